@@ -1,0 +1,64 @@
+#include "report_queue.h"
+
+namespace kelvaro {
+
+void TReportQueue::SetWakeup(std::function<void()> wakeup) {
+    std::lock_guard lock(FMutex);
+    FWakeup = std::move(wakeup);
+}
+
+bool TReportQueue::Push(TReportBatch&& batch, const std::atomic<bool>& cancel) {
+    std::function<void()> wakeup;
+    {
+        std::unique_lock lock(FMutex);
+        // An oversized batch still goes through once the queue is empty.
+        while (!FClosed && !FBatches.empty() && FBytes + batch.Bytes() > FCapacityBytes) {
+            if (cancel.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            FNotFull.wait_for(lock, kCancelCheckInterval);
+        }
+        if (FClosed) {
+            return false;
+        }
+        if (FBatches.empty()) {
+            wakeup = FWakeup;
+        }
+        FBytes += batch.Bytes();
+        FBatches.push_back(std::move(batch));
+    }
+    if (wakeup) {
+        wakeup();
+    }
+    return true;
+}
+
+bool TReportQueue::Pop(TReportBatch& batch) {
+    {
+        std::lock_guard lock(FMutex);
+        if (FBatches.empty()) {
+            return false;
+        }
+        batch = std::move(FBatches.front());
+        FBatches.pop_front();
+        FBytes -= batch.Bytes();
+    }
+    FNotFull.notify_all();
+    return true;
+}
+
+void TReportQueue::Close() {
+    {
+        std::lock_guard lock(FMutex);
+        FClosed = true;
+        FWakeup = nullptr;
+    }
+    FNotFull.notify_all();
+}
+
+std::size_t TReportQueue::QueuedBytes() const {
+    std::lock_guard lock(FMutex);
+    return FBytes;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,161 @@
+#include "sniffer_thread.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "packet_report.h"
+#include "system_error.h"
+
+namespace kelvaro {
+
+TSnifferThread::TSnifferThread(TSnifferHost& host, QObject* parent)
+    : QThread(parent), FHost(host), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    FReport.reserve(8 * 1024);
+}
+
+TSnifferThread::~TSnifferThread() {
+    if (FWakeFd >= 0) {
+        close(FWakeFd);
+    }
+}
+
+void TSnifferThread::SetFreeOnTerminate(bool freeOnTerminate) {
+    if (freeOnTerminate) {
+        connect(this, &QThread::finished, this, &QObject::deleteLater, Qt::UniqueConnection);
+    } else {
+        disconnect(this, &QThread::finished, this, &QObject::deleteLater);
+    }
+}
+
+void TSnifferThread::Terminate() {
+    FTerminated.store(true);
+    if (FWakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+    }
+}
+
+void TSnifferThread::Execute() {
+    if (Terminated()) {
+        return;
+    }
+    if (!OpenCaptureSocket()) {
+        return;
+    }
+    int errorCode = 0;
+    try {
+        ReceiveLoop(errorCode);
+    } catch (...) {
+        // A datagram that could not be processed ends the capture; the socket is still closed.
+    }
+    CloseCaptureSocket(errorCode);
+}
+
+void TSnifferThread::ReceiveLoop(int& errorCode) {
+    if (FWakeFd < 0) {
+        errorCode = EMFILE;
+        return;
+    }
+    FLastFlush = FLastDropCheck = TClock::now();
+    while (!Terminated()) {
+        const ssize_t size = FSocket.Receive(FBuffer, errorCode);
+        if (size < 0) {
+            return;
+        }
+        if (size > 0) {
+            if (static_cast<std::size_t>(size) > kMinReportedSize) {
+                ProcessPacket(static_cast<std::size_t>(size));
+            }
+            const auto now = TClock::now();
+            if (FPending.Bytes() >= kFlushBytes || now - FLastFlush >= kFlushInterval) {
+                FlushReports();
+            }
+            if (now - FLastDropCheck >= kDropReportInterval) {
+                ReportKernelDrops();
+            }
+            continue;
+        }
+        // Nothing pending: hand over what is held once it has waited long enough, then sleep
+        // until a datagram, Terminate or that deadline.
+        int timeoutMs = -1;
+        if (!FPending.Empty()) {
+            const auto waited = TClock::now() - FLastFlush;
+            if (waited >= kFlushInterval) {
+                FlushReports();
+            } else {
+                timeoutMs = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - waited).count());
+            }
+        }
+        int waitError = 0;
+        if (FSocket.Wait(FWakeFd, timeoutMs, waitError) ==
+            TRawCaptureSocket::TWaitResult::kFailed) {
+            errorCode = waitError;
+            return;
+        }
+    }
+}
+
+bool TSnifferThread::OpenCaptureSocket() {
+    int error = FSocket.Create();
+    if (error == 0) {
+        error = FSocket.Bind(FInterfaceAddress);
+    }
+    if (error == 0) {
+        error = FSocket.EnablePromiscuous();
+    }
+    if (error != 0) {
+        CloseCaptureSocket(error);
+        return false;
+    }
+    FCaptureFd.store(FSocket.Fd());
+    return true;
+}
+
+void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
+    if (FSocket.IsOpen()) {
+        ReportKernelDrops();
+    }
+    if (ErrorCode != 0) {
+        FReport = ErrorReport(ErrorCode);
+        ShowReport();
+    }
+    FCaptureFd.store(-1);
+    FSocket.Close();
+    FlushReports();
+}
+
+void TSnifferThread::ProcessPacket(std::size_t Size) {
+    const std::uint64_t number = FHost.NextPacketNumber();
+    FReport.clear();
+    if (AppendPacketReport(FReport, std::span(FBuffer.data(), Size), number, FHost.PortFilter())) {
+        ShowReport();
+    }
+}
+
+void TSnifferThread::ShowReport() { FPending.Add(FReport); }
+
+void TSnifferThread::FlushReports() {
+    FLastFlush = TClock::now();
+    if (FPending.Empty()) {
+        return;
+    }
+    // After Terminate the queue takes what fits and nothing waits for the view any more.
+    FHost.AppendReports(std::move(FPending), FTerminated);
+    FPending = TReportBatch();
+}
+
+void TSnifferThread::ReportKernelDrops() {
+    FLastDropCheck = TClock::now();
+    const std::uint64_t dropped = FSocket.Stats().dropped;
+    if (dropped == FDropsReported) {
+        return;
+    }
+    FReport = "Dropped by the kernel: " + std::to_string(dropped - FDropsReported) + " datagrams";
+    FDropsReported = dropped;
+    ShowReport();
+}
+
+}  // namespace kelvaro

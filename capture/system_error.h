@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace kelvaro {
+
+// The system's text for an errno value, without trailing control characters, blanks and full
+// stops. Thread-safe.
+std::string SystemErrorText(int code);
+
+// The line shown in the view for a failed system call.
+std::string ErrorReport(int code);
+
+}  // namespace kelvaro

@@ -1,0 +1,23 @@
+// Checks that a report is well formed and agrees with the datagram it was built from.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvaro::test {
+
+std::vector<std::string> SplitCrLf(const std::string& text);
+
+// Empty when `report` is a well-formed report of `datagram`; otherwise what is wrong.
+std::string CheckReportShape(const std::string& report, std::span<const std::uint8_t> datagram);
+
+// An IPv4 datagram of `size` bytes with a 20-byte header: TTL 64, 198.18.0.1 -> 198.18.0.2,
+// the given protocol and, where the protocol has them, the ports (or the ICMP type).
+std::vector<std::uint8_t> MakeDatagram(std::size_t size, std::uint8_t protocol,
+                                       std::uint16_t sourcePort = 1025,
+                                       std::uint16_t destinationPort = 80,
+                                       std::uint8_t icmpType = 8);
+
+}  // namespace kelvaro::test

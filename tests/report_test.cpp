@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packet_report.h"
+#include "report_check.h"
+
+namespace kelvaro {
+namespace {
+
+using test::CheckReportShape;
+using test::MakeDatagram;
+using test::SplitCrLf;
+
+std::string Report(const std::vector<std::uint8_t>& d, std::uint64_t number = 1,
+                   std::int32_t filter = kNoPortFilter) {
+    return BuildPacketReport(d, number, filter).value_or("<dropped>");
+}
+
+TEST(PacketReport, WorkedExampleByteForByte) {
+    const std::vector<std::uint8_t> datagram = {
+        0x45, 0x00, 0x00, 0x28, 0x33, 0x44, 0x00, 0x00, 0x80, 0x06, 0x00, 0x00, 0xC0, 0xA8,
+        0x01, 0x05, 0x0A, 0x00, 0x00, 0x01, 0x04, 0x01, 0x00, 0x50, 0x00, 0x00, 0x00, 0x01,
+        0x00, 0x00, 0x00, 0x00, 0x50, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::string expected =
+        "==============================================================================\r\n"
+        "Packet ID: 7     TTL: 128\r\n"
+        "Packet size: 40    bytes type: TCP\r\n"
+        "Source IP      :     192.168.1.5: 1025\r\n"
+        "Destination IP :        10.0.0.1: 80\r\n"
+        "------------------------------ Packet dump -----------------------------------\r\n"
+        "000000 45 00 00 28 33 44 00 00 | 80 06 00 00 C0 A8 01 05     E..(3D..........\r\n"
+        "000016 0A 00 00 01 04 01 00 50 | 00 00 00 01 00 00 00 00     .......P........\r\n"
+        "000032 50 02 20 00 00 00 00 00 " + std::string(30, ' ') + "P. .....\r\n"
+        "\r\n";
+    EXPECT_EQ(Report(datagram, 7), expected);
+    // The port filter matches either port; another port drops the datagram.
+    EXPECT_EQ(Report(datagram, 7, 1025), expected);
+    EXPECT_EQ(Report(datagram, 7, 80), expected);
+    EXPECT_FALSE(BuildPacketReport(datagram, 7, 443).has_value());
+}
+
+TEST(PacketReport, ProtocolAndIcmpLines) {
+    struct Case {
+        std::uint8_t protocol;
+        std::uint8_t icmpType;
+        const char* typeLine;
+        const char* icmpLine;  // nullptr: no ICMP line
+        const char* sourceLine;
+    };
+    const Case cases[] = {
+        {1, 8, "Packet size: 64    bytes type: ICMP", "ICMP Type: Echo",
+         "Source IP      :      198.18.0.1: 0"},
+        {1, 0, "Packet size: 64    bytes type: ICMP", "ICMP Type: Echo reply",
+         "Source IP      :      198.18.0.1: 0"},
+        {1, 3, "Packet size: 64    bytes type: ICMP", "ICMP Type: Unknown",
+         "Source IP      :      198.18.0.1: 0"},
+        {6, 0, "Packet size: 64    bytes type: TCP", nullptr,
+         "Source IP      :      198.18.0.1: 1025"},
+        {17, 0, "Packet size: 64    bytes type: UDP", nullptr,
+         "Source IP      :      198.18.0.1: 1025"},
+        {2, 0, "Packet size: 64    bytes type: Unsupported (0x02)", nullptr,
+         "Source IP      :      198.18.0.1: 0"},
+        {255, 0, "Packet size: 64    bytes type: Unsupported (0xFF)", nullptr,
+         "Source IP      :      198.18.0.1: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.protocol});
+        const auto lines = SplitCrLf(Report(MakeDatagram(64, c.protocol, 1025, 80, c.icmpType)));
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines[1], "Packet ID: 1     TTL: 64");
+        EXPECT_EQ(lines[2], c.typeLine);
+        std::size_t next = 3;
+        if (c.icmpLine) {
+            EXPECT_EQ(lines[next++], c.icmpLine);
+        }
+        EXPECT_EQ(lines[next], c.sourceLine);
+    }
+}
+
+TEST(PacketReport, PortFilter) {
+    struct Case {
+        std::uint8_t protocol;
+        std::int32_t filter;
+        bool shown;
+    };
+    const Case cases[] = {
+        {6, -1, true},   {6, 0, false},  {6, 1025, true}, {6, 80, true},   {6, 443, false},
+        {17, -1, true},  {17, 0, false}, {17, 1025, true}, {17, 80, true}, {17, 443, false},
+        {1, -1, true},   {1, 0, true},   {1, 80, false},  {2, 0, true},    {2, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.protocol} << " filter " << c.filter);
+        EXPECT_EQ(BuildPacketReport(MakeDatagram(64, c.protocol), 1, c.filter).has_value(),
+                  c.shown);
+    }
+}
+
+TEST(PacketReport, DumpShapeAtEverySizeThatMatters) {
+    for (const std::size_t size : {21, 24, 32, 33, 40, 48, 1500, 65535}) {
+        SCOPED_TRACE(size);
+        const auto d = MakeDatagram(size, 17);
+        const std::string report = Report(d);
+        EXPECT_EQ(CheckReportShape(report, d), "");
+        EXPECT_NE(report.find("Packet size: " + std::to_string(size)), std::string::npos);
+    }
+}
+
+TEST(PacketReport, EveryTruncationOfADatagramIsWellFormed) {
+    const auto full = MakeDatagram(64, 6);
+    for (std::size_t size = 1; size <= full.size(); ++size) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> d(full.begin(), full.begin() + size);
+        EXPECT_EQ(CheckReportShape(Report(d), d), "");
+    }
+}
+
+// The transport header sits at the header's own length, in the first fragment only, and only
+// bytes that were received are read.
+TEST(PacketReport, TransportHeaderIsReadWhereItIs) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> datagram;
+        const char* sourceLine;
+        const char* destinationLine;
+    };
+    auto withOptions = MakeDatagram(64, 17);
+    withOptions[0] = 0x46;  // 24-byte header: 4 option bytes, then the UDP header
+    withOptions[20] = 0x94;
+    withOptions[21] = 0x04;
+    withOptions[22] = withOptions[23] = 0;
+    withOptions[24] = 0x13;
+    withOptions[25] = 0x88;  // 5000
+    withOptions[26] = 0x00;
+    withOptions[27] = 0x35;  // 53
+    auto laterFragment = MakeDatagram(64, 17);
+    laterFragment[7] = 0xB9;  // fragment offset 185
+    auto shortIhl = MakeDatagram(64, 6);
+    shortIhl[0] = 0x44;
+    auto oneByteOfPorts = MakeDatagram(21, 6);
+    auto halfPorts = MakeDatagram(23, 17);
+
+    const Case cases[] = {
+        {"options", withOptions, "Source IP      :      198.18.0.1: 5000",
+         "Destination IP :      198.18.0.2: 53"},
+        {"later fragment", laterFragment, "Source IP      :      198.18.0.1: 0",
+         "Destination IP :      198.18.0.2: 0"},
+        {"IHL below 5", shortIhl, "Source IP      :      198.18.0.1: 0",
+         "Destination IP :      198.18.0.2: 0"},
+        {"21 bytes", oneByteOfPorts, "Source IP      :      198.18.0.1: 0",
+         "Destination IP :      198.18.0.2: 0"},
+        {"23 bytes", halfPorts, "Source IP      :      198.18.0.1: 1025",
+         "Destination IP :      198.18.0.2: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lines = SplitCrLf(Report(c.datagram));
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(lines[3], c.sourceLine);
+        EXPECT_EQ(lines[4], c.destinationLine);
+    }
+
+    auto icmpFragment = MakeDatagram(64, 1, 0, 0, 8);
+    icmpFragment[6] = 0x00;
+    icmpFragment[7] = 0x10;
+    EXPECT_EQ(SplitCrLf(Report(icmpFragment))[3], "ICMP Type: Unknown");
+    auto icmpOptions = MakeDatagram(24, 1, 0, 0, 8);
+    icmpOptions[0] = 0x46;  // the type byte would be at 24: not received
+    EXPECT_EQ(SplitCrLf(Report(icmpOptions))[3], "ICMP Type: Unknown");
+}
+
+TEST(PacketReport, CharacterColumnHoldsPrintableAsciiOnly) {
+    std::vector<std::uint8_t> d(20 + 256);
+    d[0] = 0x45;
+    d[9] = 2;
+    for (int i = 0; i < 256; ++i) {
+        d[20 + i] = static_cast<std::uint8_t>(i);
+    }
+    const std::string report = Report(d);
+    EXPECT_EQ(CheckReportShape(report, d), "");
+    EXPECT_EQ(report.find('\x1B'), std::string::npos);
+    EXPECT_EQ(report.find('\x7F'), std::string::npos);
+    EXPECT_EQ(report.find('\x19'), std::string::npos);
+    // The rows around the edges: values 28..43 and 124..139.
+    EXPECT_NE(report.find("    .... !\"#$%&'()*+\r\n"), std::string::npos);
+    EXPECT_NE(report.find("    |}~" + std::string(13, '.') + "\r\n"), std::string::npos);
+}
+
+TEST(PacketReport, PacketNumbersPast32Bits) {
+    const auto d = MakeDatagram(40, 6);
+    EXPECT_EQ(SplitCrLf(Report(d, 2147483648ull))[1], "Packet ID: 2147483648 TTL: 64");
+    EXPECT_EQ(SplitCrLf(Report(d, 18446744073709551615ull))[1],
+              "Packet ID: 18446744073709551615 TTL: 64");
+}
+
+}  // namespace
+}  // namespace kelvaro
