@@ -1,0 +1,357 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "netns.h"
+#include "packet_report.h"
+#include "raw_socket.h"
+#include "report_check.h"
+#include "sniffer_thread.h"
+#include "test_host.h"
+
+namespace kelvaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kAddressA;
+using test::kAddressB;
+using test::MakeIpv4;
+using test::SendRaw;
+using test::TTestHost;
+
+constexpr char kAddressNotAvailable[] = "Ошибка: Cannot assign requested address";
+constexpr char kNetworkDown[] = "Ошибка: Network is down";
+
+// A report without its "Packet ID" line, which depends on what else was counted.
+std::string WithoutNumber(const std::string& report) {
+    const auto first = report.find("\r\n");
+    const auto second = report.find("\r\n", first + 2);
+    if (first == std::string::npos || second == std::string::npos) {
+        return report;
+    }
+    return report.substr(0, first) + report.substr(second);
+}
+
+std::size_t CountReportsOf(const std::vector<std::string>& texts,
+                           const std::vector<std::uint8_t>& datagram) {
+    const std::string expected = WithoutNumber(*BuildPacketReport(datagram, 0, -1));
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return WithoutNumber(t) == expected; });
+}
+
+std::size_t CountEntries(const char* directory) {
+    std::size_t count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (readdir(dir)) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+bool WaitUntilOpen(const TSnifferThread& thread) {
+    for (int i = 0; i < 500 && thread.CaptureFd() < 0 && !thread.isFinished(); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    return thread.CaptureFd() >= 0;
+}
+
+std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id,
+                              std::size_t dataSize = 12) {
+    std::vector<std::uint8_t> payload(8 + dataSize);
+    payload[0] = 0x30;  // 12345
+    payload[1] = 0x39;
+    payload[2] = 0x00;  // 9
+    payload[3] = 0x09;
+    payload[5] = static_cast<std::uint8_t>(payload.size());
+    for (std::size_t i = 8; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>('a' + i % 26);
+    }
+    return MakeIpv4(from, to, 17, payload, id);
+}
+
+std::vector<std::uint8_t> Tcp(const char* from, const char* to, std::uint16_t id) {
+    std::vector<std::uint8_t> payload = {0x04, 0x01, 0x00, 0x50, 0, 0, 0, 1, 0, 0,
+                                         0,    0,    0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
+    return MakeIpv4(from, to, 6, payload, id);
+}
+
+std::vector<std::uint8_t> IcmpEcho(const char* from, const char* to, std::uint16_t id) {
+    std::vector<std::uint8_t> payload = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    return MakeIpv4(from, to, 1, payload, id);
+}
+
+class CaptureTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "capture tests need root";
+        }
+        FNetns = std::make_unique<test::TNetnsPair>();
+        ASSERT_TRUE(FNetns->Ok()) << "could not build the test namespaces";
+        FNetns->EnterA();
+    }
+    void TearDown() override { FNetns.reset(); }
+
+    std::unique_ptr<TSnifferThread> Start(const std::string& address) {
+        auto thread = std::make_unique<TSnifferThread>(FHost);
+        thread->SetInterfaceAddress(address);
+        thread->start();
+        return thread;
+    }
+
+    std::unique_ptr<test::TNetnsPair> FNetns;
+    TTestHost FHost;
+};
+
+TEST_F(CaptureTest, EveryDatagramBothWaysGivesOneExactReport) {
+    auto thread = Start(kAddressA);
+    ASSERT_TRUE(WaitUntilOpen(*thread));
+    const int fromPeer = FNetns->RawSenderIn(true);
+    const int fromHere = FNetns->RawSenderIn(false);
+    ASSERT_GE(fromPeer, 0);
+    ASSERT_GE(fromHere, 0);
+
+    const std::vector<std::vector<std::uint8_t>> sent = {
+        Udp(kAddressB, kAddressA, 1),      Tcp(kAddressB, kAddressA, 2),
+        IcmpEcho(kAddressB, kAddressA, 3), Udp(kAddressA, kAddressB, 4),
+        Tcp(kAddressA, kAddressB, 5),      IcmpEcho(kAddressA, kAddressB, 6),
+        Udp(kAddressB, kAddressA, 7, 1400),
+    };
+    // A bare header: nothing past it to show, so it gets neither a report nor a number.
+    const auto bare = MakeIpv4(kAddressB, kAddressA, 253, {}, 8);
+    ASSERT_TRUE(SendRaw(fromPeer, bare));
+    for (const auto& d : sent) {
+        const bool peer = d[12 + 3] == 2;  // the source's last byte tells the sender
+        ASSERT_TRUE(SendRaw(peer ? fromPeer : fromHere, d));
+    }
+    EXPECT_TRUE(FHost.WaitFor([&] {
+        return std::all_of(sent.begin(), sent.end(),
+                           [&](const auto& d) { return CountReportsOf(FHost.Texts(), d) >= 1; });
+    }));
+    std::this_thread::sleep_for(100ms);  // room for a duplicate to show up
+    thread->Terminate();
+    ASSERT_TRUE(thread->wait(2000));
+    FHost.Drain();
+
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(CountReportsOf(FHost.Texts(), sent[i]), 1u) << "datagram " << i;
+    }
+    for (const auto& text : FHost.Texts()) {
+        EXPECT_EQ(text.find("Packet size: 20 "), std::string::npos);
+    }
+    // With no filter every numbered datagram is shown, so numbers and reports agree.
+    EXPECT_EQ(FHost.Counted(), FHost.Texts().size());
+    close(fromPeer);
+    close(fromHere);
+}
+
+TEST_F(CaptureTest, LoopbackShowsEachDatagramOnce) {
+    auto thread = Start("127.0.0.1");
+    ASSERT_TRUE(WaitUntilOpen(*thread));
+    const int sender = FNetns->RawSenderIn(false);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint16_t id = 1; id <= 5; ++id) {
+        sent.push_back(Udp("127.0.0.1", "127.0.0.1", id));
+        ASSERT_TRUE(SendRaw(sender, sent.back()));
+    }
+    EXPECT_TRUE(FHost.WaitFor([&] { return CountReportsOf(FHost.Texts(), sent.back()) >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    thread->Terminate();
+    ASSERT_TRUE(thread->wait(2000));
+    FHost.Drain();
+    for (const auto& d : sent) {
+        EXPECT_EQ(CountReportsOf(FHost.Texts(), d), 1u);
+    }
+    close(sender);
+}
+
+TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
+    for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 "}) {
+        SCOPED_TRACE(address);
+        TTestHost host;
+        TSnifferThread thread(host);
+        thread.SetInterfaceAddress(address);
+        thread.start();
+        ASSERT_TRUE(thread.wait(2000));
+        host.Drain();
+        EXPECT_EQ(host.Texts(), std::vector<std::string>{kAddressNotAvailable});
+    }
+}
+
+TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Drop every capability of this (the only) thread; threads it starts inherit that.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        syscall(SYS_capset, &header, data);
+        TTestHost host;
+        TSnifferThread thread(host);
+        thread.SetInterfaceAddress(kAddressA);
+        thread.start();
+        thread.wait(2000);
+        host.Drain();
+        std::string all;
+        for (const auto& t : host.Texts()) {
+            all += t + "\n";
+        }
+        [[maybe_unused]] auto written = write(pipeFds[1], all.data(), all.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(output, "Ошибка: Operation not permitted\n");
+}
+
+TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
+    for (const char* command : {"ip link set %s down", "ip link del %s"}) {
+        SCOPED_TRACE(command);
+        TTestHost host;
+        TSnifferThread thread(host);
+        thread.SetInterfaceAddress(kAddressA);
+        thread.start();
+        ASSERT_TRUE(WaitUntilOpen(thread));
+        const int fd = thread.CaptureFd();
+        char line[128];
+        std::snprintf(line, sizeof line, command, FNetns->VethA().c_str());
+        ASSERT_TRUE(FNetns->RunIn(false, line));
+        ASSERT_TRUE(thread.wait(2000));
+        host.Drain();
+        EXPECT_EQ(host.Texts(), std::vector<std::string>{kNetworkDown});
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
+    }
+}
+
+TEST_F(CaptureTest, StopOnAnIdleInterfaceClosesTheSocketAtOnce) {
+    auto thread = Start(kAddressA);
+    ASSERT_TRUE(WaitUntilOpen(*thread));
+    const int fd = thread->CaptureFd();
+    thread->Terminate();
+    EXPECT_TRUE(thread->wait(1000));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(CaptureTest, TwoCapturesAtOnceNeverShareANumber) {
+    auto first = Start(kAddressA);
+    auto second = Start(kAddressA);
+    ASSERT_TRUE(WaitUntilOpen(*first));
+    ASSERT_TRUE(WaitUntilOpen(*second));
+    const int sender = FNetns->RawSenderIn(true);
+    constexpr int kDatagrams = 100;
+    for (int i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(SendRaw(sender, Udp(kAddressB, kAddressA, static_cast<std::uint16_t>(i))));
+    }
+    EXPECT_TRUE(FHost.WaitFor([&] { return FHost.Texts().size() >= 2 * kDatagrams; }));
+    first->Terminate();
+    second->Terminate();
+    ASSERT_TRUE(first->wait(2000) && second->wait(2000));
+    FHost.Drain();
+    std::set<std::string> numbers;
+    for (const auto& text : FHost.Texts()) {
+        numbers.insert(test::SplitCrLf(text).at(1));
+    }
+    EXPECT_EQ(numbers.size(), FHost.Texts().size());
+    close(sender);
+}
+
+TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
+    const std::size_t fds = CountEntries("/proc/self/fd");
+    const std::size_t tasks = CountEntries("/proc/self/task");
+    std::atomic<bool> sending{true};
+    std::thread traffic([&] {
+        const int sender = FNetns->RawSenderIn(true);
+        const auto d = Udp(kAddressB, kAddressA, 1);
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; i < 200000 && sending && std::chrono::steady_clock::now() < end; ++i) {
+            SendRaw(sender, d);
+            std::this_thread::sleep_for(100us);
+        }
+        close(sender);
+    });
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        TSnifferThread thread(FHost);
+        thread.SetInterfaceAddress(kAddressA);
+        thread.start();
+        if (cycle % 2) {
+            WaitUntilOpen(thread);
+        }
+        thread.Terminate();
+        ASSERT_TRUE(thread.wait(2000)) << "cycle " << cycle;
+        FHost.Drain();
+    }
+    sending = false;
+    traffic.join();
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+    std::set<std::string> numbers;
+    for (const auto& text : FHost.Texts()) {
+        numbers.insert(test::SplitCrLf(text).at(1));
+    }
+    EXPECT_EQ(numbers.size(), FHost.Texts().size());
+}
+
+class TThrowingSniffer : public TSnifferThread {
+public:
+    using TSnifferThread::TSnifferThread;
+
+protected:
+    void ProcessPacket(std::size_t) override { throw std::runtime_error("cannot process"); }
+};
+
+TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
+    TThrowingSniffer thread(FHost);
+    thread.SetInterfaceAddress(kAddressA);
+    thread.start();
+    ASSERT_TRUE(WaitUntilOpen(thread));
+    const int fd = thread.CaptureFd();
+    const int sender = FNetns->RawSenderIn(true);
+    ASSERT_TRUE(SendRaw(sender, Udp(kAddressB, kAddressA, 1)));
+    EXPECT_TRUE(thread.wait(2000));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    close(sender);
+}
+
+TEST(LinkPadding, ShortFramesAreCutToTheirTotalLength) {
+    struct Case {
+        std::size_t frameSize;
+        std::uint16_t totalLength;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {46, 28, 28},  // padded Ethernet frame
+        {46, 46, 46},  {46, 20, 20}, {46, 19, 46}, {46, 60, 46},  // lying total lengths
+        {47, 28, 47},  // longer than any padded frame: as received
+        {21, 0, 21},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> frame(c.frameSize);
+        frame[2] = static_cast<std::uint8_t>(c.totalLength >> 8);
+        frame[3] = static_cast<std::uint8_t>(c.totalLength);
+        EXPECT_EQ(TrimLinkPadding(frame), c.expected) << c.frameSize << "/" << c.totalLength;
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro
