@@ -277,6 +277,14 @@ TEST_F(CaptureTest, TwoCapturesAtOnceNeverShareANumber) {
 }
 
 TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
+    {
+        TSnifferThread warmUp(FHost);  // one-time set-up of the thread machinery is no leak
+        warmUp.SetInterfaceAddress(kAddressA);
+        warmUp.start();
+        WaitUntilOpen(warmUp);
+        warmUp.Terminate();
+        warmUp.wait();
+    }
     const std::size_t fds = CountEntries("/proc/self/fd");
     const std::size_t tasks = CountEntries("/proc/self/task");
     std::atomic<bool> sending{true};

@@ -1,0 +1,210 @@
+#include "main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+
+#include "ui_main_window.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr char kNoInterfacesText[] =
+    "Сетевые интерфейсы не обнаружены.\nПродолжение работы программы не возможно.";
+constexpr char kStartCaption[] = "Start";
+constexpr char kStopCaption[] = "Stop";
+constexpr int kReportFontPointSize = 8;
+// How long closing the window waits for one capture; a capture wakes at once when stopped.
+constexpr unsigned long kCaptureStopWaitMs = 2000;
+
+QFont ReportFont() {
+    const QStringList families = QFontDatabase::families();
+    for (const char* family : {"Courier New", "Liberation Mono"}) {
+        if (families.contains(QString::fromLatin1(family))) {
+            QFont font(QString::fromLatin1(family), kReportFontPointSize);
+            font.setStyleHint(QFont::TypeWriter);
+            return font;
+        }
+    }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(kReportFontPointSize);
+    return font;
+}
+
+}  // namespace
+
+std::int32_t PortFilterOfText(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok ? value : kNoPortFilter;
+}
+
+QString ViewBlockText(std::string_view text) {
+    QString block = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // Line ends inside one appended text stay inside its block.
+    block.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    block.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    block.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return block;
+}
+
+TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()), FInterfaces(std::move(interfaces)) {
+    ui->setupUi(this);
+    ui->memReport->setFont(ReportFont());
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    PopupMenu1->addAction(ui->N1);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
+    PopupMenu1->addAction(ui->N3);
+
+    connect(ui->memReport, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        PopupMenu1->popup(ui->memReport->viewport()->mapToGlobal(at));
+    });
+    connect(ui->N1, &QAction::triggered, this, &TfrmMain::N1Click);
+    connect(ui->N3, &QAction::triggered, this, &TfrmMain::N3Click);
+    connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
+    connect(ui->spePort, &QSpinBox::textChanged, this,
+            [this](const QString& text) { FPortFilter.store(PortFilterOfText(text)); });
+
+    FReportQueue.SetWakeup([this] {
+        QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection);
+    });
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() { StopAllCaptures(); }
+
+void TfrmMain::FormCreate() {
+    FPacketCount.store(0);
+    FillInterfaceList();
+}
+
+void TfrmMain::FillInterfaceList() {
+    for (const std::string& entry : InterfaceEntries(FInterfaces ? FInterfaces() : std::vector<TInterfaceAddress>{})) {
+        ui->cbInterfaces->addItem(QString::fromStdString(entry));
+    }
+    if (ui->cbInterfaces->count() > 0) {
+        ui->cbInterfaces->setCurrentIndex(0);
+    } else {
+        ui->memReport->setPlainText(QString::fromUtf8(kNoInterfacesText));
+        ui->btnStartStop->setEnabled(false);
+    }
+}
+
+std::uint64_t TfrmMain::NextPacketNumber() { return FPacketCount.fetch_add(1) + 1; }
+
+std::int32_t TfrmMain::PortFilter() const { return FPortFilter.load(std::memory_order_relaxed); }
+
+bool TfrmMain::AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) {
+    return FReportQueue.Push(std::move(batch), cancel);
+}
+
+void TfrmMain::SetCaption(bool capturing) {
+    const QString caption = QString::fromLatin1(capturing ? kStopCaption : kStartCaption);
+    ui->btnStartStop->setText(caption);
+    ui->btnStartStop->setAccessibleName(caption);
+}
+
+void TfrmMain::btnStartStopClick() {
+    if (FSniffer) {
+        FSniffer->Terminate();
+        FSniffer = nullptr;
+        SetCaption(false);
+        return;
+    }
+    auto* thread = new TSnifferThread(*this);
+    thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
+    thread->SetFreeOnTerminate(true);
+    const QPointer<TSnifferThread> guard(thread);
+    connect(thread, &QThread::finished, this, [this, guard] { SnifferFinished(guard); });
+    FSniffer = thread;
+    std::erase_if(FCaptures, [](const auto& c) { return c.isNull(); });
+    FCaptures.push_back(guard);
+    thread->start();
+    SetCaption(true);
+}
+
+void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
+    // A capture that ended by itself (it could not open, the interface went away) gives the
+    // button back. `thread` may already be gone, and so then is FSniffer if it was that one.
+    if (FSniffer.isNull() || FSniffer == thread) {
+        FSniffer = nullptr;
+        SetCaption(false);
+    }
+}
+
+void TfrmMain::N1Click() { QApplication::clipboard()->setText(ui->memReport->toPlainText()); }
+
+void TfrmMain::N3Click() { ui->memReport->clear(); }
+
+void TfrmMain::AppendToView(const TReportBatch& batch) {
+    if (batch.Empty()) {
+        return;
+    }
+    QString text;
+    for (std::size_t i = 0; i < batch.Count(); ++i) {
+        text += QLatin1Char('\n');
+        text += ViewBlockText(batch.At(i));
+    }
+    QPlainTextEdit* view = ui->memReport;
+    QScrollBar* bar = view->verticalScrollBar();
+    const bool following = bar->value() == bar->maximum();
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(text);
+    if (following) {
+        bar->setValue(bar->maximum());
+    }
+}
+
+void TfrmMain::DrainReports() {
+    FDrainPending = false;
+    QElapsedTimer slice;
+    slice.start();
+    TReportBatch batch;
+    bool more = false;
+    while (!(more = slice.elapsed() >= kDrainSliceMs) && FReportQueue.Pop(batch)) {
+        AppendToView(batch);
+    }
+    if (more && FReportQueue.QueuedBytes() > 0 && !FDrainPending) {
+        // The rest waits for the next turn, after input and painting.
+        FDrainPending = true;
+        QTimer::singleShot(1, this, &TfrmMain::DrainReports);
+    }
+}
+
+void TfrmMain::StopAllCaptures() {
+    FReportQueue.Close();
+    for (const auto& capture : FCaptures) {
+        if (capture) {
+            capture->Terminate();
+        }
+    }
+    for (const auto& capture : FCaptures) {
+        if (capture) {
+            capture->wait(kCaptureStopWaitMs);
+            if (capture->isFinished()) {
+                delete capture.data();
+            }
+        }
+    }
+    FCaptures.clear();
+    FSniffer = nullptr;
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    StopAllCaptures();
+    QWidget::closeEvent(event);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,88 @@
+// The program's window: the interface list, the port filter, Start/Stop and the report view.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "interface_list.h"
+#include "packet_report.h"
+#include "report_queue.h"
+#include "sniffer_thread.h"
+
+class QMenu;
+class QAction;
+class QString;
+
+namespace Ui {
+class TfrmMain;
+}
+
+namespace kelvaro {
+
+// The port filter the text of the filter field stands for: its integer, or -1 when it holds
+// none (empty, a lone sign).
+std::int32_t PortFilterOfText(const QString& text);
+
+// A text as the view keeps it: one block, its inner line ends as line separators.
+QString ViewBlockText(std::string_view text);
+
+class TfrmMain : public QWidget, public TSnifferHost {
+    Q_OBJECT
+
+public:
+    // Time the view spends taking reports per turn of the event loop, so input and painting
+    // keep their turn under any load.
+    static constexpr int kDrainSliceMs = 12;
+
+    explicit TfrmMain(TInterfaceSource interfaces = QueryInterfaceAddresses,
+                      QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // TSnifferHost, called on capture threads.
+    std::uint64_t NextPacketNumber() override;
+    std::int32_t PortFilter() const override;
+    bool AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) override;
+
+    // The view's append: each text after a line break. Main thread only.
+    void AppendToView(const TReportBatch& batch);
+
+    std::uint64_t PacketCount() const { return FPacketCount.load(); }
+    bool Capturing() const { return !FSniffer.isNull(); }
+    QMenu* PopupMenu() const { return PopupMenu1; }
+
+    // Stops every capture, waits for each and cuts it off from the window.
+    void StopAllCaptures();
+
+public slots:
+    void btnStartStopClick();
+    void N1Click();
+    void N3Click();
+    // Takes queued reports into the view for one slice of time.
+    void DrainReports();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormCreate();
+    void FillInterfaceList();
+    void SetCaption(bool capturing);
+    void SnifferFinished(const QPointer<TSnifferThread>& thread);
+
+    std::unique_ptr<Ui::TfrmMain> ui;
+    QMenu* PopupMenu1 = nullptr;
+    TInterfaceSource FInterfaces;
+    std::atomic<std::uint64_t> FPacketCount{0};
+    std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
+    QPointer<TSnifferThread> FSniffer;
+    std::vector<QPointer<TSnifferThread>> FCaptures;
+    TReportQueue FReportQueue;
+    bool FDrainPending = false;
+};
+
+}  // namespace kelvaro
