@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -73,7 +74,8 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->N1, &QAction::triggered, this, &TfrmMain::N1Click);
     connect(ui->N3, &QAction::triggered, this, &TfrmMain::N3Click);
     connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
-    connect(ui->spePort, &QSpinBox::textChanged, this,
+    // The field's own text, as typed: an empty field or a lone sign means no filter at once.
+    connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FPortFilter.store(PortFilterOfText(text)); });
 
     FReportQueue.SetWakeup([this] {

@@ -1,0 +1,307 @@
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "interface_list.h"
+#include "main_window.h"
+#include "netns.h"
+#include "report_check.h"
+
+namespace kelvaro {
+namespace {
+
+TInterfaceSource Fixed(std::vector<TInterfaceAddress> addresses) {
+    return [addresses] { return addresses; };
+}
+
+const std::vector<TInterfaceAddress> kTwoInterfaces = {
+    {"127.0.0.1", "lo", "0.0.0.0", true},
+    {"198.18.0.1", "eth0", "198.18.0.254", false},
+};
+
+template <typename T>
+T* Child(QWidget& window, const char* name) {
+    T* child = window.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+// Spins the event loop until `done` holds or `limitMs` passes.
+bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+TEST(MainWindow, ComponentsTextsAndInitialState) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    EXPECT_EQ(window.windowTitle(), "Kelvaro");
+    EXPECT_EQ(window.size(), QSize(594, 376));
+    EXPECT_EQ(Child<QLabel>(window, "Label1")->text(), "Выберите интерфейс:");
+    EXPECT_EQ(Child<QLabel>(window, "Label2")->text(), "Фильтровать по порту:");
+    EXPECT_EQ(Child<QLabel>(window, "Label3")->text(), "(-1 - не фильтровать)");
+    auto* button = Child<QPushButton>(window, "btnStartStop");
+    EXPECT_EQ(button->text(), "Start");
+    EXPECT_TRUE(button->isEnabled());
+    auto* port = Child<QSpinBox>(window, "spePort");
+    EXPECT_EQ(port->minimum(), -1);
+    EXPECT_EQ(port->maximum(), 65535);
+    EXPECT_EQ(port->value(), -1);
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_TRUE(view->toPlainText().isEmpty());
+    EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    auto* list = Child<QComboBox>(window, "cbInterfaces");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(list->itemText(0), "198.18.0.1 - [eth0] Getaway: 198.18.0.254");
+    EXPECT_EQ(list->itemText(1), "127.0.0.1 - [lo] Getaway: 0.0.0.0");
+    EXPECT_FALSE(list->isEditable());
+
+    QMenu* menu = Child<QMenu>(window, "PopupMenu1");
+    ASSERT_NE(menu, nullptr);
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->objectName(), "N1");
+    EXPECT_EQ(actions[0]->text(), "Копировать");
+    EXPECT_EQ(actions[1]->objectName(), "N2");
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->objectName(), "N3");
+    EXPECT_EQ(actions[2]->text(), "Очистить");
+    EXPECT_EQ(window.PacketCount(), 0u);
+
+    // Every control has a name a screen reader can announce.
+    for (QWidget* w : std::initializer_list<QWidget*>{button, port, view, list}) {
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+    }
+}
+
+TEST(MainWindow, TabOrderStartsAtTheButton) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* button = Child<QPushButton>(window, "btnStartStop");
+    button->setFocus();
+    QStringList order;
+    for (int i = 0; i < 4; ++i) {
+        order << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    // The spin box's inner line edit holds the focus for it.
+    if (order.last() == "qt_spinbox_lineedit") {
+        order.last() = "spePort";
+    }
+    EXPECT_EQ(order, QStringList({"btnStartStop", "memReport", "cbInterfaces", "spePort"}));
+}
+
+TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    window.resize(594, 700);
+    QTest::qWait(10);
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3"}) {
+        QWidget* w = Child<QWidget>(window, name);
+        EXPECT_GE(w->geometry().top(), view->geometry().bottom()) << name;
+        EXPECT_LE(w->geometry().bottom(), window.height()) << name;
+    }
+    EXPECT_GT(view->height(), 600);
+}
+
+TEST(MainWindow, NoInterfacesShowsTheMessageAndDisablesStart) {
+    TfrmMain window(Fixed({}));
+    EXPECT_EQ(Child<QPlainTextEdit>(window, "memReport")->toPlainText(),
+              "Сетевые интерфейсы не обнаружены.\nПродолжение работы программы не возможно.");
+    EXPECT_FALSE(Child<QPushButton>(window, "btnStartStop")->isEnabled());
+}
+
+TEST(MainWindow, AppendPutsEachTextAfterALineBreakAndFollowsTheEnd) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    TReportBatch batch;
+    batch.Add("first\r\nreport\r\n\r\n");
+    batch.Add("Ошибка: Network is down");
+    window.AppendToView(batch);
+    EXPECT_EQ(view->toPlainText(), "\nfirst\nreport\n\n\nОшибка: Network is down");
+    // Each text is one block of its own after the empty first one.
+    EXPECT_EQ(view->document()->blockCount(), 3);
+
+    TReportBatch many;
+    for (int i = 0; i < 200; ++i) {
+        many.Add("line\r\nline\r\n\r\n");
+    }
+    window.AppendToView(many);
+    QScrollBar* bar = view->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(MainWindow, ClearKeepsNumberingAndCopyTakesTheWholeText) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    QApplication::clipboard()->setText("stale");
+    window.N1Click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "");
+
+    EXPECT_EQ(window.NextPacketNumber(), 1u);
+    EXPECT_EQ(window.NextPacketNumber(), 2u);
+    TReportBatch batch;
+    batch.Add("a\r\nb");
+    window.AppendToView(batch);
+    window.N1Click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "\na\nb");
+    window.N3Click();
+    EXPECT_TRUE(view->toPlainText().isEmpty());
+    EXPECT_EQ(window.NextPacketNumber(), 3u);
+    window.AppendToView(batch);
+    EXPECT_EQ(view->toPlainText(), "\na\nb");
+}
+
+TEST(MainWindow, PortFilterFollowsTheFieldText) {
+    struct Case {
+        const char* text;
+        std::int32_t filter;
+    };
+    const Case cases[] = {{"-1", -1}, {"0", 0},   {"80", 80}, {"65535", 65535},
+                          {"", -1},   {"-", -1},  {"+", -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(PortFilterOfText(QString::fromUtf8(c.text)), c.filter) << c.text;
+    }
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* edit = Child<QSpinBox>(window, "spePort")->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(window.PortFilter(), -1);
+    edit->selectAll();
+    QTest::keyClicks(edit, "443");
+    EXPECT_EQ(window.PortFilter(), 443);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(window.PortFilter(), 44);
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(window.PortFilter(), -1);
+}
+
+TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
+    // No interface owns this address: the capture ends by itself with one error line.
+    TfrmMain window(Fixed({{"198.51.100.77", "nowhere", "0.0.0.0", false}}));
+    auto* button = Child<QPushButton>(window, "btnStartStop");
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    window.btnStartStopClick();
+    EXPECT_EQ(button->text(), "Stop");
+    ASSERT_TRUE(WaitFor([&] { return button->text() == "Start"; }));
+    ASSERT_TRUE(WaitFor([&] { return view->toPlainText().contains("Ошибка"); }));
+    const QString text = view->toPlainText();
+    EXPECT_TRUE(text == "\nОшибка: Cannot assign requested address" ||
+                text == "\nОшибка: Operation not permitted")
+        << text.toStdString();
+    EXPECT_FALSE(window.Capturing());
+}
+
+TEST(InterfaceList, EntryFormatAndAddressRule) {
+    EXPECT_EQ(AddressOfEntry("192.168.1.5 - [Fast Ethernet Adapter] Getaway: 192.168.1.1"),
+              "192.168.1.5");
+    EXPECT_EQ(AddressOfEntry("10.0.0.1"), "10.0.0.1");
+    const std::string routes =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+        "eth0\t00000000\t0200A8C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"
+        "wlan0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n";
+    const auto gateways = ParseDefaultGateways(routes);
+    ASSERT_EQ(gateways.size(), 1u);
+    EXPECT_EQ(gateways[0].first, "eth0");
+    EXPECT_EQ(gateways[0].second, "192.168.0.1");
+}
+
+class NamespaceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+        FNetns = std::make_unique<test::TNetnsPair>();
+        ASSERT_TRUE(FNetns->Ok());
+        FNetns->EnterA();
+    }
+    void TearDown() override { FNetns.reset(); }
+    std::unique_ptr<test::TNetnsPair> FNetns;
+};
+
+TEST_F(NamespaceTest, InterfaceListShowsEveryAddressAndTheGateway) {
+    const std::string veth = FNetns->VethA();
+    ASSERT_TRUE(FNetns->RunIn(false, "ip addr add 198.18.0.3/24 dev " + veth));
+    ASSERT_TRUE(FNetns->RunIn(false, "ip route add default via 198.18.0.2 dev " + veth));
+    EXPECT_EQ(InterfaceEntries(QueryInterfaceAddresses()),
+              (std::vector<std::string>{
+                  "198.18.0.1 - [" + veth + "] Getaway: 198.18.0.2",
+                  "198.18.0.3 - [" + veth + "] Getaway: 198.18.0.2",
+                  "127.0.0.1 - [lo] Getaway: 0.0.0.0",
+              }));
+}
+
+TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {
+    auto window = std::make_unique<TfrmMain>(QueryInterfaceAddresses);
+    window->show();
+    auto* view = Child<QPlainTextEdit>(*window, "memReport");
+    auto* list = Child<QComboBox>(*window, "cbInterfaces");
+    ASSERT_EQ(AddressOfEntry(list->currentText().toStdString()), test::kAddressA);
+    window->btnStartStopClick();
+    ASSERT_TRUE(window->Capturing());
+
+    const int sender = FNetns->RawSenderIn(true);
+    const std::vector<std::uint8_t> payload(100, 0x41);
+    const auto datagram = test::MakeIpv4(test::kAddressB, test::kAddressA, 253, payload);
+    // Keep sending until the first report shows (the capture may still be opening).
+    ASSERT_TRUE(WaitFor([&] {
+        test::SendRaw(sender, datagram);
+        return view->toPlainText().contains("Unsupported (0xFD)");
+    }));
+    EXPECT_TRUE(view->toPlainText().startsWith("\n====="));
+
+    // Close while datagrams keep coming.
+    for (int i = 0; i < 1000; ++i) {
+        test::SendRaw(sender, datagram);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    EXPECT_LT(timer.elapsed(), 1000);
+    close(sender);
+}
+
+}  // namespace
+}  // namespace kelvaro
+
+int main(int argc, char** argv) {
+    // Window tests never need a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
