@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "report_formats.h"
 
@@ -45,8 +47,12 @@ constexpr std::size_t kFullRowSize = kCharColumnStart + kBytesPerRow + kLineEndS
 constexpr std::uint8_t kFirstPrintable = 32;
 constexpr std::uint8_t kLastPrintable = 126;
 
+// Hex groups are stored four bytes wide so a row can be written with whole-word copies; the
+// fourth byte is a blank that the next write covers.
+constexpr std::size_t kHexSlot = 4;
+
 struct TDumpTables {
-    std::array<char, 256 * kHexGroupSize> hex{};
+    std::array<char, 256 * kHexSlot> hex{};
     std::array<char, 256> printable{};
 };
 
@@ -54,9 +60,10 @@ constexpr TDumpTables MakeDumpTables() {
     constexpr char kHexDigits[] = "0123456789ABCDEF";
     TDumpTables tables;
     for (std::size_t value = 0; value < 256; ++value) {
-        tables.hex[value * kHexGroupSize] = kHexDigits[value >> 4];
-        tables.hex[value * kHexGroupSize + 1] = kHexDigits[value & 0x0F];
-        tables.hex[value * kHexGroupSize + 2] = ' ';
+        tables.hex[value * kHexSlot] = kHexDigits[value >> 4];
+        tables.hex[value * kHexSlot + 1] = kHexDigits[value & 0x0F];
+        tables.hex[value * kHexSlot + 2] = ' ';
+        tables.hex[value * kHexSlot + 3] = ' ';
         tables.printable[value] = (value >= kFirstPrintable && value <= kLastPrintable)
                                       ? static_cast<char>(value)
                                       : '.';
@@ -128,23 +135,87 @@ const char* IcmpTypeName(std::optional<std::uint8_t> type) {
 }
 
 void FormatAddress(std::uint32_t address, char (&text)[16]) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
-                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (address >> shift) & 0xFFu;
+        if (octet >= 100) {
+            *p++ = static_cast<char>('0' + octet / 100);
+        }
+        if (octet >= 10) {
+            *p++ = static_cast<char>('0' + octet / 10 % 10);
+        }
+        *p++ = static_cast<char>('0' + octet % 10);
+        *p++ = shift ? '.' : '\0';
+    }
 }
 
-// Appends one printf-formatted line and its CR LF. The line buffer fits every report line:
-// the widest is a 78-character separator.
-template <typename... Args>
-void AppendLine(std::string& out, const char* format, Args... args) {
-    char line[128];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(line, sizeof line, format, args...);
-#pragma GCC diagnostic pop
-    if (n < 0) {
-        n = 0;
+// One argument of a report line: a number or a text.
+struct TLineArg {
+    TLineArg(std::uint64_t value) : number(value) {}
+    TLineArg(const char* value) : text(value) {}
+    std::uint64_t number = 0;
+    const char* text = nullptr;
+};
+
+// Appends one line and its CR LF. The line formats use a printf subset: %d %u %s with an
+// optional '-' flag, a width and length modifiers. This runs for every datagram, and snprintf
+// with its locale handling was most of the cost of a small report.
+void AppendLine(std::string& out, const char* format, std::initializer_list<TLineArg> args) {
+    auto arg = args.begin();
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            const char* literalEnd = std::strchr(p, '%');
+            const std::size_t n = literalEnd ? static_cast<std::size_t>(literalEnd - p)
+                                             : std::strlen(p);
+            out.append(p, n);
+            p += n - 1;
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            out.push_back('%');
+            continue;
+        }
+        const bool leftAlign = *p == '-';
+        if (leftAlign) {
+            ++p;
+        }
+        std::size_t width = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            width = width * 10 + static_cast<std::size_t>(*p - '0');
+        }
+        while (*p == 'l' || *p == 'z' || *p == 'h' || *p == 'j') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        char digits[24];
+        std::string_view field;
+        if (arg != args.end()) {
+            if (*p == 's') {
+                field = arg->text ? arg->text : "";
+            } else {
+                char* end = digits + sizeof digits;
+                char* begin = end;
+                std::uint64_t value = arg->number;
+                do {
+                    *--begin = static_cast<char>('0' + value % 10);
+                    value /= 10;
+                } while (value != 0);
+                field = std::string_view(begin, static_cast<std::size_t>(end - begin));
+            }
+            ++arg;
+        }
+        const std::size_t padding = width > field.size() ? width - field.size() : 0;
+        if (!leftAlign) {
+            out.append(padding, ' ');
+        }
+        out.append(field);
+        if (leftAlign) {
+            out.append(padding, ' ');
+        }
     }
-    out.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     out.append(kLineEnd, kLineEndSize);
 }
 
@@ -197,25 +268,50 @@ void AppendDump(std::string& out, std::span<const std::uint8_t> bytes) {
     char* p = out.data() + start;
     const auto& hex = kDumpTables.hex;
     const auto& printable = kDumpTables.printable;
+    const std::uint8_t* data = bytes.data();
+    const std::size_t fullRows = bytes.size() / kBytesPerRow;
 
-    for (std::size_t rowStart = 0; rowStart < bytes.size(); rowStart += kBytesPerRow) {
-        const std::size_t n = std::min(kBytesPerRow, bytes.size() - rowStart);
+    // Full rows: every piece has a fixed place, and each four-byte hex copy spills one blank
+    // into the next group, the bar or the gap, all of which are written after it.
+    for (std::size_t row = 0; row < fullRows; ++row, data += kBytesPerRow) {
+        char* const rowBegin = WriteRowLabel(p, row * kBytesPerRow) - kLabelSize;
+        char* q = rowBegin + kLabelSize;
+        for (std::size_t i = 0; i < kBytesPerHalfRow; ++i, q += kHexGroupSize) {
+            std::memcpy(q, &hex[std::size_t{data[i]} * kHexSlot], kHexSlot);
+        }
+        std::memcpy(q, kBar, kBarSize);
+        q += kBarSize;
+        for (std::size_t i = kBytesPerHalfRow; i < kBytesPerRow; ++i, q += kHexGroupSize) {
+            std::memcpy(q, &hex[std::size_t{data[i]} * kHexSlot], kHexSlot);
+        }
+        std::memcpy(q, "    ", 4);
+        char* chars = rowBegin + kCharColumnStart;
+        for (std::size_t i = 0; i < kBytesPerRow; ++i) {
+            chars[i] = printable[data[i]];
+        }
+        chars[kBytesPerRow] = '\r';
+        chars[kBytesPerRow + 1] = '\n';
+        p = rowBegin + kFullRowSize;
+    }
+
+    // The last, short row: its characters still start in the same column.
+    const std::size_t n = bytes.size() - fullRows * kBytesPerRow;
+    if (n > 0) {
         char* const rowBegin = p;
-        p = WriteRowLabel(p, rowStart);
+        p = WriteRowLabel(p, fullRows * kBytesPerRow);
         for (std::size_t i = 0; i < n; ++i) {
             if (i == kBytesPerHalfRow) {
                 std::memcpy(p, kBar, kBarSize);
                 p += kBarSize;
             }
-            std::memcpy(p, &hex[std::size_t{bytes[rowStart + i]} * kHexGroupSize],
-                        kHexGroupSize);
+            std::memcpy(p, &hex[std::size_t{data[i]} * kHexSlot], kHexGroupSize);
             p += kHexGroupSize;
         }
         char* const chars = rowBegin + kCharColumnStart;
         std::memset(p, ' ', static_cast<std::size_t>(chars - p));
         p = chars;
         for (std::size_t i = 0; i < n; ++i) {
-            *p++ = printable[bytes[rowStart + i]];
+            *p++ = printable[data[i]];
         }
         *p++ = '\r';
         *p++ = '\n';
@@ -239,13 +335,13 @@ bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram
 
     out.reserve(out.size() + 6 * 80 + DumpSize(datagram.size()));
     out.append(formats::kSeparatorLine).append(kLineEnd, kLineEndSize);
-    AppendLine(out, formats::kPacketIdLine, packetNumber, unsigned{fields.ttl});
-    AppendLine(out, formats::kPacketSizeLine, datagram.size(), protocol);
+    AppendLine(out, formats::kPacketIdLine, {packetNumber, fields.ttl});
+    AppendLine(out, formats::kPacketSizeLine, {datagram.size(), protocol});
     if (fields.protocol == kProtocolIcmp) {
-        AppendLine(out, formats::kIcmpLine, IcmpTypeName(fields.icmpType));
+        AppendLine(out, formats::kIcmpLine, {IcmpTypeName(fields.icmpType)});
     }
-    AppendLine(out, formats::kSourceLine, source, unsigned{fields.sourcePort});
-    AppendLine(out, formats::kDestinationLine, destination, unsigned{fields.destinationPort});
+    AppendLine(out, formats::kSourceLine, {source, fields.sourcePort});
+    AppendLine(out, formats::kDestinationLine, {destination, fields.destinationPort});
     out.append(formats::kDumpHeaderLine).append(kLineEnd, kLineEndSize);
     AppendDump(out, datagram);
     return true;
