@@ -23,9 +23,30 @@ std::vector<std::uint8_t> UdpDatagram(std::size_t size, std::mt19937& random) {
     for (auto& b : d) {
         b = static_cast<std::uint8_t>(random());
     }
-    const std::uint8_t header[] = {0x45, 0, static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size), 0x12, 0x34, 0x40, 0, 64, 17,
-                                   0, 0, 198, 18, 0, 1, 198, 18, 0, 2, 0x30, 0x39, 0x00, 0x35};
+    const std::uint8_t header[] = {0x45,
+                                   0,
+                                   static_cast<std::uint8_t>(size >> 8),
+                                   static_cast<std::uint8_t>(size),
+                                   0x12,
+                                   0x34,
+                                   0x40,
+                                   0,
+                                   64,
+                                   17,
+                                   0,
+                                   0,
+                                   198,
+                                   18,
+                                   0,
+                                   1,
+                                   198,
+                                   18,
+                                   0,
+                                   2,
+                                   0x30,
+                                   0x39,
+                                   0x00,
+                                   0x35};
     std::memcpy(d.data(), header, sizeof header);
     d[24] = static_cast<std::uint8_t>((size - 20) >> 8);
     d[25] = static_cast<std::uint8_t>(size - 20);
@@ -91,8 +112,8 @@ int CompareWithTcpdump() {
             std::remove(path.c_str());
             return 1;
         }
-        tcpdumpBest = std::min(tcpdumpBest,
-                               std::chrono::duration<double>(Clock::now() - start).count());
+        tcpdumpBest =
+            std::min(tcpdumpBest, std::chrono::duration<double>(Clock::now() - start).count());
     }
     std::remove(path.c_str());
 
@@ -109,8 +130,8 @@ int CompareWithTcpdump() {
             outputBytes += report.size();
         }
         benchmark::DoNotOptimize(report.data());
-        builderBest = std::min(builderBest,
-                               std::chrono::duration<double>(Clock::now() - start).count());
+        builderBest =
+            std::min(builderBest, std::chrono::duration<double>(Clock::now() - start).count());
     }
 
     const double tcpdumpRate = kPackets / tcpdumpBest;

@@ -64,9 +64,8 @@ constexpr TDumpTables MakeDumpTables() {
         tables.hex[value * kHexSlot + 1] = kHexDigits[value & 0x0F];
         tables.hex[value * kHexSlot + 2] = ' ';
         tables.hex[value * kHexSlot + 3] = ' ';
-        tables.printable[value] = (value >= kFirstPrintable && value <= kLastPrintable)
-                                      ? static_cast<char>(value)
-                                      : '.';
+        tables.printable[value] =
+            (value >= kFirstPrintable && value <= kLastPrintable) ? static_cast<char>(value) : '.';
     }
     return tables;
 }
@@ -165,8 +164,8 @@ void AppendLine(std::string& out, const char* format, std::initializer_list<TLin
     for (const char* p = format; *p; ++p) {
         if (*p != '%') {
             const char* literalEnd = std::strchr(p, '%');
-            const std::size_t n = literalEnd ? static_cast<std::size_t>(literalEnd - p)
-                                             : std::strlen(p);
+            const std::size_t n =
+                literalEnd ? static_cast<std::size_t>(literalEnd - p) : std::strlen(p);
             out.append(p, n);
             p += n - 1;
             continue;

@@ -65,11 +65,11 @@ int FindInterface(const std::string& address, TInterfaceOfAddress& found) {
 int AttachIpv4Filter(int fd, bool loopback) {
     std::vector<sock_filter> code = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0,
-                 static_cast<__u8>(loopback ? 3 : 1)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, static_cast<__u8>(loopback ? 3 : 1)),
     };
     if (loopback) {
-        code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)));
+        code.push_back(
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)));
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, kAcceptWholePacket));
@@ -99,7 +99,9 @@ std::size_t TrimLinkPadding(std::span<const std::uint8_t> frame) {
     return frame.size();
 }
 
-TRawCaptureSocket::~TRawCaptureSocket() { Close(); }
+TRawCaptureSocket::~TRawCaptureSocket() {
+    Close();
+}
 
 int TRawCaptureSocket::Create() {
     Close();
@@ -182,8 +184,7 @@ ssize_t TRawCaptureSocket::Receive(std::span<std::uint8_t> buffer, int& error) {
         error = errno;
         return -1;
     }
-    return static_cast<ssize_t>(
-        TrimLinkPadding(buffer.first(static_cast<std::size_t>(received))));
+    return static_cast<ssize_t>(TrimLinkPadding(buffer.first(static_cast<std::size_t>(received))));
 }
 
 TCaptureStats TRawCaptureSocket::Stats() {

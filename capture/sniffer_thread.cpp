@@ -135,7 +135,9 @@ void TSnifferThread::ProcessPacket(std::size_t Size) {
     }
 }
 
-void TSnifferThread::ShowReport() { FPending.Add(FReport); }
+void TSnifferThread::ShowReport() {
+    FPending.Add(FReport);
+}
 
 void TSnifferThread::FlushReports() {
     FLastFlush = TClock::now();

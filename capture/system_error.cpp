@@ -11,7 +11,9 @@ constexpr char kErrorPrefix[] = "Ошибка: ";
 [[maybe_unused]] const char* StrerrorResult(int result, const char* buffer) {
     return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* StrerrorResult(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* StrerrorResult(const char* result, const char*) {
+    return result;
+}
 
 }  // namespace
 
@@ -29,6 +31,8 @@ std::string SystemErrorText(int code) {
     return result;
 }
 
-std::string ErrorReport(int code) { return kErrorPrefix + SystemErrorText(code); }
+std::string ErrorReport(int code) {
+    return kErrorPrefix + SystemErrorText(code);
+}
 
 }  // namespace kelvaro

@@ -82,7 +82,7 @@ std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id
 }
 
 std::vector<std::uint8_t> Tcp(const char* from, const char* to, std::uint16_t id) {
-    std::vector<std::uint8_t> payload = {0x04, 0x01, 0x00, 0x50, 0, 0, 0, 1, 0, 0,
+    std::vector<std::uint8_t> payload = {0x04, 0x01, 0x00, 0x50, 0,    0, 0, 1, 0, 0,
                                          0,    0,    0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
     return MakeIpv4(from, to, 6, payload, id);
 }
@@ -124,9 +124,9 @@ TEST_F(CaptureTest, EveryDatagramBothWaysGivesOneExactReport) {
     ASSERT_GE(fromHere, 0);
 
     const std::vector<std::vector<std::uint8_t>> sent = {
-        Udp(kAddressB, kAddressA, 1),      Tcp(kAddressB, kAddressA, 2),
-        IcmpEcho(kAddressB, kAddressA, 3), Udp(kAddressA, kAddressB, 4),
-        Tcp(kAddressA, kAddressB, 5),      IcmpEcho(kAddressA, kAddressB, 6),
+        Udp(kAddressB, kAddressA, 1),       Tcp(kAddressB, kAddressA, 2),
+        IcmpEcho(kAddressB, kAddressA, 3),  Udp(kAddressA, kAddressB, 4),
+        Tcp(kAddressA, kAddressB, 5),       IcmpEcho(kAddressA, kAddressB, 6),
         Udp(kAddressB, kAddressA, 7, 1400),
     };
     // A bare header: nothing past it to show, so it gets neither a report nor a number.
@@ -348,8 +348,8 @@ TEST(LinkPadding, ShortFramesAreCutToTheirTotalLength) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {46, 28, 28},  // padded Ethernet frame
-        {46, 46, 46},  {46, 20, 20}, {46, 19, 46}, {46, 60, 46},  // lying total lengths
+        {46, 28, 28},                                            // padded Ethernet frame
+        {46, 46, 46}, {46, 20, 20}, {46, 19, 46}, {46, 60, 46},  // lying total lengths
         {47, 28, 47},  // longer than any padded frame: as received
         {21, 0, 21},
     };

@@ -51,7 +51,9 @@ TNetnsPair::~TNetnsPair() {
     Shell("ip netns del " + FNsB);
 }
 
-void TNetnsPair::EnterA() const { setns(FFdA, CLONE_NEWNET); }
+void TNetnsPair::EnterA() const {
+    setns(FFdA, CLONE_NEWNET);
+}
 
 bool TNetnsPair::RunIn(bool peer, const std::string& command) const {
     return Shell("ip netns exec " + (peer ? FNsB : FNsA) + " " + command);

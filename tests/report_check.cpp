@@ -72,8 +72,8 @@ std::vector<std::uint8_t> MakeDatagram(std::size_t size, std::uint8_t protocol,
                                        std::uint16_t sourcePort, std::uint16_t destinationPort,
                                        std::uint8_t icmpType) {
     std::vector<std::uint8_t> d(size);
-    const std::uint8_t header[20] = {0x45, 0,    0,    0,    0x12, 0x34, 0,    0,    64, protocol,
-                                     0,    0,    198,  18,   0,    1,    198,  18,   0,  2};
+    const std::uint8_t header[20] = {0x45, 0, 0,   0,  0x12, 0x34, 0,   0,  64, protocol,
+                                     0,    0, 198, 18, 0,    1,    198, 18, 0,  2};
     for (std::size_t i = 0; i < size && i < 20; ++i) {
         d[i] = header[i];
     }
@@ -81,10 +81,10 @@ std::vector<std::uint8_t> MakeDatagram(std::size_t size, std::uint8_t protocol,
         d[2] = static_cast<std::uint8_t>(size >> 8);
         d[3] = static_cast<std::uint8_t>(size);
     }
-    const std::uint8_t transport[4] = {
-        static_cast<std::uint8_t>(sourcePort >> 8), static_cast<std::uint8_t>(sourcePort),
-        static_cast<std::uint8_t>(destinationPort >> 8),
-        static_cast<std::uint8_t>(destinationPort)};
+    const std::uint8_t transport[4] = {static_cast<std::uint8_t>(sourcePort >> 8),
+                                       static_cast<std::uint8_t>(sourcePort),
+                                       static_cast<std::uint8_t>(destinationPort >> 8),
+                                       static_cast<std::uint8_t>(destinationPort)};
     for (std::size_t i = 0; i < 4 && 20 + i < size; ++i) {
         d[20 + i] = protocol == 1 ? (i == 0 ? icmpType : 0) : transport[i];
     }

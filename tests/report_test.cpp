@@ -33,7 +33,9 @@ TEST(PacketReport, WorkedExampleByteForByte) {
         "------------------------------ Packet dump -----------------------------------\r\n"
         "000000 45 00 00 28 33 44 00 00 | 80 06 00 00 C0 A8 01 05     E..(3D..........\r\n"
         "000016 0A 00 00 01 04 01 00 50 | 00 00 00 01 00 00 00 00     .......P........\r\n"
-        "000032 50 02 20 00 00 00 00 00 " + std::string(30, ' ') + "P. .....\r\n"
+        "000032 50 02 20 00 00 00 00 00 " +
+        std::string(30, ' ') +
+        "P. .....\r\n"
         "\r\n";
     EXPECT_EQ(Report(datagram, 7), expected);
     // The port filter matches either port; another port drops the datagram.
@@ -87,9 +89,9 @@ TEST(PacketReport, PortFilter) {
         bool shown;
     };
     const Case cases[] = {
-        {6, -1, true},   {6, 0, false},  {6, 1025, true}, {6, 80, true},   {6, 443, false},
-        {17, -1, true},  {17, 0, false}, {17, 1025, true}, {17, 80, true}, {17, 443, false},
-        {1, -1, true},   {1, 0, true},   {1, 80, false},  {2, 0, true},    {2, 1, false},
+        {6, -1, true},  {6, 0, false},  {6, 1025, true},  {6, 80, true},  {6, 443, false},
+        {17, -1, true}, {17, 0, false}, {17, 1025, true}, {17, 80, true}, {17, 443, false},
+        {1, -1, true},  {1, 0, true},   {1, 80, false},   {2, 0, true},   {2, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int{c.protocol} << " filter " << c.filter);

@@ -185,8 +185,8 @@ TEST(MainWindow, PortFilterFollowsTheFieldText) {
         const char* text;
         std::int32_t filter;
     };
-    const Case cases[] = {{"-1", -1}, {"0", 0},   {"80", 80}, {"65535", 65535},
-                          {"", -1},   {"-", -1},  {"+", -1}};
+    const Case cases[] = {{"-1", -1}, {"0", 0},  {"80", 80}, {"65535", 65535},
+                          {"", -1},   {"-", -1}, {"+", -1}};
     for (const auto& c : cases) {
         EXPECT_EQ(PortFilterOfText(QString::fromUtf8(c.text)), c.filter) << c.text;
     }

@@ -105,6 +105,8 @@ std::string FormatInterfaceEntry(const TInterfaceAddress& address) {
     return address.address + " - [" + address.description + "] Getaway: " + address.gateway;
 }
 
-std::string AddressOfEntry(const std::string& entry) { return entry.substr(0, entry.find(' ')); }
+std::string AddressOfEntry(const std::string& entry) {
+    return entry.substr(0, entry.find(' '));
+}
 
 }  // namespace kelvaro

@@ -20,7 +20,8 @@ using TInterfaceSource = std::function<std::vector<TInterfaceAddress>()>;
 std::vector<TInterfaceAddress> QueryInterfaceAddresses();
 
 // The default gateway of each interface named in `routeTable` (the text of /proc/net/route).
-std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std::string& routeTable);
+std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(
+    const std::string& routeTable);
 
 // The entries to offer: real interfaces first, loopback last, so the first is worth capturing on.
 std::vector<std::string> InterfaceEntries(const std::vector<TInterfaceAddress>& addresses);

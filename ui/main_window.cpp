@@ -78,13 +78,14 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FPortFilter.store(PortFilterOfText(text)); });
 
-    FReportQueue.SetWakeup([this] {
-        QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection);
-    });
+    FReportQueue.SetWakeup(
+        [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
     FormCreate();
 }
 
-TfrmMain::~TfrmMain() { StopAllCaptures(); }
+TfrmMain::~TfrmMain() {
+    StopAllCaptures();
+}
 
 void TfrmMain::FormCreate() {
     FPacketCount.store(0);
@@ -92,7 +93,8 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FillInterfaceList() {
-    for (const std::string& entry : InterfaceEntries(FInterfaces ? FInterfaces() : std::vector<TInterfaceAddress>{})) {
+    for (const std::string& entry :
+         InterfaceEntries(FInterfaces ? FInterfaces() : std::vector<TInterfaceAddress>{})) {
         ui->cbInterfaces->addItem(QString::fromStdString(entry));
     }
     if (ui->cbInterfaces->count() > 0) {
@@ -103,9 +105,13 @@ void TfrmMain::FillInterfaceList() {
     }
 }
 
-std::uint64_t TfrmMain::NextPacketNumber() { return FPacketCount.fetch_add(1) + 1; }
+std::uint64_t TfrmMain::NextPacketNumber() {
+    return FPacketCount.fetch_add(1) + 1;
+}
 
-std::int32_t TfrmMain::PortFilter() const { return FPortFilter.load(std::memory_order_relaxed); }
+std::int32_t TfrmMain::PortFilter() const {
+    return FPortFilter.load(std::memory_order_relaxed);
+}
 
 bool TfrmMain::AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) {
     return FReportQueue.Push(std::move(batch), cancel);
@@ -145,9 +151,13 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     }
 }
 
-void TfrmMain::N1Click() { QApplication::clipboard()->setText(ui->memReport->toPlainText()); }
+void TfrmMain::N1Click() {
+    QApplication::clipboard()->setText(ui->memReport->toPlainText());
+}
 
-void TfrmMain::N3Click() { ui->memReport->clear(); }
+void TfrmMain::N3Click() {
+    ui->memReport->clear();
+}
 
 void TfrmMain::AppendToView(const TReportBatch& batch) {
     if (batch.Empty()) {
