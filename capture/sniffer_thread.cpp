@@ -121,6 +121,10 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
     if (ErrorCode != 0) {
         FReport = ErrorReport(ErrorCode);
         ShowReport();
+        if (ErrorCode == EPERM || ErrorCode == EACCES) {
+            FReport = CaptureRightsRemedy();
+            ShowReport();
+        }
     }
     FCaptureFd.store(-1);
     FSocket.Close();

@@ -1,11 +1,30 @@
 #include "system_error.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 
 namespace kelvaro {
 namespace {
 
 constexpr char kErrorPrefix[] = "Ошибка: ";
+constexpr char kRemedyPrefix[] = "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip ";
+
+// The path as a shell word, so that the command can be pasted as it stands.
+std::string ShellWord(const std::string& path) {
+    const bool plain = !path.empty() && path.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789/._+-") == std::string::npos;
+    if (plain) {
+        return path;
+    }
+    std::string word = "'";
+    for (const char c : path) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
 
 // strerror_r comes in two shapes; overloads pick whichever this C library declares.
 [[maybe_unused]] const char* StrerrorResult(int result, const char* buffer) {
@@ -33,6 +52,14 @@ std::string SystemErrorText(int code) {
 
 std::string ErrorReport(int code) {
     return kErrorPrefix + SystemErrorText(code);
+}
+
+std::string CaptureRightsRemedy() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length))
+                                            : std::string("kelvaro");
+    return kRemedyPrefix + ShellWord(program);
 }
 
 }  // namespace kelvaro

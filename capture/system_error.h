@@ -11,4 +11,7 @@ std::string SystemErrorText(int code);
 // The line shown in the view for a failed system call.
 std::string ErrorReport(int code);
 
+// The line that follows a refused capture: how to give this program the rights it needs.
+std::string CaptureRightsRemedy();
+
 }  // namespace kelvaro

@@ -221,7 +221,12 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_EQ(output, "Ошибка: Operation not permitted\n");
+    // The error, then how to mend it, naming this very program.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(output, std::string("Ошибка: Operation not permitted\n") +
+                          "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip " +
+                          self + "\n");
 }
 
 TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -214,10 +215,116 @@ TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     ASSERT_TRUE(WaitFor([&] { return button->text() == "Start"; }));
     ASSERT_TRUE(WaitFor([&] { return view->toPlainText().contains("Ошибка"); }));
     const QString text = view->toPlainText();
-    EXPECT_TRUE(text == "\nОшибка: Cannot assign requested address" ||
-                text == "\nОшибка: Operation not permitted")
-        << text.toStdString();
+    if (geteuid() == 0) {
+        EXPECT_EQ(text, "\nОшибка: Cannot assign requested address");
+    } else {
+        EXPECT_TRUE(text.startsWith("\nОшибка: ")) << text.toStdString();
+    }
     EXPECT_FALSE(window.Capturing());
+}
+
+TReportBatch Reports(int count, const char* marker = "report") {
+    TReportBatch batch;
+    for (int i = 0; i < count; ++i) {
+        batch.Add(std::string(marker) + " " + std::to_string(i) + "\r\nline\r\nline\r\n\r\n");
+    }
+    return batch;
+}
+
+TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    QScrollBar* bar = view->verticalScrollBar();
+    window.AppendToView(Reports(100));
+    ASSERT_EQ(bar->value(), bar->maximum());
+
+    // Scrolled up: appends leave the view where it is.
+    bar->setValue(5);
+    window.AppendToView(Reports(100));
+    EXPECT_EQ(bar->value(), 5);
+    EXPECT_LT(bar->value(), bar->maximum());
+
+    // Back at the end: following resumes.
+    bar->setValue(bar->maximum());
+    window.AppendToView(Reports(100));
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    // A selection, even one that reaches the end, stays as it is and stops following.
+    QTextCursor selection(view->document());
+    selection.setPosition(10);
+    selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    view->setTextCursor(selection);
+    const QString selected = view->textCursor().selectedText();
+    const int scrolledTo = bar->value();
+    window.AppendToView(Reports(100));
+    EXPECT_EQ(view->textCursor().selectedText(), selected);
+    EXPECT_EQ(bar->value(), scrolledTo);
+    EXPECT_LT(bar->value(), bar->maximum());
+}
+
+TEST(MainWindow, FindBarSearchesBothWaysAndSaysWhenNothingMatches) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* bar = Child<QWidget>(window, "findBar");
+    auto* field = Child<QLineEdit>(window, "edtFind");
+    auto* status = Child<QLabel>(window, "lblFindStatus");
+    window.AppendToView(Reports(3, "alpha"));
+    window.AppendToView(Reports(1, "omega"));
+    EXPECT_FALSE(bar->isVisible());
+
+    view->setFocus();
+    QTest::keySequence(&window, QKeySequence::Find);
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_TRUE(field->hasFocus());
+
+    QTest::keyClicks(field, "alpha 1");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(view->textCursor().selectedText(), "alpha 1");
+    const int first = view->textCursor().position();
+
+    field->clear();
+    QTest::keyClicks(field, "alpha");
+    QTest::keyClick(field, Qt::Key_Return);  // forward from "alpha 1": "alpha 2"
+    EXPECT_GT(view->textCursor().position(), first);
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // back: "alpha 1" again
+    EXPECT_EQ(view->textCursor().position(), first - 2);
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // "alpha 0"
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // wraps round to "alpha 2"
+    EXPECT_GT(view->textCursor().position(), first);
+    EXPECT_TRUE(status->text().isEmpty());
+
+    field->clear();
+    QTest::keyClicks(field, "gamma");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(status->text(), "not found");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
+}
+
+TEST(MainWindow, ScreenReadersGetANameForEveryControl) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    for (const char* name : {"memReport", "cbInterfaces", "btnStartStop", "spePort"}) {
+        QAccessibleInterface* accessible =
+            QAccessible::queryAccessibleInterface(Child<QWidget>(window, name));
+        ASSERT_NE(accessible, nullptr) << name;
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << name;
+    }
+    // The list and the filter field are announced with the label they belong to.
+    for (const auto& [field, label] : {std::pair{"cbInterfaces", "Выберите интерфейс:"},
+                                       std::pair{"spePort", "Фильтровать по порту:"}}) {
+        QAccessibleInterface* accessible =
+            QAccessible::queryAccessibleInterface(Child<QWidget>(window, field));
+        const auto labels = accessible->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1) << field;
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name), label) << field;
+    }
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -22,6 +23,7 @@ constexpr char kNoInterfacesText[] =
     "Сетевые интерфейсы не обнаружены.\nПродолжение работы программы не возможно.";
 constexpr char kStartCaption[] = "Start";
 constexpr char kStopCaption[] = "Stop";
+constexpr char kNotFoundText[] = "not found";
 constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
@@ -77,6 +79,22 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FPortFilter.store(PortFilterOfText(text)); });
+
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, &TfrmMain::OpenFindBar);
+    auto* closeFind = new QShortcut(QKeySequence(Qt::Key_Escape), ui->findBar);
+    closeFind->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(closeFind, &QShortcut::activated, ui->btnFindClose, &QToolButton::click);
+    connect(ui->btnFindClose, &QToolButton::clicked, this, [this] {
+        ui->findBar->hide();
+        ui->memReport->setFocus();
+    });
+    connect(ui->btnFindNext, &QToolButton::clicked, this, [this] { FindInView(false); });
+    connect(ui->btnFindPrevious, &QToolButton::clicked, this, [this] { FindInView(true); });
+    connect(ui->edtFind, &QLineEdit::returnPressed, this, [this] {
+        FindInView(QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier));
+    });
+    connect(ui->edtFind, &QLineEdit::textEdited, ui->lblFindStatus, &QLabel::clear);
 
     FReportQueue.SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
@@ -151,6 +169,37 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     }
 }
 
+void TfrmMain::OpenFindBar() {
+    ui->findBar->show();
+    ui->edtFind->setFocus(Qt::ShortcutFocusReason);
+    ui->edtFind->selectAll();
+}
+
+bool TfrmMain::FindInView(bool backward) {
+    const QString text = ui->edtFind->text();
+    ui->lblFindStatus->clear();
+    if (text.isEmpty()) {
+        return false;
+    }
+    QPlainTextEdit* view = ui->memReport;
+    const QTextDocument::FindFlags flags =
+        backward ? QTextDocument::FindBackward : QTextDocument::FindFlags();
+    if (view->find(text, flags)) {
+        return true;
+    }
+    // Wrap around once, from the other end.
+    const QTextCursor before = view->textCursor();
+    QTextCursor from(view->document());
+    from.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
+    view->setTextCursor(from);
+    if (view->find(text, flags)) {
+        return true;
+    }
+    view->setTextCursor(before);
+    ui->lblFindStatus->setText(QString::fromLatin1(kNotFoundText));
+    return false;
+}
+
 void TfrmMain::N1Click() {
     QApplication::clipboard()->setText(ui->memReport->toPlainText());
 }
@@ -170,13 +219,26 @@ void TfrmMain::AppendToView(const TReportBatch& batch) {
     }
     QPlainTextEdit* view = ui->memReport;
     QScrollBar* bar = view->verticalScrollBar();
-    const bool following = bar->value() == bar->maximum();
+    // Follow new reports only while the user is at the end and has nothing selected; otherwise
+    // keep both the place being read and the selection where they are.
+    const QTextCursor userCursor = view->textCursor();
+    const int selectionAnchor = userCursor.anchor();
+    const int selectionPosition = userCursor.position();
+    const bool selecting = userCursor.hasSelection();
+    const bool following = !selecting && bar->value() == bar->maximum();
+    const int scrolledTo = bar->value();
     QTextCursor end(view->document());
     end.movePosition(QTextCursor::End);
     end.insertText(text);
-    if (following) {
-        bar->setValue(bar->maximum());
+    // A selection that reached the end would otherwise grow with every append.
+    const QTextCursor now = view->textCursor();
+    if (selecting && (now.anchor() != selectionAnchor || now.position() != selectionPosition)) {
+        QTextCursor restored(view->document());
+        restored.setPosition(selectionAnchor);
+        restored.setPosition(selectionPosition, QTextCursor::KeepAnchor);
+        view->setTextCursor(restored);
     }
+    bar->setValue(following ? bar->maximum() : scrolledTo);
 }
 
 void TfrmMain::DrainReports() {

@@ -55,6 +55,11 @@ public:
     bool Capturing() const { return !FSniffer.isNull(); }
     QMenu* PopupMenu() const { return PopupMenu1; }
 
+    // The find bar: opens it with the focus in its field; searches the view for its text,
+    // wrapping around, and selects the match. Returns whether there was one.
+    void OpenFindBar();
+    bool FindInView(bool backward);
+
     // Stops every capture, waits for each and cuts it off from the window.
     void StopAllCaptures();
 
