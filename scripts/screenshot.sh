@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Starts the program under Xvfb and saves a screenshot of the whole screen, for review.
-# Usage: scripts/screenshot.sh [output.png] [build dir]   (env: SCALE=2, THEME=dark, WAIT=2)
+# Usage: scripts/screenshot.sh [output.png] [build dir]
+#   SCALE=2       HiDPI scale factor
+#   THEME=dark    the desktop's dark Adwaita style
+#   REPORTS=1     fill the view with a few reports first (needs root: captures loopback pings)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-screenshot.png}
@@ -14,9 +17,17 @@ xvfb=$!
 trap 'kill $program $xvfb 2>/dev/null || true' EXIT
 sleep 1
 args=()
-[ "${THEME:-light}" = dark ] && args+=(-style Fusion) && export KELVARO_DARK=1
+[ "${THEME:-light}" = dark ] && args+=(-style Adwaita-Dark)
 DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$build/app/kelvaro" "${args[@]}" &
 program=$!
 sleep "${WAIT:-2}"
+if [ -n "${REPORTS:-}" ]; then
+    # Pick the loopback entry (the last), press Start, and make a little traffic.
+    DISPLAY=$display xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
+    DISPLAY=$display xdotool key Tab Tab End Tab Tab space
+    sleep 0.5
+    ping -c 2 -i 0.2 127.0.0.1 >/dev/null 2>&1 || true
+    sleep 0.5
+fi
 DISPLAY=$display import -window root "$out"
 echo "saved $out"
