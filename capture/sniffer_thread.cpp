@@ -16,6 +16,7 @@ TSnifferThread::TSnifferThread(TSnifferHost& host, QObject* parent)
 }
 
 TSnifferThread::~TSnifferThread() {
+    [[maybe_unused]] const bool runEnded = FRunEnded.load(std::memory_order_acquire);
     if (FWakeFd >= 0) {
         close(FWakeFd);
     }

@@ -53,7 +53,10 @@ public:
     int CaptureFd() const { return FCaptureFd.load(); }
 
 protected:
-    void run() override { Execute(); }
+    void run() override {
+        Execute();
+        FRunEnded.store(true, std::memory_order_release);
+    }
 
     virtual void Execute();
     virtual bool OpenCaptureSocket();
@@ -84,6 +87,9 @@ private:
     int FWakeFd = -1;
     std::atomic<bool> FTerminated{false};
     std::atomic<int> FCaptureFd{-1};
+    // Orders the thread's last writes before the destructor. QThread::wait() does that too, but
+    // inside a Qt built without thread-sanitizer hooks, where the checker cannot see it.
+    std::atomic<bool> FRunEnded{false};
     TReportBatch FPending;
     TClock::time_point FLastFlush;
     TClock::time_point FLastDropCheck;

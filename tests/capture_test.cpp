@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -14,8 +13,10 @@
 
 #include "netns.h"
 #include "packet_report.h"
+#include "process_probe.h"
 #include "raw_socket.h"
 #include "report_check.h"
+#include "report_queue.h"
 #include "sniffer_thread.h"
 #include "test_host.h"
 
@@ -47,17 +48,6 @@ std::size_t CountReportsOf(const std::vector<std::string>& texts,
     const std::string expected = WithoutNumber(*BuildPacketReport(datagram, 0, -1));
     return std::count_if(texts.begin(), texts.end(),
                          [&](const std::string& t) { return WithoutNumber(t) == expected; });
-}
-
-std::size_t CountEntries(const char* directory) {
-    std::size_t count = 0;
-    if (DIR* dir = opendir(directory)) {
-        while (readdir(dir)) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
 }
 
 bool WaitUntilOpen(const TSnifferThread& thread) {
@@ -290,8 +280,8 @@ TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
         warmUp.Terminate();
         warmUp.wait();
     }
-    const std::size_t fds = CountEntries("/proc/self/fd");
-    const std::size_t tasks = CountEntries("/proc/self/task");
+    const std::size_t fds = test::OpenDescriptors();
+    const std::size_t tasks = test::ThreadCount();
     std::atomic<bool> sending{true};
     std::thread traffic([&] {
         const int sender = FNetns->RawSenderIn(true);
@@ -316,8 +306,8 @@ TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
     }
     sending = false;
     traffic.join();
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+    EXPECT_EQ(test::OpenDescriptors(), fds);
+    EXPECT_LE(test::ThreadCountSettled(tasks), tasks);
     std::set<std::string> numbers;
     for (const auto& text : FHost.Texts()) {
         numbers.insert(test::SplitCrLf(text).at(1));
@@ -364,6 +354,69 @@ TEST(LinkPadding, ShortFramesAreCutToTheirTotalLength) {
         frame[3] = static_cast<std::uint8_t>(c.totalLength);
         EXPECT_EQ(TrimLinkPadding(frame), c.expected) << c.frameSize << "/" << c.totalLength;
     }
+}
+
+TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
+    TReportQueue queue(1000);
+    int wakeups = 0;
+    queue.SetWakeup([&] { ++wakeups; });
+    const auto batchOf = [](char fill, std::size_t bytes) {
+        TReportBatch batch;
+        batch.Add(std::string(bytes, fill));
+        return batch;
+    };
+    const std::atomic<bool> never{false};
+    ASSERT_TRUE(queue.Push(batchOf('a', 600), never));
+    EXPECT_EQ(wakeups, 1);
+
+    // The second batch does not fit: the pusher waits until the first is taken.
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+        EXPECT_TRUE(queue.Push(batchOf('b', 600), never));
+        pushed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(queue.QueuedBytes(), 600u);
+    TReportBatch taken;
+    ASSERT_TRUE(queue.Pop(taken));
+    EXPECT_EQ(taken.At(0), std::string(600, 'a'));
+    pusher.join();
+    EXPECT_EQ(queue.QueuedBytes(), 600u);
+    EXPECT_EQ(wakeups, 2);  // empty -> non-empty twice
+
+    // A cancelled pusher gives up; its batch is not queued.
+    std::atomic<bool> cancel{false};
+    std::thread cancelled([&] { EXPECT_FALSE(queue.Push(batchOf('c', 600), cancel)); });
+    std::this_thread::sleep_for(20ms);
+    cancel = true;
+    cancelled.join();
+    EXPECT_EQ(queue.QueuedBytes(), 600u);
+
+    // Closing releases a waiting pusher and refuses everything after.
+    std::thread closed([&] { EXPECT_FALSE(queue.Push(batchOf('d', 600), never)); });
+    std::this_thread::sleep_for(20ms);
+    queue.Close();
+    closed.join();
+    EXPECT_FALSE(queue.Push(batchOf('e', 1), never));
+
+    // What was queued before closing is still there, whole and in order.
+    ASSERT_TRUE(queue.Pop(taken));
+    EXPECT_EQ(taken.At(0), std::string(600, 'b'));
+    EXPECT_FALSE(queue.Pop(taken));
+}
+
+TEST(ReportQueue, ABatchLargerThanTheQueueStillGoesThroughWhenEmpty) {
+    TReportQueue queue(100);
+    const std::atomic<bool> never{false};
+    TReportBatch big;
+    big.Add(std::string(500, 'x'));
+    big.Add("tail");
+    ASSERT_TRUE(queue.Push(std::move(big), never));
+    TReportBatch taken;
+    ASSERT_TRUE(queue.Pop(taken));
+    ASSERT_EQ(taken.Count(), 2u);
+    EXPECT_EQ(taken.At(1), "tail");
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ std::vector<std::string> SplitCrLf(const std::string& text);
 // Empty when `report` is a well-formed report of `datagram`; otherwise what is wrong.
 std::string CheckReportShape(const std::string& report, std::span<const std::uint8_t> datagram);
 
+// Empty when the header lines of `report` (type, ICMP, addresses, ports) agree with a reading
+// of `datagram` done here from first principles; otherwise what disagrees.
+std::string CheckReportFields(const std::string& report, std::span<const std::uint8_t> datagram);
+
+// Whether the port filter lets `datagram` through, by the same independent reading.
+bool ExpectedToPass(std::span<const std::uint8_t> datagram, std::int32_t filter);
+
 // An IPv4 datagram of `size` bytes with a 20-byte header: TTL 64, 198.18.0.1 -> 198.18.0.2,
 // the given protocol and, where the protocol has them, the ports (or the ICMP type).
 std::vector<std::uint8_t> MakeDatagram(std::size_t size, std::uint8_t protocol,

@@ -173,6 +173,36 @@ TEST(PacketReport, TransportHeaderIsReadWhereItIs) {
     EXPECT_EQ(SplitCrLf(Report(icmpOptions))[3], "ICMP Type: Unknown");
 }
 
+// Hostile shapes: every header length, lying total lengths, every kind of fragment, sizes from
+// one byte up to the largest datagram.
+TEST(PacketReport, EveryHeaderShapeGivesAWellFormedTruthfulReport) {
+    for (const std::uint8_t protocol : std::initializer_list<std::uint8_t>{1, 6, 17, 99}) {
+        for (unsigned ihl = 0; ihl < 16; ++ihl) {
+            for (const std::uint16_t fragment :
+                 std::initializer_list<std::uint16_t>{0x0000, 0x2000, 0x0001, 0x1FFF, 0x4000}) {
+                for (const std::size_t size : {1, 20, 21, 23, 24, 40, 60, 61, 64, 1500, 65535}) {
+                    auto d = MakeDatagram(size, protocol, 4242, 53, 0);
+                    if (size > 0) {
+                        d[0] = static_cast<std::uint8_t>(0x40 | ihl);
+                    }
+                    if (size > 7) {
+                        d[6] = static_cast<std::uint8_t>(fragment >> 8);
+                        d[7] = static_cast<std::uint8_t>(fragment);
+                    }
+                    if (size > 3) {
+                        d[2] = 0xFF;  // a total length that lies
+                    }
+                    SCOPED_TRACE(testing::Message() << int{protocol} << " ihl " << ihl << " frag "
+                                                    << fragment << " size " << size);
+                    const std::string report = Report(d);
+                    ASSERT_EQ(CheckReportShape(report, d), "");
+                    ASSERT_EQ(test::CheckReportFields(report, d), "");
+                }
+            }
+        }
+    }
+}
+
 TEST(PacketReport, CharacterColumnHoldsPrintableAsciiOnly) {
     std::vector<std::uint8_t> d(20 + 256);
     d[0] = 0x45;

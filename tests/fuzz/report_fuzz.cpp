@@ -1,0 +1,51 @@
+// Any bytes as a datagram, with any filter value: the report must be well formed and tell the
+// truth about the header, and the filter must decide as the header says.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "packet_report.h"
+#include "report_check.h"
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65535;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The first two bytes choose the filter: mostly ports and -1, sometimes anything.
+    if (size < 3) {
+        return 0;
+    }
+    const std::uint16_t selector = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    std::int32_t filter = selector == 0xFFFF ? -1 : selector;
+    if ((selector & 0xF000) == 0xF000) {
+        filter = static_cast<std::int32_t>(selector) - 0x10000;  // negative values
+    }
+    const std::span<const std::uint8_t> datagram(data + 2, std::min(size - 2, kMaxDatagram));
+
+    const auto report = kelvaro::BuildPacketReport(datagram, 1, filter);
+    if (report.has_value() != kelvaro::test::ExpectedToPass(datagram, filter)) {
+        Fail("the filter decided otherwise than the header says");
+    }
+    if (!report) {
+        return 0;
+    }
+    if (const std::string shape = kelvaro::test::CheckReportShape(*report, datagram);
+        !shape.empty()) {
+        Fail(shape);
+    }
+    if (const std::string fields = kelvaro::test::CheckReportFields(*report, datagram);
+        !fields.empty()) {
+        Fail(fields);
+    }
+    return 0;
+}

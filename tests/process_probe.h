@@ -1,0 +1,58 @@
+#pragma once
+// What a test can see of its own process: open descriptors, threads, resident memory.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace kelvaro::test {
+
+inline std::size_t CountEntries(const char* directory) {
+    std::size_t count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (readdir(dir)) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+inline std::size_t OpenDescriptors() {
+    return CountEntries("/proc/self/fd");
+}
+
+// A thread that has been joined can stay listed for a moment while the kernel finishes its exit,
+// so this waits (up to a second) for the count to come down to `expected`.
+inline std::size_t ThreadCountSettled(std::size_t expected) {
+    std::size_t count = CountEntries("/proc/self/task");
+    for (int i = 0; i < 100 && count > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = CountEntries("/proc/self/task");
+    }
+    return count;
+}
+
+inline std::size_t ThreadCount() {
+    return CountEntries("/proc/self/task");
+}
+
+// Resident set size in KiB, from /proc/self/status.
+inline std::size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+}  // namespace kelvaro::test
