@@ -11,11 +11,11 @@ bool TReportQueue::Push(TReportBatch&& batch, const std::atomic<bool>& cancel) {
     std::function<void()> wakeup;
     {
         std::unique_lock lock(FMutex);
-        // An oversized batch still goes through once the queue is empty.
-        while (!FClosed && !FBatches.empty() && FBytes + batch.Bytes() > FCapacityBytes) {
-            if (cancel.load(std::memory_order_relaxed)) {
-                return false;
-            }
+        // An oversized batch still goes through once the queue is empty. A cancelled pusher
+        // (a capture being stopped) stops waiting and puts its batch in over the bound: it holds
+        // reports of datagrams already counted, and each stopping capture adds one batch at most.
+        while (!FClosed && !FBatches.empty() && FBytes + batch.Bytes() > FCapacityBytes &&
+               !cancel.load(std::memory_order_relaxed)) {
             FNotFull.wait_for(lock, kCancelCheckInterval);
         }
         if (FClosed) {

@@ -54,8 +54,8 @@ public:
     // Called on the pushing thread, with no lock held, when the queue turns non-empty.
     void SetWakeup(std::function<void()> wakeup);
 
-    // Waits while the queue is full; gives up, returning false, once `cancel` is set or the
-    // queue is closed.
+    // Waits while the queue is full, or until `cancel` is set: then the batch goes in over the
+    // bound. False (the batch dropped) only once the queue is closed.
     bool Push(TReportBatch&& batch, const std::atomic<bool>& cancel);
 
     // Takes the oldest batch; false when there is none.

@@ -149,7 +149,7 @@ void TSnifferThread::FlushReports() {
     if (FPending.Empty()) {
         return;
     }
-    // After Terminate the queue takes what fits and nothing waits for the view any more.
+    // After Terminate nothing waits for the view any more, and nothing taken is dropped.
     FHost.AppendReports(std::move(FPending), FTerminated);
     FPending = TReportBatch();
 }

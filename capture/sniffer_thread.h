@@ -24,8 +24,8 @@ public:
     virtual std::uint64_t NextPacketNumber() = 0;
     // The current port filter; negative means none.
     virtual std::int32_t PortFilter() const = 0;
-    // Hands texts to the main thread in order. May wait while the view is behind; gives up,
-    // returning false, once `cancel` is set.
+    // Hands texts to the main thread in order. May wait while the view is behind, but not once
+    // `cancel` is set; false when the texts can no longer be shown (the window is gone).
     virtual bool AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) = 0;
 };
 

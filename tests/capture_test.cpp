@@ -385,13 +385,15 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     EXPECT_EQ(queue.QueuedBytes(), 600u);
     EXPECT_EQ(wakeups, 2);  // empty -> non-empty twice
 
-    // A cancelled pusher gives up; its batch is not queued.
+    // A cancelled pusher (a capture being stopped) stops waiting and keeps what it took: its
+    // batch goes in over the bound.
     std::atomic<bool> cancel{false};
-    std::thread cancelled([&] { EXPECT_FALSE(queue.Push(batchOf('c', 600), cancel)); });
+    std::thread cancelled([&] { EXPECT_TRUE(queue.Push(batchOf('c', 600), cancel)); });
     std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(queue.QueuedBytes(), 600u);
     cancel = true;
     cancelled.join();
-    EXPECT_EQ(queue.QueuedBytes(), 600u);
+    EXPECT_EQ(queue.QueuedBytes(), 1200u);
 
     // Closing releases a waiting pusher and refuses everything after.
     std::thread closed([&] { EXPECT_FALSE(queue.Push(batchOf('d', 600), never)); });
@@ -403,6 +405,8 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     // What was queued before closing is still there, whole and in order.
     ASSERT_TRUE(queue.Pop(taken));
     EXPECT_EQ(taken.At(0), std::string(600, 'b'));
+    ASSERT_TRUE(queue.Pop(taken));
+    EXPECT_EQ(taken.At(0), std::string(600, 'c'));
     EXPECT_FALSE(queue.Pop(taken));
 }
 

@@ -12,14 +12,19 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextBlock>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include "interface_list.h"
 #include "main_window.h"
 #include "netns.h"
+#include "process_probe.h"
 #include "report_check.h"
 
 namespace kelvaro {
@@ -343,6 +348,70 @@ TEST(InterfaceList, EntryFormatAndAddressRule) {
     EXPECT_EQ(gateways[0].second, "192.168.0.1");
 }
 
+// The texts the view holds, one per block, with their own line ends back (the empty first
+// block left out).
+std::vector<std::string> ViewTexts(const QPlainTextEdit& view) {
+    std::vector<std::string> texts;
+    for (QTextBlock block = view.document()->firstBlock().next(); block.isValid();
+         block = block.next()) {
+        QString text = block.text();
+        text.replace(QChar::LineSeparator, QStringLiteral("\r\n"));
+        texts.push_back(text.toStdString());
+    }
+    return texts;
+}
+
+// Takes every queued report into the view.
+void DrainAll(TfrmMain& window, const QPlainTextEdit& view) {
+    int blocks = -1;
+    while (blocks != view.blockCount()) {
+        blocks = view.blockCount();
+        window.DrainReports();
+    }
+}
+
+// The number of a report ("Packet ID: N ..." on its second line); 0 for any other text.
+std::uint64_t ReportNumber(const std::string& text) {
+    const auto lines = test::SplitCrLf(text);
+    if (lines.size() < 2 || lines[1].rfind("Packet ID: ", 0) != 0) {
+        return 0;
+    }
+    return std::stoull(lines[1].substr(11));
+}
+
+// Keeps sending one datagram from B to A from a thread of its own, every `period`, until
+// stopped, `limit` datagrams went out or a minute passed.
+class TTraffic {
+public:
+    TTraffic(const test::TNetnsPair& netns, std::span<const std::uint8_t> datagram,
+             std::chrono::microseconds period, int limit)
+        : FSender(netns.RawSenderIn(true)),
+          FThread([this, datagram = std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
+                   period, limit] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+              for (int i = 0; i < limit && FRunning && std::chrono::steady_clock::now() < end;
+                   ++i) {
+                  test::SendRaw(FSender, datagram);
+                  if (period.count() > 0) {
+                      std::this_thread::sleep_for(period);
+                  }
+              }
+          }) {}
+    ~TTraffic() { Stop(); }
+    void Stop() {
+        FRunning = false;
+        if (FThread.joinable()) {
+            FThread.join();
+            close(FSender);
+        }
+    }
+
+private:
+    std::atomic<bool> FRunning{true};
+    int FSender;
+    std::thread FThread;
+};
+
 class NamespaceTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -367,6 +436,138 @@ TEST_F(NamespaceTest, InterfaceListShowsEveryAddressAndTheGateway) {
                   "198.18.0.3 - [" + veth + "] Getaway: 198.18.0.2",
                   "127.0.0.1 - [lo] Getaway: 0.0.0.0",
               }));
+}
+
+TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayUnique) {
+    TfrmMain window(QueryInterfaceAddresses);
+    window.show();
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* button = Child<QPushButton>(window, "btnStartStop");
+    const auto datagram =
+        test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(72, 0x55));
+    const auto cycle = [&](int i) {
+        window.btnStartStopClick();
+        // Let some captures open and see traffic, stop others before they have opened.
+        QTest::qWait(i % 3);
+        window.btnStartStopClick();
+        QCoreApplication::processEvents();
+    };
+    for (int i = 0; i < 20; ++i) {  // thread machinery and allocator warm-up
+        cycle(i);
+    }
+    ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    const std::size_t fds = test::OpenDescriptors();
+    const std::size_t threads = test::ThreadCount();
+    window.N3Click();
+    QCoreApplication::processEvents();
+    const std::size_t rssBefore = test::ResidentKiB();
+
+    TTraffic traffic(*FNetns, datagram, std::chrono::microseconds(500), 100000);
+    constexpr int kCycles = 1000;
+    qint64 slowestClickMs = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        QElapsedTimer click;
+        click.start();
+        cycle(i);
+        slowestClickMs = std::max(slowestClickMs, click.elapsed());
+        ASSERT_EQ(button->text(), "Start") << "cycle " << i;
+    }
+    traffic.Stop();
+    EXPECT_FALSE(window.Capturing());
+    // Every stopped capture ends and frees itself; what it took reaches the view.
+    EXPECT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    DrainAll(window, *view);
+
+    std::set<std::uint64_t> numbers;
+    std::size_t reports = 0;
+    for (const auto& text : ViewTexts(*view)) {
+        if (const std::uint64_t number = ReportNumber(text)) {
+            ++reports;
+            numbers.insert(number);
+            EXPECT_EQ(test::CheckReportShape(text, datagram), "") << text;
+        }
+    }
+    EXPECT_EQ(numbers.size(), reports) << "a packet number was given twice";
+    EXPECT_GT(reports, 0u) << "no capture saw any traffic";
+
+    window.N3Click();
+    QCoreApplication::processEvents();
+    const std::size_t rssAfter = test::ResidentKiB();
+    EXPECT_EQ(test::OpenDescriptors(), fds);
+    EXPECT_LE(test::ThreadCountSettled(threads), threads);
+    // What stays is allocator slack, not a leak per cycle (a thread stack alone is 8 MiB).
+    EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
+    std::printf(
+        "%d start/stop cycles: %zu reports, slowest click %lld ms, descriptors %zu -> "
+        "%zu, threads %zu -> %zu, resident %zu -> %zu KiB\n",
+        kCycles, reports, static_cast<long long>(slowestClickMs), fds, test::OpenDescriptors(),
+        threads, test::ThreadCount(), rssBefore, rssAfter);
+    EXPECT_LT(slowestClickMs, 1000) << "Start/Stop blocked the window";
+}
+
+TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportTaken) {
+    TfrmMain window(QueryInterfaceAddresses);
+    window.show();
+    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    const auto datagram =
+        test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(1000, 0x55));
+    const std::size_t rssBefore = test::ResidentKiB();
+    window.btnStartStopClick();
+    ASSERT_TRUE(window.Capturing());
+
+    // Two seconds at full blast: far more than the view takes in that time.
+    TTraffic traffic(*FNetns, datagram, std::chrono::microseconds(0), 400000);
+    QElapsedTimer timer;
+    timer.start();
+    qint64 longestGapMs = 0;
+    qint64 last = 0;
+    std::size_t peakRss = 0;
+    while (timer.elapsed() < 2000) {
+        QCoreApplication::processEvents();
+        longestGapMs = std::max(longestGapMs, timer.elapsed() - last);
+        last = timer.elapsed();
+        peakRss = std::max(peakRss, test::ResidentKiB());
+    }
+    traffic.Stop();
+    QElapsedTimer stop;
+    stop.start();
+    window.btnStartStopClick();
+    const qint64 stopMs = stop.elapsed();
+    EXPECT_FALSE(window.Capturing());
+
+    // Everything taken reaches the view, each report whole, numbered 1..N without a gap.
+    EXPECT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    DrainAll(window, *view);
+    std::vector<std::uint64_t> numbers;
+    std::size_t textBytes = 0;
+    std::size_t dropLines = 0;
+    for (const auto& text : ViewTexts(*view)) {
+        textBytes += text.size();
+        if (const std::uint64_t number = ReportNumber(text)) {
+            numbers.push_back(number);
+            ASSERT_EQ(test::CheckReportShape(text, datagram), "") << number;
+        } else {
+            EXPECT_EQ(text.rfind("Dropped by the kernel: ", 0), 0u) << text;
+            ++dropLines;
+        }
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.size(), window.PacketCount()) << "a counted datagram has no report";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], i + 1) << "reports out of order or missing";
+    }
+    // Memory: the view's text (about twice its UTF-8 size in the document) plus the bounded
+    // queue, never the whole flood.
+    const std::size_t grownKiB = peakRss - rssBefore;
+    const std::size_t boundKiB =
+        3 * textBytes / 1024 + (TReportQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
+    std::printf(
+        "flood: %zu reports (%zu KiB of text) shown, %zu drop lines, resident grew %zu "
+        "KiB (bound %zu), longest event-loop gap %lld ms, Stop took %lld ms\n",
+        numbers.size(), textBytes / 1024, dropLines, grownKiB, boundKiB,
+        static_cast<long long>(longestGapMs), static_cast<long long>(stopMs));
+    EXPECT_LT(grownKiB, boundKiB);
+    EXPECT_LT(longestGapMs, 1000) << "the window stopped answering";
 }
 
 TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {

@@ -1,6 +1,8 @@
 // The program's window: the interface list, the port filter, Start/Stop and the report view.
 #pragma once
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -53,6 +55,11 @@ public:
 
     std::uint64_t PacketCount() const { return FPacketCount.load(); }
     bool Capturing() const { return !FSniffer.isNull(); }
+    // Captures started and not yet ended and freed, the stopped ones included.
+    std::size_t CapturesAlive() const {
+        return static_cast<std::size_t>(std::count_if(FCaptures.begin(), FCaptures.end(),
+                                                      [](const auto& c) { return !c.isNull(); }));
+    }
     QMenu* PopupMenu() const { return PopupMenu1; }
 
     // The find bar: opens it with the focus in its field; searches the view for its text,
