@@ -10,6 +10,20 @@
 
 namespace kelvaro::test {
 
+// Sanitizers keep memory of their own per thread and per allocation (shadow state, quarantine),
+// so resident-memory figures only mean something without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::size_t CountEntries(const char* directory) {
     std::size_t count = 0;
     if (DIR* dir = opendir(directory)) {

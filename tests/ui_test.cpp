@@ -496,7 +496,9 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
     EXPECT_EQ(test::OpenDescriptors(), fds);
     EXPECT_LE(test::ThreadCountSettled(threads), threads);
     // What stays is allocator slack, not a leak per cycle (a thread stack alone is 8 MiB).
-    EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
+    if (!test::kSanitized) {
+        EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
+    }
     std::printf(
         "%d start/stop cycles: %zu reports, slowest click %lld ms, descriptors %zu -> "
         "%zu, threads %zu -> %zu, resident %zu -> %zu KiB\n",
@@ -566,7 +568,9 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
         "KiB (bound %zu), longest event-loop gap %lld ms, Stop took %lld ms\n",
         numbers.size(), textBytes / 1024, dropLines, grownKiB, boundKiB,
         static_cast<long long>(longestGapMs), static_cast<long long>(stopMs));
-    EXPECT_LT(grownKiB, boundKiB);
+    if (!test::kSanitized) {
+        EXPECT_LT(grownKiB, boundKiB);
+    }
     EXPECT_LT(longestGapMs, 1000) << "the window stopped answering";
 }
 
