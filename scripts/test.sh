@@ -39,6 +39,7 @@ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=address,undefin
   -DKELVARO_BUILD_BENCH=OFF
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --timeout 600
 
 stage "ThreadSanitizer, capture and window tests"

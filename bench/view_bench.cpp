@@ -1,0 +1,144 @@
+// The report view's ingest rate and memory as it fills: how fast the window takes batches of
+// reports (as the capture hands them over, painting included) with 1,000, 100,000 and
+// 1,000,000 reports already shown, what each kept report costs in memory, the longest single
+// step, and how long narrowing the window takes once it holds a million reports.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/view_bench [datagram size, default 100]
+//   xvfb-run -a build/bench/view_bench            (a real X server)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main_window.h"
+#include "packet_report.h"
+
+namespace {
+
+constexpr std::size_t kBatchBytes = 64 * 1024;  // what a capture hands over at once
+constexpr std::size_t kMeasured = 50000;        // reports timed at each fill level
+
+std::size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> UdpDatagram(std::size_t size) {
+    std::vector<std::uint8_t> d(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        d[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    const std::uint8_t header[] = {0x45, 0,    static_cast<std::uint8_t>(size >> 8),
+                                   static_cast<std::uint8_t>(size), 0x12, 0x34, 0x40, 0, 64, 17,
+                                   0, 0, 198, 18, 0, 2, 198, 18, 0, 1, 0x30, 0x39, 0x00, 0x09};
+    std::copy(std::begin(header), std::end(header), d.begin());
+    return d;
+}
+
+class TFeeder {
+public:
+    TFeeder(kelvaro::TfrmMain& window, std::size_t datagramSize)
+        : FWindow(window), FDatagram(UdpDatagram(datagramSize)) {}
+
+    // Appends `count` reports in capture-sized batches, letting the event loop paint after
+    // each; returns the longest single step in ms.
+    double Feed(std::size_t count) {
+        double longest = 0;
+        std::size_t left = count;
+        while (left > 0) {
+            kelvaro::TReportBatch batch;
+            while (left > 0 && batch.Bytes() < kBatchBytes) {
+                FReport.clear();
+                kelvaro::AppendPacketReport(FReport, FDatagram, ++FNumber, -1);
+                FTextBytes += FReport.size() + 1;
+                batch.Add(FReport);
+                --left;
+            }
+            QElapsedTimer step;
+            step.start();
+            FWindow.AppendToView(batch);
+            QCoreApplication::processEvents();
+            longest = std::max(longest, double(step.nsecsElapsed()) / 1e6);
+        }
+        return longest;
+    }
+    std::size_t Shown() const { return FNumber; }
+    std::size_t TextBytes() const { return FTextBytes; }
+    std::size_t ReportBytes() const { return FReport.size(); }
+
+private:
+    kelvaro::TfrmMain& FWindow;
+    std::vector<std::uint8_t> FDatagram;
+    std::string FReport;
+    std::uint64_t FNumber = 0;
+    std::size_t FTextBytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const std::size_t datagramSize = argc > 1 ? std::stoul(argv[1]) : 100;
+
+    kelvaro::TfrmMain window([] { return std::vector<kelvaro::TInterfaceAddress>{}; });
+    window.show();
+    QCoreApplication::processEvents();
+    window.N3Click();
+    const std::size_t baseKiB = ResidentKiB();
+
+    TFeeder feeder(window, datagramSize);
+    std::printf("view: %s, reports of %zu bytes (datagrams of %zu)\n",
+                qPrintable(QApplication::platformName()), [&] {
+                    std::string r;
+                    kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize), 1, -1);
+                    return r.size();
+                }(), datagramSize);
+    std::printf("%10s %14s %12s %16s %14s\n", "shown", "reports/s", "longest ms", "memory/report",
+                "vs text");
+    double firstRate = 0;
+    double worstStep = 0;
+    for (const std::size_t level : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
+        if (feeder.Shown() < level) {
+            worstStep = std::max(worstStep, feeder.Feed(level - feeder.Shown()));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const double longest = feeder.Feed(kMeasured);
+        const double rate = double(kMeasured) / (double(timer.nsecsElapsed()) / 1e9);
+        worstStep = std::max(worstStep, longest);
+        if (firstRate == 0) {
+            firstRate = rate;
+        }
+        const double perReport =
+            double(ResidentKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
+        const double textPerReport = double(feeder.TextBytes()) / double(feeder.Shown());
+        std::printf("%10zu %14.0f %12.1f %14.0f B %13.2fx\n", feeder.Shown(), rate, longest,
+                    perReport, perReport / textPerReport);
+        std::fflush(stdout);
+    }
+    QElapsedTimer resize;
+    resize.start();
+    window.resize(window.width() / 2, window.height());
+    QCoreApplication::processEvents();
+    const double narrowMs = double(resize.nsecsElapsed()) / 1e6;
+    std::printf("longest step while filling: %.1f ms; narrowing the window at %zu reports: %.0f ms\n",
+                worstStep, feeder.Shown(), narrowMs);
+    return 0;
+}

@@ -1,0 +1,146 @@
+// One end-to-end run: the real window, capturing the first interface of the namespace it runs
+// in, while a rate-controlled flood comes in from the peer namespace. Prints one line of
+// figures. Run by bench/e2e_bench.sh, which builds the namespaces and the display.
+//
+//   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "interface_list.h"
+#include "main_window.h"
+
+namespace {
+
+std::size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// Spins the event loop until `done` or `limitMs`.
+bool SpinUntil(const std::function<bool()>& done, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size>\n",
+                     argv[0]);
+        return 2;
+    }
+    const QString flood = QString::fromLocal8Bit(argv[1]);
+    const QString peer = QString::fromLocal8Bit(argv[2]);
+    const QString to = QString::fromLocal8Bit(argv[3]);
+    const QString rate = QString::fromLocal8Bit(argv[4]);
+    const QString seconds = QString::fromLocal8Bit(argv[5]);
+    const QString size = QString::fromLocal8Bit(argv[6]);
+
+    kelvaro::TfrmMain window;
+    window.show();
+    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("memReport"));
+    SpinUntil([] { return false; }, 300);  // mapped and painted once
+    const std::size_t baseKiB = ResidentKiB();
+
+    // The event loop's longest gap, seen by a timer that wants to run every millisecond.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    bool measuring = false;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (measuring) {
+            longestGap = std::max(longestGap, now - lastTick);
+        }
+        lastTick = now;
+    });
+    ticker.start(1);
+
+    window.btnStartStopClick();
+    // Wait until the socket is open: a first datagram must find it.
+    SpinUntil([] { return false; }, 300);
+
+    QProcess sender;
+    sender.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), peer, flood,
+                                         QStringLiteral("--to"), to, QStringLiteral("--rate"), rate,
+                                         QStringLiteral("--seconds"), seconds, QStringLiteral("--size"),
+                                         size});
+    lastTick = clock.nsecsElapsed();
+    measuring = true;
+    SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
+    // Let the capture take what is still in the socket, then stop.
+    SpinUntil([] { return false; }, 200);
+    measuring = false;
+    const std::string sent = sender.readAllStandardOutput().toStdString();
+    std::uint64_t sentCount = 0;
+    std::sscanf(sent.c_str(), "sent %" SCNu64, &sentCount);
+
+    QElapsedTimer stop;
+    stop.start();
+    window.btnStartStopClick();
+    SpinUntil([&] { return window.CapturesAlive() == 0; }, 10000);
+    const double stopMs = double(stop.nsecsElapsed()) / 1e6;
+
+    // Drain whatever is still queued for the view, then count what it holds.
+    QElapsedTimer drain;
+    drain.start();
+    int blocks = -1;
+    while (blocks != view->blockCount()) {
+        blocks = view->blockCount();
+        window.DrainReports();
+        QCoreApplication::processEvents();
+    }
+    const double drainMs = double(drain.nsecsElapsed()) / 1e6;
+    std::uint64_t reports = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t textBytes = 0;
+    for (QTextBlock block = view->document()->firstBlock(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        textBytes += static_cast<std::uint64_t>(text.toUtf8().size()) + 1;
+        if (text.startsWith(QLatin1Char('='))) {
+            ++reports;
+        } else if (text.startsWith(QStringLiteral("Dropped by the kernel: "))) {
+            dropped += text.mid(23).section(QLatin1Char(' '), 0, 0).toULongLong();
+        }
+    }
+    const std::size_t memKiB = ResidentKiB() - baseKiB;
+    std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
+                " kernel-drops %" PRIu64 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
+                "%.0f memory-per-report %.0f text-per-report %.0f\n",
+                qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
+                double(longestGap) / 1e6, stopMs, drainMs,
+                reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
+                reports ? double(textBytes) / double(reports) : 0.0);
+    return 0;
+}
