@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -25,6 +24,7 @@
 #include "main_window.h"
 #include "netns.h"
 #include "process_probe.h"
+#include "report_view.h"
 #include "report_check.h"
 
 namespace kelvaro {
@@ -73,11 +73,10 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     EXPECT_EQ(port->minimum(), -1);
     EXPECT_EQ(port->maximum(), 65535);
     EXPECT_EQ(port->value(), -1);
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
-    EXPECT_TRUE(view->isReadOnly());
-    EXPECT_TRUE(view->toPlainText().isEmpty());
-    EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    auto* view = Child<TReportView>(window, "memReport");
+    EXPECT_TRUE(view->PlainText().isEmpty());
     EXPECT_EQ(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     auto* list = Child<QComboBox>(window, "cbInterfaces");
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->currentIndex(), 0);
@@ -127,7 +126,7 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
     window.show();
     window.resize(594, 700);
     QTest::qWait(10);
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3"}) {
         QWidget* w = Child<QWidget>(window, name);
         EXPECT_GE(w->geometry().top(), view->geometry().bottom()) << name;
@@ -138,7 +137,7 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
 
 TEST(MainWindow, NoInterfacesShowsTheMessageAndDisablesStart) {
     TfrmMain window(Fixed({}));
-    EXPECT_EQ(Child<QPlainTextEdit>(window, "memReport")->toPlainText(),
+    EXPECT_EQ(Child<TReportView>(window, "memReport")->PlainText(),
               "Сетевые интерфейсы не обнаружены.\nПродолжение работы программы не возможно.");
     EXPECT_FALSE(Child<QPushButton>(window, "btnStartStop")->isEnabled());
 }
@@ -146,14 +145,12 @@ TEST(MainWindow, NoInterfacesShowsTheMessageAndDisablesStart) {
 TEST(MainWindow, AppendPutsEachTextAfterALineBreakAndFollowsTheEnd) {
     TfrmMain window(Fixed(kTwoInterfaces));
     window.show();
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     TReportBatch batch;
     batch.Add("first\r\nreport\r\n\r\n");
     batch.Add("Ошибка: Network is down");
     window.AppendToView(batch);
-    EXPECT_EQ(view->toPlainText(), "\nfirst\nreport\n\n\nОшибка: Network is down");
-    // Each text is one block of its own after the empty first one.
-    EXPECT_EQ(view->document()->blockCount(), 3);
+    EXPECT_EQ(view->PlainText(), "\nfirst\nreport\n\n\nОшибка: Network is down");
 
     TReportBatch many;
     for (int i = 0; i < 200; ++i) {
@@ -167,7 +164,7 @@ TEST(MainWindow, AppendPutsEachTextAfterALineBreakAndFollowsTheEnd) {
 
 TEST(MainWindow, ClearKeepsNumberingAndCopyTakesTheWholeText) {
     TfrmMain window(Fixed(kTwoInterfaces));
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     QApplication::clipboard()->setText("stale");
     window.N1Click();
     EXPECT_EQ(QApplication::clipboard()->text(), "");
@@ -180,10 +177,10 @@ TEST(MainWindow, ClearKeepsNumberingAndCopyTakesTheWholeText) {
     window.N1Click();
     EXPECT_EQ(QApplication::clipboard()->text(), "\na\nb");
     window.N3Click();
-    EXPECT_TRUE(view->toPlainText().isEmpty());
+    EXPECT_TRUE(view->PlainText().isEmpty());
     EXPECT_EQ(window.NextPacketNumber(), 3u);
     window.AppendToView(batch);
-    EXPECT_EQ(view->toPlainText(), "\na\nb");
+    EXPECT_EQ(view->PlainText(), "\na\nb");
 }
 
 TEST(MainWindow, PortFilterFollowsTheFieldText) {
@@ -214,12 +211,12 @@ TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     // No interface owns this address: the capture ends by itself with one error line.
     TfrmMain window(Fixed({{"198.51.100.77", "nowhere", "0.0.0.0", false}}));
     auto* button = Child<QPushButton>(window, "btnStartStop");
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     window.btnStartStopClick();
     EXPECT_EQ(button->text(), "Stop");
     ASSERT_TRUE(WaitFor([&] { return button->text() == "Start"; }));
-    ASSERT_TRUE(WaitFor([&] { return view->toPlainText().contains("Ошибка"); }));
-    const QString text = view->toPlainText();
+    ASSERT_TRUE(WaitFor([&] { return view->PlainText().contains("Ошибка"); }));
+    const QString text = view->PlainText();
     if (geteuid() == 0) {
         EXPECT_EQ(text, "\nОшибка: Cannot assign requested address");
     } else {
@@ -239,7 +236,7 @@ TReportBatch Reports(int count, const char* marker = "report") {
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {
     TfrmMain window(Fixed(kTwoInterfaces));
     window.show();
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     QScrollBar* bar = view->verticalScrollBar();
     window.AppendToView(Reports(100));
     ASSERT_EQ(bar->value(), bar->maximum());
@@ -256,14 +253,11 @@ TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {
     EXPECT_EQ(bar->value(), bar->maximum());
 
     // A selection, even one that reaches the end, stays as it is and stops following.
-    QTextCursor selection(view->document());
-    selection.setPosition(10);
-    selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    view->setTextCursor(selection);
-    const QString selected = view->textCursor().selectedText();
+    view->Select({3, 2}, {view->LineCount() - 1, 0});
+    const QString selected = view->SelectedText();
     const int scrolledTo = bar->value();
     window.AppendToView(Reports(100));
-    EXPECT_EQ(view->textCursor().selectedText(), selected);
+    EXPECT_EQ(view->SelectedText(), selected);
     EXPECT_EQ(bar->value(), scrolledTo);
     EXPECT_LT(bar->value(), bar->maximum());
 }
@@ -273,7 +267,7 @@ TEST(MainWindow, FindBarSearchesBothWaysAndSaysWhenNothingMatches) {
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     auto* bar = Child<QWidget>(window, "findBar");
     auto* field = Child<QLineEdit>(window, "edtFind");
     auto* status = Child<QLabel>(window, "lblFindStatus");
@@ -288,18 +282,24 @@ TEST(MainWindow, FindBarSearchesBothWaysAndSaysWhenNothingMatches) {
 
     QTest::keyClicks(field, "alpha 1");
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(view->textCursor().selectedText(), "alpha 1");
-    const int first = view->textCursor().position();
+    EXPECT_EQ(view->SelectedText(), "alpha 1");
+    const auto lineOf = [&](const char* text) {
+        const QStringList lines = view->PlainText().split(QLatin1Char('\n'));
+        return static_cast<std::size_t>(lines.indexOf(QString::fromUtf8(text)));
+    };
+    EXPECT_EQ(view->SelectionStart().line, lineOf("alpha 1"));
 
     field->clear();
     QTest::keyClicks(field, "alpha");
     QTest::keyClick(field, Qt::Key_Return);  // forward from "alpha 1": "alpha 2"
-    EXPECT_GT(view->textCursor().position(), first);
+    EXPECT_EQ(view->SelectionStart().line, lineOf("alpha 2"));
     QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // back: "alpha 1" again
-    EXPECT_EQ(view->textCursor().position(), first - 2);
+    EXPECT_EQ(view->SelectionStart().line, lineOf("alpha 1"));
     QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // "alpha 0"
+    EXPECT_EQ(view->SelectionStart().line, lineOf("alpha 0"));
     QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);  // wraps round to "alpha 2"
-    EXPECT_GT(view->textCursor().position(), first);
+    EXPECT_EQ(view->SelectionStart().line, lineOf("alpha 2"));
+    EXPECT_EQ(view->SelectedText(), "alpha");
     EXPECT_TRUE(status->text().isEmpty());
 
     field->clear();
@@ -348,24 +348,28 @@ TEST(InterfaceList, EntryFormatAndAddressRule) {
     EXPECT_EQ(gateways[0].second, "192.168.0.1");
 }
 
-// The texts the view holds, one per block, with their own line ends back (the empty first
-// block left out).
-std::vector<std::string> ViewTexts(const QPlainTextEdit& view) {
+// The texts the view holds, each with its own line ends back: a text starts at a report's
+// separator line or at a line of its own (a drop or error line).
+std::vector<std::string> ViewTexts(const TReportView& view) {
     std::vector<std::string> texts;
-    for (QTextBlock block = view.document()->firstBlock().next(); block.isValid();
-         block = block.next()) {
-        QString text = block.text();
-        text.replace(QChar::LineSeparator, QStringLiteral("\r\n"));
-        texts.push_back(text.toStdString());
+    for (std::size_t line = 1; line < view.LineCount(); ++line) {
+        const std::string text = view.Line(line).toStdString();
+        const bool starts = text.rfind("=====", 0) == 0 || text.rfind("Dropped by", 0) == 0 ||
+                            text.rfind("Ошибка", 0) == 0 || texts.empty();
+        if (starts) {
+            texts.push_back(text);
+        } else {
+            texts.back() += "\r\n" + text;
+        }
     }
     return texts;
 }
 
 // Takes every queued report into the view.
-void DrainAll(TfrmMain& window, const QPlainTextEdit& view) {
-    int blocks = -1;
-    while (blocks != view.blockCount()) {
-        blocks = view.blockCount();
+void DrainAll(TfrmMain& window, const TReportView& view) {
+    std::size_t lines = 0;
+    while (lines != view.LineCount()) {
+        lines = view.LineCount();
         window.DrainReports();
     }
 }
@@ -441,7 +445,7 @@ TEST_F(NamespaceTest, InterfaceListShowsEveryAddressAndTheGateway) {
 TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayUnique) {
     TfrmMain window(QueryInterfaceAddresses);
     window.show();
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     auto* button = Child<QPushButton>(window, "btnStartStop");
     const auto datagram =
         test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(72, 0x55));
@@ -510,7 +514,7 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
 TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportTaken) {
     TfrmMain window(QueryInterfaceAddresses);
     window.show();
-    auto* view = Child<QPlainTextEdit>(window, "memReport");
+    auto* view = Child<TReportView>(window, "memReport");
     const auto datagram =
         test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(1000, 0x55));
     const std::size_t rssBefore = test::ResidentKiB();
@@ -558,8 +562,7 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_EQ(numbers[i], i + 1) << "reports out of order or missing";
     }
-    // Memory: the view's text (about twice its UTF-8 size in the document) plus the bounded
-    // queue, never the whole flood.
+    // Memory: the view's text plus the bounded queue, never the whole flood.
     const std::size_t grownKiB = peakRss - rssBefore;
     const std::size_t boundKiB =
         3 * textBytes / 1024 + (TReportQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
@@ -577,7 +580,7 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
 TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {
     auto window = std::make_unique<TfrmMain>(QueryInterfaceAddresses);
     window->show();
-    auto* view = Child<QPlainTextEdit>(*window, "memReport");
+    auto* view = Child<TReportView>(*window, "memReport");
     auto* list = Child<QComboBox>(*window, "cbInterfaces");
     ASSERT_EQ(AddressOfEntry(list->currentText().toStdString()), test::kAddressA);
     window->btnStartStopClick();
@@ -589,9 +592,9 @@ TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {
     // Keep sending until the first report shows (the capture may still be opening).
     ASSERT_TRUE(WaitFor([&] {
         test::SendRaw(sender, datagram);
-        return view->toPlainText().contains("Unsupported (0xFD)");
+        return view->PlainText().contains("Unsupported (0xFD)");
     }));
-    EXPECT_TRUE(view->toPlainText().startsWith("\n====="));
+    EXPECT_TRUE(view->PlainText().startsWith("\n====="));
 
     // Close while datagrams keep coming.
     for (int i = 0; i < 1000; ++i) {

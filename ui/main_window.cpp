@@ -8,10 +8,7 @@
 #include <QFontDatabase>
 #include <QLineEdit>
 #include <QMenu>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTimer>
 
 #include "ui_main_window.h"
@@ -48,15 +45,6 @@ std::int32_t PortFilterOfText(const QString& text) {
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     return ok ? value : kNoPortFilter;
-}
-
-QString ViewBlockText(std::string_view text) {
-    QString block = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    // Line ends inside one appended text stay inside its block.
-    block.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-    block.replace(QLatin1Char('\r'), QChar::LineSeparator);
-    block.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    return block;
 }
 
 TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
@@ -118,7 +106,7 @@ void TfrmMain::FillInterfaceList() {
     if (ui->cbInterfaces->count() > 0) {
         ui->cbInterfaces->setCurrentIndex(0);
     } else {
-        ui->memReport->setPlainText(QString::fromUtf8(kNoInterfacesText));
+        ui->memReport->SetPlainText(kNoInterfacesText);
         ui->btnStartStop->setEnabled(false);
     }
 }
@@ -181,64 +169,23 @@ bool TfrmMain::FindInView(bool backward) {
     if (text.isEmpty()) {
         return false;
     }
-    QPlainTextEdit* view = ui->memReport;
-    const QTextDocument::FindFlags flags =
-        backward ? QTextDocument::FindBackward : QTextDocument::FindFlags();
-    if (view->find(text, flags)) {
+    if (ui->memReport->Find(text, backward)) {
         return true;
     }
-    // Wrap around once, from the other end.
-    const QTextCursor before = view->textCursor();
-    QTextCursor from(view->document());
-    from.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
-    view->setTextCursor(from);
-    if (view->find(text, flags)) {
-        return true;
-    }
-    view->setTextCursor(before);
     ui->lblFindStatus->setText(QString::fromLatin1(kNotFoundText));
     return false;
 }
 
 void TfrmMain::N1Click() {
-    QApplication::clipboard()->setText(ui->memReport->toPlainText());
+    QApplication::clipboard()->setText(ui->memReport->PlainText());
 }
 
 void TfrmMain::N3Click() {
-    ui->memReport->clear();
+    ui->memReport->Clear();
 }
 
 void TfrmMain::AppendToView(const TReportBatch& batch) {
-    if (batch.Empty()) {
-        return;
-    }
-    QString text;
-    for (std::size_t i = 0; i < batch.Count(); ++i) {
-        text += QLatin1Char('\n');
-        text += ViewBlockText(batch.At(i));
-    }
-    QPlainTextEdit* view = ui->memReport;
-    QScrollBar* bar = view->verticalScrollBar();
-    // Follow new reports only while the user is at the end and has nothing selected; otherwise
-    // keep both the place being read and the selection where they are.
-    const QTextCursor userCursor = view->textCursor();
-    const int selectionAnchor = userCursor.anchor();
-    const int selectionPosition = userCursor.position();
-    const bool selecting = userCursor.hasSelection();
-    const bool following = !selecting && bar->value() == bar->maximum();
-    const int scrolledTo = bar->value();
-    QTextCursor end(view->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(text);
-    // A selection that reached the end would otherwise grow with every append.
-    const QTextCursor now = view->textCursor();
-    if (selecting && (now.anchor() != selectionAnchor || now.position() != selectionPosition)) {
-        QTextCursor restored(view->document());
-        restored.setPosition(selectionAnchor);
-        restored.setPosition(selectionPosition, QTextCursor::KeepAnchor);
-        view->setTextCursor(restored);
-    }
-    bar->setValue(following ? bar->maximum() : scrolledTo);
+    ui->memReport->AppendTexts(batch);
 }
 
 void TfrmMain::DrainReports() {

@@ -30,8 +30,6 @@ namespace kelvaro {
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
 
-// A text as the view keeps it: one block, its inner line ends as line separators.
-QString ViewBlockText(std::string_view text);
 
 class TfrmMain : public QWidget, public TSnifferHost {
     Q_OBJECT
