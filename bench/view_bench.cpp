@@ -7,16 +7,20 @@
 //   xvfb-run -a build/bench/view_bench            (a real X server)
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main_window.h"
 #include "packet_report.h"
+#include "report_queue.h"
+#include "report_view.h"
 
 namespace {
 
@@ -42,48 +46,96 @@ std::vector<std::uint8_t> UdpDatagram(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         d[i] = static_cast<std::uint8_t>(i * 37 + 11);
     }
-    const std::uint8_t header[] = {0x45, 0,    static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size), 0x12, 0x34, 0x40, 0, 64, 17,
-                                   0, 0, 198, 18, 0, 2, 198, 18, 0, 1, 0x30, 0x39, 0x00, 0x09};
+    const std::uint8_t header[] = {0x45,
+                                   0,
+                                   static_cast<std::uint8_t>(size >> 8),
+                                   static_cast<std::uint8_t>(size),
+                                   0x12,
+                                   0x34,
+                                   0x40,
+                                   0,
+                                   64,
+                                   17,
+                                   0,
+                                   0,
+                                   198,
+                                   18,
+                                   0,
+                                   2,
+                                   198,
+                                   18,
+                                   0,
+                                   1,
+                                   0x30,
+                                   0x39,
+                                   0x00,
+                                   0x09};
     std::copy(std::begin(header), std::end(header), d.begin());
     return d;
 }
 
+// Hands reports to the window from a thread of its own, in capture-sized batches, exactly as a
+// capture does; the main thread runs the event loop, which drains them into the view in slices
+// and paints once per turn.
 class TFeeder {
 public:
     TFeeder(kelvaro::TfrmMain& window, std::size_t datagramSize)
         : FWindow(window), FDatagram(UdpDatagram(datagramSize)) {}
 
-    // Appends `count` reports in capture-sized batches, letting the event loop paint after
-    // each; returns the longest single step in ms.
+    // Feeds `count` reports and runs the event loop until the view holds them all. Returns the
+    // event loop's longest gap in ms.
     double Feed(std::size_t count) {
-        double longest = 0;
-        std::size_t left = count;
-        while (left > 0) {
-            kelvaro::TReportBatch batch;
-            while (left > 0 && batch.Bytes() < kBatchBytes) {
-                FReport.clear();
-                kelvaro::AppendPacketReport(FReport, FDatagram, ++FNumber, -1);
-                FTextBytes += FReport.size() + 1;
-                batch.Add(FReport);
-                --left;
+        const std::size_t linesBefore = FWindow.findChild<kelvaro::TReportView*>()->LineCount();
+        std::size_t linesAdded = 0;
+        std::atomic<bool> produced{false};
+        std::thread producer([&] {
+            std::string report;
+            std::size_t left = count;
+            const std::atomic<bool> never{false};
+            while (left > 0) {
+                kelvaro::TReportBatch batch;
+                while (left > 0 && batch.Bytes() < kBatchBytes) {
+                    report.clear();
+                    kelvaro::AppendPacketReport(report, FDatagram, ++FNumber, -1);
+                    FTextBytes += report.size();
+                    batch.Add(report);
+                    --left;
+                }
+                FWindow.AppendReports(std::move(batch), never);
             }
-            QElapsedTimer step;
-            step.start();
-            FWindow.AppendToView(batch);
-            QCoreApplication::processEvents();
-            longest = std::max(longest, double(step.nsecsElapsed()) / 1e6);
+            FReportLines =
+                static_cast<std::size_t>(std::count(report.begin(), report.end(), '\n')) + 1;
+            produced = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longest = 0;
+        const auto* view = FWindow.findChild<kelvaro::TReportView*>();
+        bool producing = true;
+        while (true) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+            if (producing && produced) {
+                producer.join();
+                producing = false;
+                linesAdded = count * FReportLines;
+            }
+            if (!producing && view->LineCount() >= linesBefore + linesAdded) {
+                break;
+            }
         }
-        return longest;
+        return double(longest) / 1e6;
     }
     std::size_t Shown() const { return FNumber; }
     std::size_t TextBytes() const { return FTextBytes; }
-    std::size_t ReportBytes() const { return FReport.size(); }
 
 private:
     kelvaro::TfrmMain& FWindow;
     std::vector<std::uint8_t> FDatagram;
-    std::string FReport;
+    std::atomic<std::size_t> FReportLines{0};
     std::uint64_t FNumber = 0;
     std::size_t FTextBytes = 0;
 };
@@ -104,15 +156,19 @@ int main(int argc, char** argv) {
     const std::size_t baseKiB = ResidentKiB();
 
     TFeeder feeder(window, datagramSize);
-    std::printf("view: %s, reports of %zu bytes (datagrams of %zu)\n",
-                qPrintable(QApplication::platformName()), [&] {
-                    std::string r;
-                    kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize), 1, -1);
-                    return r.size();
-                }(), datagramSize);
+    std::printf(
+        "view: %s, reports of %zu bytes (datagrams of %zu)\n",
+        qPrintable(QApplication::platformName()),
+        [&] {
+            std::string r;
+            kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize), 1, -1);
+            return r.size();
+        }(),
+        datagramSize);
     std::printf("%10s %14s %12s %16s %14s\n", "shown", "reports/s", "longest ms", "memory/report",
                 "vs text");
     double firstRate = 0;
+    double lastRate = 0;
     double worstStep = 0;
     for (const std::size_t level : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
         if (feeder.Shown() < level) {
@@ -126,8 +182,8 @@ int main(int argc, char** argv) {
         if (firstRate == 0) {
             firstRate = rate;
         }
-        const double perReport =
-            double(ResidentKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
+        lastRate = rate;
+        const double perReport = double(ResidentKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
         const double textPerReport = double(feeder.TextBytes()) / double(feeder.Shown());
         std::printf("%10zu %14.0f %12.1f %14.0f B %13.2fx\n", feeder.Shown(), rate, longest,
                     perReport, perReport / textPerReport);
@@ -138,7 +194,8 @@ int main(int argc, char** argv) {
     window.resize(window.width() / 2, window.height());
     QCoreApplication::processEvents();
     const double narrowMs = double(resize.nsecsElapsed()) / 1e6;
-    std::printf("longest step while filling: %.1f ms; narrowing the window at %zu reports: %.0f ms\n",
+    std::printf("rate with 1M shown / rate with 1k shown: %.2f\n", lastRate / firstRate);
+    std::printf("longest event-loop gap: %.1f ms; narrowing the window at %zu reports: %.0f ms\n",
                 worstStep, feeder.Shown(), narrowMs);
     return 0;
 }

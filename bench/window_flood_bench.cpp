@@ -5,9 +5,7 @@
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QProcess>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "interface_list.h"
 #include "main_window.h"
+#include "report_view.h"
 
 namespace {
 
@@ -53,7 +52,8 @@ bool SpinUntil(const std::function<bool()>& done, int limitMs) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size>\n",
+        std::fprintf(stderr,
+                     "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size>\n",
                      argv[0]);
         return 2;
     }
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
     kelvaro::TfrmMain window;
     window.show();
-    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("memReport"));
+    auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
     SpinUntil([] { return false; }, 300);  // mapped and painted once
     const std::size_t baseKiB = ResidentKiB();
 
@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
     SpinUntil([] { return false; }, 300);
 
     QProcess sender;
-    sender.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), peer, flood,
-                                         QStringLiteral("--to"), to, QStringLiteral("--rate"), rate,
-                                         QStringLiteral("--seconds"), seconds, QStringLiteral("--size"),
-                                         size});
+    sender.start(QStringLiteral("ip"),
+                 {QStringLiteral("netns"), QStringLiteral("exec"), peer, flood,
+                  QStringLiteral("--to"), to, QStringLiteral("--rate"), rate,
+                  QStringLiteral("--seconds"), seconds, QStringLiteral("--size"), size});
     lastTick = clock.nsecsElapsed();
     measuring = true;
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
@@ -115,28 +115,28 @@ int main(int argc, char** argv) {
     // Drain whatever is still queued for the view, then count what it holds.
     QElapsedTimer drain;
     drain.start();
-    int blocks = -1;
-    while (blocks != view->blockCount()) {
-        blocks = view->blockCount();
+    std::size_t lines = 0;
+    while (lines != view->LineCount()) {
+        lines = view->LineCount();
         window.DrainReports();
         QCoreApplication::processEvents();
     }
     const double drainMs = double(drain.nsecsElapsed()) / 1e6;
     std::uint64_t reports = 0;
     std::uint64_t dropped = 0;
-    std::uint64_t textBytes = 0;
-    for (QTextBlock block = view->document()->firstBlock(); block.isValid(); block = block.next()) {
-        const QString text = block.text();
-        textBytes += static_cast<std::uint64_t>(text.toUtf8().size()) + 1;
-        if (text.startsWith(QLatin1Char('='))) {
+    for (std::size_t line = 0; line < view->LineCount(); ++line) {
+        const QString text = view->Line(line);
+        if (text.startsWith(QStringLiteral("====="))) {
             ++reports;
         } else if (text.startsWith(QStringLiteral("Dropped by the kernel: "))) {
             dropped += text.mid(23).section(QLatin1Char(' '), 0, 0).toULongLong();
         }
     }
+    const std::uint64_t textBytes = view->TextBytes();
     const std::size_t memKiB = ResidentKiB() - baseKiB;
     std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
-                " kernel-drops %" PRIu64 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
+                " kernel-drops %" PRIu64
+                " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
                 "%.0f memory-per-report %.0f text-per-report %.0f\n",
                 qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
                 double(longestGap) / 1e6, stopMs, drainMs,

@@ -24,8 +24,8 @@
 #include "main_window.h"
 #include "netns.h"
 #include "process_probe.h"
-#include "report_view.h"
 #include "report_check.h"
+#include "report_view.h"
 
 namespace kelvaro {
 namespace {
@@ -330,6 +330,113 @@ TEST(MainWindow, ScreenReadersGetANameForEveryControl) {
         ASSERT_EQ(labels.size(), 1) << field;
         EXPECT_EQ(labels[0].first->text(QAccessible::Name), label) << field;
     }
+}
+
+// A view of its own with room for `columns` characters by `rows` lines of text.
+struct TViewFixture {
+    explicit TViewFixture(int columns, int rows = 10) {
+        QFont font(QStringLiteral("Liberation Mono"), 10);
+        font.setStyleHint(QFont::TypeWriter);
+        view.setFont(font);
+        view.resize(400, 300);
+        view.show();
+        QCoreApplication::processEvents();
+        // Frame and scroll bar take what they take; the text area gets exactly this much.
+        const QFontMetrics metrics(font);
+        const int charWidth = metrics.horizontalAdvance('M');
+        const int spareWidth = view.width() - view.viewport()->width();
+        const int spareHeight = view.height() - view.viewport()->height();
+        view.resize(spareWidth + 2 * TReportView::kTextMargin + columns * charWidth + charWidth / 2,
+                    spareHeight + TReportView::kTextMargin + rows * metrics.lineSpacing() +
+                        metrics.lineSpacing() / 2);
+        QCoreApplication::processEvents();
+    }
+    TReportView view;
+};
+
+TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
+    TViewFixture f(20);
+    ASSERT_EQ(f.view.Columns(), 20);
+    // Lengths around the width, and a line in Cyrillic (two bytes a character, wrapped by
+    // characters).
+    const std::vector<std::string> lines = {"",
+                                            std::string(19, 'a'),
+                                            std::string(20, 'b'),
+                                            std::string(21, 'c'),
+                                            std::string(62, 'd'),
+                                            "Ошибка: Ошибка: Ошибка: Ошибка",
+                                            "e"};
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += (i ? "\r\n" : "") + lines[i];
+    }
+    f.view.AppendText(text);
+    // The first line is the view's own empty one; each line takes ceil(chars / 20) rows.
+    const std::vector<std::size_t> rowsOf = {1, 1, 1, 1, 2, 4, 2, 1};
+    std::vector<std::size_t> lineOfRow;
+    for (std::size_t line = 0; line < rowsOf.size(); ++line) {
+        lineOfRow.insert(lineOfRow.end(), rowsOf[line], line);
+    }
+    ASSERT_EQ(f.view.RowCount(), static_cast<int>(lineOfRow.size()));
+    QScrollBar* bar = f.view.verticalScrollBar();
+    for (int row = 0; row <= bar->maximum(); ++row) {
+        bar->setValue(row);
+        EXPECT_EQ(f.view.VisibleLines().first, lineOfRow[static_cast<std::size_t>(row)]) << row;
+    }
+    // Wide enough for every line: one row each, the same text.
+    f.view.resize(f.view.width() * 4, f.view.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.view.RowCount(), 8);  // nothing wraps any more
+    EXPECT_EQ(f.view.Line(6).toStdString(), lines[5]);
+}
+
+TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta\r\ngamma\r\ndelta");
+    f.view.setFocus();
+
+    f.view.Select({1, 6}, {3, 2});
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamma\nde");
+    QTest::keySequence(&f.view, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), "beta\ngamma\nde");
+    QTest::keySequence(&f.view, QKeySequence::SelectAll);
+    EXPECT_EQ(f.view.SelectedText(), "\nalpha beta\ngamma\ndelta");
+
+    // A double click takes the word under the pointer; a drag selects from press to release.
+    const QFontMetrics metrics(f.view.font());
+    const auto at = [&](int column, int row) {
+        return QPoint(
+            TReportView::kTextMargin + column * metrics.horizontalAdvance('M'),
+            TReportView::kTextMargin + row * metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    };
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, at(7, 1) + QPoint(2, 0));
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, at(2, 1));
+    QMouseEvent move(QEvent::MouseMove, at(3, 2), f.view.viewport()->mapToGlobal(at(3, 2)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(f.view.viewport(), &move);
+    QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at(3, 2));
+    EXPECT_EQ(f.view.SelectedText(), "pha beta\ngam");
+
+    f.view.Clear();
+    EXPECT_FALSE(f.view.HasSelection());
+    EXPECT_EQ(f.view.PlainText(), "");
+    EXPECT_EQ(f.view.LineCount(), 1u);
+}
+
+TEST(ReportView, ScreenReadersGetARoleAndTheLinesOnScreen) {
+    TViewFixture f(40, 3);
+    f.view.setAccessibleName(QStringLiteral("Отчёты о пакетах"));
+    f.view.AppendText("one\r\ntwo\r\nthree\r\nfour\r\nfive");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&f.view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    EXPECT_TRUE(accessible->state().readOnly);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Отчёты о пакетах");
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    // Following the end: the last three lines are on screen.
+    EXPECT_EQ(text->text(0, text->characterCount()), "three\nfour\nfive");
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

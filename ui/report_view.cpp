@@ -17,8 +17,6 @@
 namespace kelvaro {
 namespace {
 
-constexpr int kMargin = 4;  // pixels between the frame and the text
-
 bool IsAscii(std::string_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -124,8 +122,7 @@ TReportView::~TReportView() = default;
 void TReportView::Clear() {
     FChunks.clear();
     FChunkUsed = FChunkSize = FChunkBytesTotal = 0;
-    FLines.clear();
-    FLines.shrink_to_fit();
+    FLines = {};
     FWrapped.clear();
     FWrapped.shrink_to_fit();
     FTextBytes = 0;
@@ -160,8 +157,8 @@ void TReportView::AppendTexts(const TReportBatch& batch) {
     }
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
-    if (follow || RowOfLine(firstNew) < static_cast<std::size_t>(verticalScrollBar()->value() +
-                                                                  VisibleRows())) {
+    if (follow || RowOfLine(firstNew) <
+                      static_cast<std::size_t>(verticalScrollBar()->value() + VisibleRows())) {
         viewport()->update();
     }
 }
@@ -188,7 +185,8 @@ void TReportView::AddLine(std::string_view bytes) {
         FChunkUsed = 0;
     }
     std::memcpy(FChunks.back().get() + FChunkUsed, bytes.data(), bytes.size());
-    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), ~kWideFlag));
+    std::uint32_t length =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), ~kWideFlag));
     if (!IsAscii(bytes)) {
         length |= kWideFlag;
     }
@@ -233,7 +231,7 @@ QString TReportView::PlainText() const {
 }
 
 std::size_t TReportView::MemoryBytes() const {
-    return FChunkBytesTotal + FLines.capacity() * sizeof(TLine) +
+    return FChunkBytesTotal + FLines.size() * sizeof(TLine) +
            FWrapped.capacity() * sizeof(TWrapped);
 }
 
@@ -257,10 +255,9 @@ std::size_t TReportView::RowOfLine(std::size_t line) const {
 
 std::pair<std::size_t, std::size_t> TReportView::LineAtRow(std::size_t row) const {
     // The last wrapped line that starts at or before `row`.
-    const auto it = std::upper_bound(FWrapped.begin(), FWrapped.end(), row,
-                                     [](std::size_t r, const TWrapped& w) {
-                                         return r < w.line + (w.extraUpTo - w.extraRows);
-                                     });
+    const auto it = std::upper_bound(
+        FWrapped.begin(), FWrapped.end(), row,
+        [](std::size_t r, const TWrapped& w) { return r < w.line + (w.extraUpTo - w.extraRows); });
     if (it == FWrapped.begin()) {
         return {std::min(row, FLines.size() - 1), 0};
     }
@@ -293,7 +290,7 @@ void TReportView::Rewrap() {
 }
 
 int TReportView::VisibleRows() const {
-    return std::max(1, (viewport()->height() - kMargin) / FLineHeight);
+    return std::max(1, (viewport()->height() - kTextMargin) / FLineHeight);
 }
 
 void TReportView::UpdateScrollRange(bool follow) {
@@ -316,11 +313,12 @@ void TReportView::UpdateMetrics() {
     FLineHeight = std::max(1, metrics.lineSpacing());
     FCharWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
     FAscent = metrics.ascent();
-    const int columns = std::max(1, (viewport()->width() - 2 * kMargin) / FCharWidth);
+    const int columns = std::max(1, (viewport()->width() - 2 * kTextMargin) / FCharWidth);
     const bool wasAtEnd = AtEnd();
     if (columns != FColumns) {
         // Keep the first line on screen where it is.
-        const std::size_t top = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value())).first;
+        const std::size_t top =
+            LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value())).first;
         FColumns = columns;
         Rewrap();
         UpdateScrollRange(false);
@@ -351,9 +349,8 @@ void TReportView::scrollContentsBy(int, int) {
 
 std::pair<std::size_t, std::size_t> TReportView::VisibleLines() const {
     const auto first = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value())).first;
-    const auto last = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value() +
-                                                         VisibleRows() - 1))
-                          .first;
+    const auto last =
+        LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value() + VisibleRows() - 1)).first;
     return {first, std::min(last + 1, FLines.size())};
 }
 
@@ -369,11 +366,12 @@ void TReportView::paintEvent(QPaintEvent*) {
 
     auto [line, subRow] = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value()));
     const int rows = VisibleRows() + 1;
-    int y = kMargin;
+    int y = kTextMargin;
     for (int row = 0; row < rows && line < FLines.size(); ++row) {
         const QString text = Line(line);
         const qsizetype from = static_cast<qsizetype>(subRow) * FColumns;
-        const qsizetype count = std::min<qsizetype>(FColumns, std::max<qsizetype>(0, text.size() - from));
+        const qsizetype count =
+            std::min<qsizetype>(FColumns, std::max<qsizetype>(0, text.size() - from));
         const QString segment = text.mid(from, count);
         // The selected part of this row, in columns of the row.
         qsizetype selFrom = 0;
@@ -389,21 +387,21 @@ void TReportView::paintEvent(QPaintEvent*) {
         }
         const int baseline = y + FAscent;
         if (selTo > selFrom) {
-            painter.fillRect(QRect(kMargin + static_cast<int>(selFrom) * FCharWidth, y,
+            painter.fillRect(QRect(kTextMargin + static_cast<int>(selFrom) * FCharWidth, y,
                                    static_cast<int>(selTo - selFrom) * FCharWidth, FLineHeight),
                              highlight);
         }
         // Fixed-width text: each character goes to its own column, so selections line up.
         painter.setPen(textColor);
         if (selTo <= selFrom) {
-            painter.drawText(kMargin, baseline, segment);
+            painter.drawText(kTextMargin, baseline, segment);
         } else {
-            painter.drawText(kMargin, baseline, segment.left(selFrom));
+            painter.drawText(kTextMargin, baseline, segment.left(selFrom));
             painter.setPen(highlightedText);
-            painter.drawText(kMargin + static_cast<int>(selFrom) * FCharWidth, baseline,
+            painter.drawText(kTextMargin + static_cast<int>(selFrom) * FCharWidth, baseline,
                              segment.mid(selFrom, selTo - selFrom));
             painter.setPen(textColor);
-            painter.drawText(kMargin + static_cast<int>(std::min(selTo, count)) * FCharWidth,
+            painter.drawText(kTextMargin + static_cast<int>(std::min(selTo, count)) * FCharWidth,
                              baseline, segment.mid(selTo));
         }
         y += FLineHeight;
@@ -417,13 +415,14 @@ void TReportView::paintEvent(QPaintEvent*) {
 }
 
 TReportView::TPosition TReportView::PositionAt(QPoint point) const {
-    const int rowOnScreen = std::max(0, (point.y() - kMargin)) / FLineHeight;
-    const auto [line, subRow] = LineAtRow(
-        static_cast<std::size_t>(verticalScrollBar()->value() + rowOnScreen));
+    const int rowOnScreen = std::max(0, (point.y() - kTextMargin)) / FLineHeight;
+    const auto [line, subRow] =
+        LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value() + rowOnScreen));
     if (line >= FLines.size()) {
         return {FLines.size() - 1, LineChars(FLines.size() - 1)};
     }
-    const int column = std::clamp((point.x() - kMargin + FCharWidth / 2) / FCharWidth, 0, FColumns);
+    const int column =
+        std::clamp((point.x() - kTextMargin + FCharWidth / 2) / FCharWidth, 0, FColumns);
     const qsizetype at = static_cast<qsizetype>(subRow) * FColumns + column;
     return {line, std::min(at, LineChars(line))};
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ public:
         friend bool operator==(const TPosition&, const TPosition&) = default;
         friend auto operator<=>(const TPosition&, const TPosition&) = default;
     };
+
+    // Pixels between the frame and the text.
+    static constexpr int kTextMargin = 4;
 
     explicit TReportView(QWidget* parent = nullptr);
     ~TReportView() override;
@@ -96,8 +100,8 @@ private:
     // A line that takes more than one row at the current width.
     struct TWrapped {
         std::size_t line;
-        std::size_t extraRows;   // rows beyond its first
-        std::size_t extraUpTo;   // extra rows of all wrapped lines up to and including this one
+        std::size_t extraRows;  // rows beyond its first
+        std::size_t extraUpTo;  // extra rows of all wrapped lines up to and including this one
     };
     static constexpr std::uint32_t kWideFlag = 0x80000000u;
     static constexpr std::size_t kChunkBytes = 1u << 20;
@@ -122,7 +126,8 @@ private:
     std::size_t FChunkUsed = 0;  // bytes used in the last chunk
     std::size_t FChunkSize = 0;  // size of the last chunk
     std::size_t FChunkBytesTotal = 0;
-    std::vector<TLine> FLines;
+    // A deque: it grows without moving what it holds, so a long capture never stalls on a copy.
+    std::deque<TLine> FLines;
     std::vector<TWrapped> FWrapped;
     std::size_t FTextBytes = 0;
     int FColumns = 80;
