@@ -3,7 +3,7 @@
 # Usage: scripts/screenshot.sh [output.png] [build dir]
 #   SCALE=2       HiDPI scale factor
 #   THEME=dark    the desktop's dark Adwaita style
-#   REPORTS=1     fill the view with a few reports first (needs root: captures loopback pings)
+#   REPORTS=1     fill the view with a few reports first (needs root: captures loopback traffic)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-screenshot.png}
@@ -22,11 +22,11 @@ DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$build/app/kelvaro"
 program=$!
 sleep "${WAIT:-2}"
 if [ -n "${REPORTS:-}" ]; then
-    # Pick the loopback entry (the last), press Start, and make a little traffic.
+    # Pick the loopback entry (the last), press Start, and send three datagrams to loopback.
     DISPLAY=$display xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
     DISPLAY=$display xdotool key Tab Tab End Tab Tab space
     sleep 0.5
-    ping -c 2 -i 0.2 127.0.0.1 >/dev/null 2>&1 || true
+    "$build/bench/kelvaro_flood" --to 127.0.0.1 --port 7 --size 100 --count 3 --rate 10 >/dev/null
     sleep 0.5
 fi
 DISPLAY=$display import -window root "$out"
