@@ -12,46 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "packet_report.h"
 
 namespace {
 
 using kelvaro::AppendPacketReport;
-
-std::vector<std::uint8_t> UdpDatagram(std::size_t size, std::mt19937& random) {
-    std::vector<std::uint8_t> d(size);
-    for (auto& b : d) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    const std::uint8_t header[] = {0x45,
-                                   0,
-                                   static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size),
-                                   0x12,
-                                   0x34,
-                                   0x40,
-                                   0,
-                                   64,
-                                   17,
-                                   0,
-                                   0,
-                                   198,
-                                   18,
-                                   0,
-                                   1,
-                                   198,
-                                   18,
-                                   0,
-                                   2,
-                                   0x30,
-                                   0x39,
-                                   0x00,
-                                   0x35};
-    std::memcpy(d.data(), header, sizeof header);
-    d[24] = static_cast<std::uint8_t>((size - 20) >> 8);
-    d[25] = static_cast<std::uint8_t>(size - 20);
-    return d;
-}
+using kelvaro::bench::UdpDatagram;
 
 void BM_Report(benchmark::State& state) {
     std::mt19937 random(1);

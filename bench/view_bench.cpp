@@ -12,67 +12,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "main_window.h"
 #include "packet_report.h"
+#include "process_probe.h"
 #include "report_queue.h"
 #include "report_view.h"
 
 namespace {
 
+using kelvaro::bench::UdpDatagram;
+using kelvaro::test::ResidentKiB;
+
 constexpr std::size_t kBatchBytes = 64 * 1024;  // what a capture hands over at once
 constexpr std::size_t kMeasured = 50000;        // reports timed at each fill level
-
-std::size_t ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            std::size_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-std::vector<std::uint8_t> UdpDatagram(std::size_t size) {
-    std::vector<std::uint8_t> d(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        d[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    }
-    const std::uint8_t header[] = {0x45,
-                                   0,
-                                   static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size),
-                                   0x12,
-                                   0x34,
-                                   0x40,
-                                   0,
-                                   64,
-                                   17,
-                                   0,
-                                   0,
-                                   198,
-                                   18,
-                                   0,
-                                   2,
-                                   198,
-                                   18,
-                                   0,
-                                   1,
-                                   0x30,
-                                   0x39,
-                                   0x00,
-                                   0x09};
-    std::copy(std::begin(header), std::end(header), d.begin());
-    return d;
-}
 
 // Hands reports to the window from a thread of its own, in capture-sized batches, exactly as a
 // capture does; the main thread runs the event loop, which drains them into the view in slices
@@ -80,7 +37,7 @@ std::vector<std::uint8_t> UdpDatagram(std::size_t size) {
 class TFeeder {
 public:
     TFeeder(kelvaro::TfrmMain& window, std::size_t datagramSize)
-        : FWindow(window), FDatagram(UdpDatagram(datagramSize)) {}
+        : FWindow(window), FDatagram(UdpDatagram(datagramSize, FRandom)) {}
 
     // Feeds `count` reports and runs the event loop until the view holds them all. Returns the
     // event loop's longest gap in ms.
@@ -134,6 +91,7 @@ public:
 
 private:
     kelvaro::TfrmMain& FWindow;
+    std::mt19937 FRandom{1};
     std::vector<std::uint8_t> FDatagram;
     std::atomic<std::size_t> FReportLines{0};
     std::uint64_t FNumber = 0;
@@ -161,7 +119,8 @@ int main(int argc, char** argv) {
         qPrintable(QApplication::platformName()),
         [&] {
             std::string r;
-            kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize), 1, -1);
+            std::mt19937 random(1);
+            kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize, random), 1, -1);
             return r.size();
         }(),
         datagramSize);

@@ -11,28 +11,16 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "interface_list.h"
 #include "main_window.h"
+#include "process_probe.h"
 #include "report_view.h"
 
 namespace {
 
-std::size_t ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            std::size_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return 0;
-}
+using kelvaro::test::ResidentKiB;
 
 // Spins the event loop until `done` or `limitMs`.
 bool SpinUntil(const std::function<bool()>& done, int limitMs) {
