@@ -184,7 +184,9 @@ void TReportView::AddLine(std::string_view bytes) {
         FChunkBytesTotal += FChunkSize;
         FChunkUsed = 0;
     }
-    std::memcpy(FChunks.back().get() + FChunkUsed, bytes.data(), bytes.size());
+    if (!bytes.empty()) {  // an empty view's data() may be null, which memcpy must not get
+        std::memcpy(FChunks.back().get() + FChunkUsed, bytes.data(), bytes.size());
+    }
     std::uint32_t length =
         static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), ~kWideFlag));
     if (!IsAscii(bytes)) {
