@@ -437,6 +437,13 @@ TEST(ReportView, ScreenReadersGetARoleAndTheLinesOnScreen) {
     ASSERT_NE(text, nullptr);
     // Following the end: the last three lines are on screen.
     EXPECT_EQ(text->text(0, text->characterCount()), "three\nfour\nfive");
+    // A selection from off screen into "four" is told as far as it is on screen.
+    f.view.Select({1, 1}, {4, 2});
+    ASSERT_EQ(text->selectionCount(), 1);
+    int start = -1;
+    int end = -1;
+    text->selection(0, &start, &end);
+    EXPECT_EQ(text->text(start, end), "three\nfo");
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

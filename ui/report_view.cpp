@@ -59,16 +59,27 @@ public:
         }
         return lines.join(QLatin1Char('\n'));
     }
+    // Where a place in the text falls in Visible(): clamped to the lines on screen.
+    int VisibleOffset(TReportView::TPosition at) const {
+        const auto [first, last] = View()->VisibleLines();
+        if (at.line < first) {
+            return 0;
+        }
+        qsizetype offset = 0;
+        for (std::size_t line = first; line < last; ++line) {
+            const qsizetype length = View()->Line(line).size();
+            if (line == at.line) {
+                return static_cast<int>(offset + std::min(at.column, length));
+            }
+            offset += length + 1;
+        }
+        return static_cast<int>(std::max<qsizetype>(offset - 1, 0));
+    }
     void selection(int index, int* start, int* end) const override {
         *start = *end = 0;
         if (index == 0 && View()->HasSelection()) {
-            const QString visible = Visible();
-            const QString selected = View()->SelectedText();
-            const qsizetype at = visible.indexOf(selected);
-            if (at >= 0) {
-                *start = static_cast<int>(at);
-                *end = static_cast<int>(at + selected.size());
-            }
+            *start = VisibleOffset(View()->SelectionStart());
+            *end = VisibleOffset(View()->SelectionEnd());
         }
     }
     int selectionCount() const override { return View()->HasSelection() ? 1 : 0; }
