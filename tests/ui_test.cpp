@@ -402,6 +402,17 @@ TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
     QTest::keySequence(&f.view, QKeySequence::SelectAll);
     EXPECT_EQ(f.view.SelectedText(), "\nalpha beta\ngamma\ndelta");
 
+    // Shift with the movement keys selects from where the selection starts.
+    f.view.Select({1, 6}, {1, 6});
+    QTest::keyClick(&f.view, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::keyClick(&f.view, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamm");
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);  // over the line end
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamma\n");
+
     // A double click takes the word under the pointer; a drag selects from press to release.
     const QFontMetrics metrics(f.view.font());
     const auto at = [&](int column, int row) {

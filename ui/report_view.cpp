@@ -537,6 +537,8 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
         Copy();
     } else if (event == QKeySequence::SelectAll) {
         SelectAll();
+    } else if (event->modifiers() & Qt::ShiftModifier && ExtendSelection(event->key())) {
+        // Shift with a movement key selects from the anchor, as in any text view.
     } else if (event == QKeySequence::MoveToStartOfDocument) {
         bar->setValue(0);
     } else if (event == QKeySequence::MoveToEndOfDocument) {
@@ -552,6 +554,53 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
     } else {
         QAbstractScrollArea::keyPressEvent(event);
     }
+}
+
+bool TReportView::ExtendSelection(int key) {
+    TPosition to = FCursor;
+    const std::size_t lastLine = FLines.size() - 1;
+    const auto page = static_cast<std::size_t>(VisibleRows());
+    switch (key) {
+        case Qt::Key_Left:
+            if (to.column > 0) {
+                --to.column;
+            } else if (to.line > 0) {
+                --to.line;
+                to.column = LineChars(to.line);
+            }
+            break;
+        case Qt::Key_Right:
+            if (to.column < LineChars(to.line)) {
+                ++to.column;
+            } else if (to.line < lastLine) {
+                ++to.line;
+                to.column = 0;
+            }
+            break;
+        case Qt::Key_Up:
+            to.line = to.line > 0 ? to.line - 1 : 0;
+            break;
+        case Qt::Key_Down:
+            to.line = std::min(to.line + 1, lastLine);
+            break;
+        case Qt::Key_PageUp:
+            to.line = to.line > page ? to.line - page : 0;
+            break;
+        case Qt::Key_PageDown:
+            to.line = std::min(to.line + page, lastLine);
+            break;
+        case Qt::Key_Home:
+            to.column = 0;
+            break;
+        case Qt::Key_End:
+            to.column = LineChars(to.line);
+            break;
+        default:
+            return false;
+    }
+    Select(FAnchor, to);
+    EnsureVisible(FCursor.line);
+    return true;
 }
 
 void TReportView::mousePressEvent(QMouseEvent* event) {

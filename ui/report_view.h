@@ -116,6 +116,8 @@ private:
     // The line shown on `row`, and which of its rows that is.
     std::pair<std::size_t, std::size_t> LineAtRow(std::size_t row) const;
     TPosition PositionAt(QPoint point) const;
+    // Moves the selection's free end for a movement key; false for any other key.
+    bool ExtendSelection(int key);
     void Rewrap();
     void UpdateScrollRange(bool follow);
     void UpdateMetrics();
