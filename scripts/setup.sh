@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 tcpdump libcap2-bin
-  xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool
+  xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool xclip
   fonts-liberation fontconfig
 )
 

@@ -2,6 +2,12 @@
 # (198.18.0.1 in A, 198.18.0.2 in B), an Xvfb display, and clean-up of both on exit.
 # Needs root, Xvfb and xdotool.
 
+# Without root there are no namespaces and no other users: skip (ctest reads 77 as skipped).
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root"
+  exit 77
+fi
+
 E2E_NS_A=kelvaro-e2e-$$-a
 E2E_NS_B=kelvaro-e2e-$$-b
 E2E_ADDRESS_A=198.18.0.1

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The real program under Xvfb, run by an unprivileged user without capture rights: Start shows
+# the error and the remedy line, the button comes back (Start works again), the program lives.
+# Usage: no_rights.sh <kelvaro>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+e2e_display
+
+# A copy the unprivileged user can reach wherever the build tree is (a home directory may be
+# closed to others).
+scratch=$(mktemp -d)
+chmod 755 "$scratch"
+cp "$1" "$scratch/kelvaro"
+program=$scratch/kelvaro
+# A sanitizer build reads its leak suppressions as that user too.
+if [ -n "${LSAN_OPTIONS:-}" ]; then
+  cp "$(dirname "$0")/../lsan.supp" "$scratch/lsan.supp"
+  export LSAN_OPTIONS="suppressions=$scratch/lsan.supp"
+fi
+trap 'e2e_cleanup; rm -rf "$scratch"' EXIT
+
+# no_new_privs: file capabilities a developer may have set on the binary do not apply.
+setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+  env HOME=/tmp XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
+kelvaro=$!
+E2E_PIDS+=($kelvaro)
+window=$(timeout 20 xdotool search --sync --name '^Kelvaro$' | head -n 1)
+[ -n "$window" ] || e2e_fail "the window did not appear"
+timeout 10 xdotool windowfocus --sync "$window"
+
+# Start twice: the second press only works if the first failed capture gave the button back.
+xdotool key --window "$window" space
+sleep 1
+xdotool key --window "$window" space
+sleep 1
+kill -0 "$kelvaro" 2>/dev/null || e2e_fail "the program ended"
+
+# Copy the whole view through its context menu and read the clipboard.
+xdotool mousemove --window "$window" 100 60 click 3
+sleep 0.3
+xdotool key Down Return
+sleep 0.3
+text=$(timeout 5 xclip -o -selection clipboard)
+printf '%s\n' "$text"
+errors=$(grep -c '^Ошибка: Operation not permitted$' <<<"$text" || true)
+remedies=$(grep -c "^Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip $program$" <<<"$text" || true)
+[ "$errors" -eq 2 ] || e2e_fail "expected the error line twice, saw $errors"
+[ "$remedies" -eq 2 ] || e2e_fail "expected the remedy line twice, saw $remedies"
+echo "PASS"
