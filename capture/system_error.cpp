@@ -9,7 +9,8 @@ namespace kelvaro {
 namespace {
 
 constexpr char kErrorPrefix[] = "Ошибка: ";
-constexpr char kRemedyPrefix[] = "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip ";
+constexpr char kRemedyPrefix[] =
+    "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip ";
 
 // The path as a shell word, so that the command can be pasted as it stands.
 std::string ShellWord(const std::string& path) {
@@ -57,8 +58,8 @@ std::string ErrorReport(int code) {
 std::string CaptureRightsRemedy() {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    const std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length))
-                                            : std::string("kelvaro");
+    const std::string program =
+        length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("kelvaro");
     return kRemedyPrefix + ShellWord(program);
 }
 

@@ -79,9 +79,8 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     });
     connect(ui->btnFindNext, &QToolButton::clicked, this, [this] { FindInView(false); });
     connect(ui->btnFindPrevious, &QToolButton::clicked, this, [this] { FindInView(true); });
-    connect(ui->edtFind, &QLineEdit::returnPressed, this, [this] {
-        FindInView(QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier));
-    });
+    connect(ui->edtFind, &QLineEdit::returnPressed, this,
+            [this] { FindInView(QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier)); });
     connect(ui->edtFind, &QLineEdit::textEdited, ui->lblFindStatus, &QLabel::clear);
 
     FReportQueue.SetWakeup(

@@ -30,7 +30,6 @@ namespace kelvaro {
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
 
-
 class TfrmMain : public QWidget, public TSnifferHost {
     Q_OBJECT
 
