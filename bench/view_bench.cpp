@@ -7,7 +7,6 @@
 //   xvfb-run -a build/bench/view_bench            (a real X server)
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>

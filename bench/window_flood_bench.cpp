@@ -35,6 +35,11 @@ bool SpinUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// Spins the event loop for `ms`.
+void SpinFor(int ms) {
+    SpinUntil([] { return false; }, ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +60,7 @@ int main(int argc, char** argv) {
     kelvaro::TfrmMain window;
     window.show();
     auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
-    SpinUntil([] { return false; }, 300);  // mapped and painted once
+    SpinFor(300);  // mapped and painted once
     const std::size_t baseKiB = ResidentKiB();
 
     // The event loop's longest gap, seen by a timer that wants to run every millisecond.
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
 
     window.btnStartStopClick();
     // Wait until the socket is open: a first datagram must find it.
-    SpinUntil([] { return false; }, 300);
+    SpinFor(300);
 
     QProcess sender;
     sender.start(QStringLiteral("ip"),
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
     measuring = true;
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
     // Let the capture take what is still in the socket, then stop.
-    SpinUntil([] { return false; }, 200);
+    SpinFor(200);
     measuring = false;
     const std::string sent = sender.readAllStandardOutput().toStdString();
     std::uint64_t sentCount = 0;

@@ -13,9 +13,7 @@ e2e_display
 ip netns exec "$E2E_NS_A" env QT_QPA_PLATFORM=xcb "$program" &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
-window=$(timeout 20 xdotool search --sync --name '^Kelvaro$' | head -n 1)
-[ -n "$window" ] || e2e_fail "the window did not appear"
-timeout 10 xdotool windowfocus --sync "$window"
+e2e_focus_window
 # The button has the focus first; the veth address is the list's first entry.
 xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not start"

@@ -57,6 +57,13 @@ e2e_display() {
   e2e_fail "Xvfb did not start"
 }
 
+# Waits for the program's window, focuses it and sets $window; fails when it never appears.
+e2e_focus_window() {
+  window=$(timeout 20 xdotool search --sync --name '^Kelvaro$' | head -n 1)
+  [ -n "$window" ] || e2e_fail "the window did not appear"
+  timeout 10 xdotool windowfocus --sync "$window"
+}
+
 # Milliseconds since the epoch.
 e2e_now_ms() { date +%s%3N; }
 

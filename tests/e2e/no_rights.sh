@@ -24,9 +24,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
   env HOME=/tmp XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
-window=$(timeout 20 xdotool search --sync --name '^Kelvaro$' | head -n 1)
-[ -n "$window" ] || e2e_fail "the window did not appear"
-timeout 10 xdotool windowfocus --sync "$window"
+e2e_focus_window
 
 # Start twice: the second press only works if the first failed capture gave the button back.
 xdotool key --window "$window" space
