@@ -1,1 +1,160 @@
 #include "link_layer.h"
+
+#include <pcap/dlt.h>
+
+namespace kelvaro {
+namespace {
+
+constexpr std::size_t kMinIpv4HeaderSize = 20;
+constexpr std::size_t kTotalLengthOffset = 2;
+// Ethernet's minimum payload: shorter datagrams arrive padded up to it.
+constexpr std::size_t kMinEthernetPayload = 46;
+constexpr unsigned kIpv4Version = 4;
+
+// The link type number files carry for raw IP; libpcap turns it into DLT_RAW, but a caller may
+// hand the file's value on unchanged.
+constexpr int kLinkTypeRaw = 101;
+// DLT_RAW is 14 on OpenBSD, whose files may reach us.
+constexpr int kOpenBsdRaw = 14;
+
+constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+// Tag types that carry a 2-byte tag control field and then the next EtherType: 802.1Q, 802.1ad,
+// and the pre-standard QinQ value some switches still send.
+constexpr std::uint16_t kEtherTypeVlan = 0x8100;
+constexpr std::uint16_t kEtherTypeQinQ = 0x88A8;
+constexpr std::uint16_t kEtherTypeOldQinQ = 0x9100;
+constexpr std::size_t kVlanTagSize = 4;
+
+constexpr std::size_t kEthernetHeaderSize = 14;
+constexpr std::size_t kEthernetTypeOffset = 12;
+// Linux cooked v1: packet type, ARPHRD type, address length, 8 address bytes, protocol.
+constexpr std::size_t kSllHeaderSize = 16;
+constexpr std::size_t kSllProtocolOffset = 14;
+// Linux cooked v2: protocol, reserved, interface index, ARPHRD type, packet type, address
+// length, 8 address bytes.
+constexpr std::size_t kSll2HeaderSize = 20;
+constexpr std::size_t kSll2ProtocolOffset = 0;
+// BSD loopback: the address family, in the capturing host's byte order (DLT_NULL) or in network
+// order (DLT_LOOP); files travel between hosts, so both orders are accepted for both.
+constexpr std::size_t kLoopbackHeaderSize = 4;
+constexpr std::uint32_t kLoopbackFamilyInet = 2;
+constexpr std::uint32_t kLoopbackFamilyInetSwapped = 0x02000000;
+
+using TBytes = std::span<const std::uint8_t>;
+
+std::optional<std::uint16_t> ReadBe16(TBytes bytes, std::size_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < 2) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
+}
+
+std::optional<std::uint32_t> ReadBe32(TBytes bytes, std::size_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < 4) {
+        return std::nullopt;
+    }
+    return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
+           std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
+}
+
+bool IsTagType(std::uint16_t etherType) {
+    return etherType == kEtherTypeVlan || etherType == kEtherTypeQinQ ||
+           etherType == kEtherTypeOldQinQ;
+}
+
+// The IPv4 payload after an EtherType read at `typeOffset`, past any VLAN tags: libpcap puts the
+// tags it takes back from the kernel after the cooked headers' protocol field too.
+std::optional<TBytes> AfterEtherType(TBytes frame, std::size_t typeOffset) {
+    std::size_t offset = typeOffset;
+    std::optional<std::uint16_t> etherType = ReadBe16(frame, offset);
+    // Each tag consumes 4 bytes, so the loop ends with the frame.
+    while (etherType && IsTagType(*etherType)) {
+        offset += kVlanTagSize;
+        etherType = ReadBe16(frame, offset);
+    }
+    if (!etherType || *etherType != kEtherTypeIpv4) {
+        return std::nullopt;
+    }
+    return frame.subspan(offset + 2);
+}
+
+std::optional<TBytes> RawIpv4(TBytes frame) {
+    if (frame.empty() || (frame[0] >> 4) != kIpv4Version) {
+        return std::nullopt;
+    }
+    return frame;
+}
+
+std::optional<TBytes> LoopbackIpv4(TBytes frame) {
+    const std::optional<std::uint32_t> family = ReadBe32(frame, 0);
+    if (!family || (*family != kLoopbackFamilyInet && *family != kLoopbackFamilyInetSwapped)) {
+        return std::nullopt;
+    }
+    return frame.subspan(kLoopbackHeaderSize);
+}
+
+std::optional<TBytes> LinkPayload(int linkType, TBytes frame) {
+    switch (linkType) {
+        case DLT_EN10MB:
+            if (frame.size() < kEthernetHeaderSize) {
+                return std::nullopt;
+            }
+            return AfterEtherType(frame, kEthernetTypeOffset);
+        case DLT_RAW:
+        case kOpenBsdRaw:
+        case kLinkTypeRaw:
+        case DLT_IPV4:
+            return RawIpv4(frame);
+        case DLT_LINUX_SLL:
+            if (frame.size() < kSllHeaderSize) {
+                return std::nullopt;
+            }
+            return AfterEtherType(frame, kSllProtocolOffset);
+        case DLT_LINUX_SLL2: {
+            if (frame.size() < kSll2HeaderSize) {
+                return std::nullopt;
+            }
+            // The protocol comes first here; tags, if any, follow the whole header.
+            const std::optional<std::uint16_t> protocol = ReadBe16(frame, kSll2ProtocolOffset);
+            if (!protocol) {
+                return std::nullopt;
+            }
+            if (*protocol == kEtherTypeIpv4) {
+                return frame.subspan(kSll2HeaderSize);
+            }
+            if (IsTagType(*protocol)) {
+                return AfterEtherType(frame, kSll2HeaderSize + 2);
+            }
+            return std::nullopt;
+        }
+        case DLT_NULL:
+        case DLT_LOOP:
+            return LoopbackIpv4(frame);
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> Ipv4PayloadOfFrame(
+    int linkType, std::span<const std::uint8_t> frame) {
+    const std::optional<TBytes> payload = LinkPayload(linkType, frame);
+    if (!payload) {
+        return std::nullopt;
+    }
+    return payload->first(TrimIpv4Padding(*payload));
+}
+
+std::size_t TrimIpv4Padding(std::span<const std::uint8_t> frame) {
+    if (frame.size() > kMinEthernetPayload) {
+        return frame.size();
+    }
+    const std::optional<std::uint16_t> totalLength = ReadBe16(frame, kTotalLengthOffset);
+    if (totalLength && *totalLength >= kMinIpv4HeaderSize && *totalLength < frame.size()) {
+        return *totalLength;
+    }
+    return frame.size();
+}
+
+}  // namespace kelvaro
