@@ -37,6 +37,9 @@ bool InstallTerminationHandlers() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A store that reaches the file size limit then fails with EFBIG, which the view reports,
+    // instead of the signal killing the program with every report in it.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kelvaro"));
     QApplication::setDesktopFileName(QStringLiteral("kelvaro"));

@@ -3,12 +3,12 @@
 namespace kelvaro {
 
 void TReportQueue::SetWakeup(std::function<void()> wakeup) {
-    std::lock_guard lock(FMutex);
+    std::lock_guard lock(FWakeupMutex);
     FWakeup = std::move(wakeup);
 }
 
-bool TReportQueue::Push(TReportBatch&& batch, const std::atomic<bool>& cancel) {
-    std::function<void()> wakeup;
+bool TReportQueue::Push(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
+    bool wake = false;
     {
         std::unique_lock lock(FMutex);
         // An oversized batch still goes through once the queue is empty. A cancelled pusher
@@ -21,19 +21,20 @@ bool TReportQueue::Push(TReportBatch&& batch, const std::atomic<bool>& cancel) {
         if (FClosed) {
             return false;
         }
-        if (FBatches.empty()) {
-            wakeup = FWakeup;
-        }
+        wake = FBatches.empty();
         FBytes += batch.Bytes();
         FBatches.push_back(std::move(batch));
     }
-    if (wakeup) {
-        wakeup();
+    if (wake) {
+        std::lock_guard lock(FWakeupMutex);
+        if (FWakeup) {
+            FWakeup();
+        }
     }
     return true;
 }
 
-bool TReportQueue::Pop(TReportBatch& batch) {
+bool TReportQueue::Pop(TEntryBatch& batch) {
     {
         std::lock_guard lock(FMutex);
         if (FBatches.empty()) {
@@ -51,9 +52,10 @@ void TReportQueue::Close() {
     {
         std::lock_guard lock(FMutex);
         FClosed = true;
-        FWakeup = nullptr;
     }
     FNotFull.notify_all();
+    std::lock_guard lock(FWakeupMutex);
+    FWakeup = nullptr;
 }
 
 std::size_t TReportQueue::QueuedBytes() const {

@@ -1,4 +1,4 @@
-// The road of report texts from capture threads to the main thread.
+// The road of datagrams and texts from capture threads to the main thread.
 #pragma once
 
 #include <atomic>
@@ -9,36 +9,70 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvaro {
 
-// Several texts (reports or error lines) kept back to back in one string, so that handing
-// many of them over costs one allocation and one lock.
-class TReportBatch {
-public:
-    void Add(std::string_view text) {
-        FText.append(text);
-        FEnds.push_back(FText.size());
+// What travels from a capture to the view: datagrams (the bytes as received, with their packet
+// number and kernel timestamp) and text lines (errors, notices), in one ordered stream.
+enum class TEntryKind : std::uint8_t { kText, kDatagram };
+
+struct TEntryView {
+    TEntryKind kind = TEntryKind::kText;
+    std::uint64_t number = 0;      // the packet number of a datagram
+    std::int64_t timestampNs = 0;  // of a datagram, since the epoch
+    std::span<const std::uint8_t> bytes;
+    std::string_view Text() const {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
-    std::size_t Count() const { return FEnds.size(); }
-    bool Empty() const { return FEnds.empty(); }
-    std::size_t Bytes() const { return FText.size(); }
-    std::string_view At(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : FEnds[i - 1];
-        return std::string_view(FText).substr(begin, FEnds[i] - begin);
+};
+
+// Several entries kept back to back in one buffer, so that handing many of them over costs one
+// allocation and one lock.
+class TEntryBatch {
+public:
+    void AddDatagram(std::uint64_t number, std::int64_t timestampNs,
+                     std::span<const std::uint8_t> bytes) {
+        Add(TEntryKind::kDatagram, number, timestampNs, bytes.data(), bytes.size());
+    }
+    void AddText(std::string_view text) {
+        Add(TEntryKind::kText, 0, 0, reinterpret_cast<const std::uint8_t*>(text.data()),
+            text.size());
+    }
+    std::size_t Count() const { return FEntries.size(); }
+    bool Empty() const { return FEntries.empty(); }
+    // What the batch holds in memory, for the queue's bound.
+    std::size_t Bytes() const { return FBytes.size() + FEntries.size() * sizeof(TEntry); }
+    TEntryView At(std::size_t i) const {
+        const TEntry& e = FEntries[i];
+        return {e.kind, e.number, e.timestampNs,
+                std::span<const std::uint8_t>(FBytes).subspan(e.offset, e.size)};
     }
     void Clear() {
-        FText.clear();
-        FEnds.clear();
+        FBytes.clear();
+        FEntries.clear();
     }
-    void Reserve(std::size_t bytes) { FText.reserve(bytes); }
+    void Reserve(std::size_t bytes) { FBytes.reserve(bytes); }
 
 private:
-    std::string FText;
-    std::vector<std::size_t> FEnds;
+    struct TEntry {
+        std::uint64_t number;
+        std::int64_t timestampNs;
+        std::size_t offset;
+        std::size_t size;
+        TEntryKind kind;
+    };
+    void Add(TEntryKind kind, std::uint64_t number, std::int64_t timestampNs,
+             const std::uint8_t* data, std::size_t size) {
+        FEntries.push_back({number, timestampNs, FBytes.size(), size, kind});
+        FBytes.insert(FBytes.end(), data, data + size);
+    }
+
+    std::vector<std::uint8_t> FBytes;
+    std::vector<TEntry> FEntries;
 };
 
 // A bounded queue of batches. Capture threads push and wait while it is full (the kernel's
@@ -51,15 +85,15 @@ public:
     explicit TReportQueue(std::size_t capacityBytes = kDefaultCapacityBytes)
         : FCapacityBytes(capacityBytes) {}
 
-    // Called on the pushing thread, with no lock held, when the queue turns non-empty.
+    // Called on the pushing thread, without the queue's lock, when the queue turns non-empty.
     void SetWakeup(std::function<void()> wakeup);
 
     // Waits while the queue is full, or until `cancel` is set: then the batch goes in over the
     // bound. False (the batch dropped) only once the queue is closed.
-    bool Push(TReportBatch&& batch, const std::atomic<bool>& cancel);
+    bool Push(TEntryBatch&& batch, const std::atomic<bool>& cancel);
 
     // Takes the oldest batch; false when there is none.
-    bool Pop(TReportBatch& batch);
+    bool Pop(TEntryBatch& batch);
 
     // Ends every wait in Push and refuses further batches.
     void Close();
@@ -73,9 +107,11 @@ private:
     const std::size_t FCapacityBytes;
     mutable std::mutex FMutex;
     std::condition_variable FNotFull;
-    std::deque<TReportBatch> FBatches;
+    std::deque<TEntryBatch> FBatches;
     std::size_t FBytes = 0;
     bool FClosed = false;
+    // Held while the wake-up runs, so that once Close returns none runs or will.
+    std::mutex FWakeupMutex;
     std::function<void()> FWakeup;
 };
 

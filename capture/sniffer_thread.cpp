@@ -4,14 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "packet_report.h"
 #include "system_error.h"
 
 namespace kelvaro {
+namespace {
 
-TSnifferThread::TSnifferThread(TSnifferHost& host, QObject* parent)
-    : QThread(parent), FHost(host), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+TSnifferThread::TSnifferThread(std::shared_ptr<TSnifferHost> host, QObject* parent)
+    : QThread(parent), FHost(std::move(host)), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     FReport.reserve(8 * 1024);
 }
 
@@ -67,6 +77,7 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         }
         if (size > 0) {
             if (static_cast<std::size_t>(size) > kMinReportedSize) {
+                FTimestampNs = NowNs();
                 ProcessPacket(static_cast<std::size_t>(size));
             }
             const auto now = TClock::now();
@@ -133,15 +144,16 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
 }
 
 void TSnifferThread::ProcessPacket(std::size_t Size) {
-    const std::uint64_t number = FHost.NextPacketNumber();
-    FReport.clear();
-    if (AppendPacketReport(FReport, std::span(FBuffer.data(), Size), number, FHost.PortFilter())) {
-        ShowReport();
+    const std::uint64_t number = FHost->NextPacketNumber();
+    const std::span<const std::uint8_t> datagram(FBuffer.data(), Size);
+    // The report is built when it is shown; here only the filter needs the header.
+    if (PassesPortFilter(DecodePacketFields(datagram), FHost->PortFilter())) {
+        FPending.AddDatagram(number, FTimestampNs, datagram);
     }
 }
 
 void TSnifferThread::ShowReport() {
-    FPending.Add(FReport);
+    FPending.AddText(FReport);
 }
 
 void TSnifferThread::FlushReports() {
@@ -150,8 +162,8 @@ void TSnifferThread::FlushReports() {
         return;
     }
     // After Terminate nothing waits for the view any more, and nothing taken is dropped.
-    FHost.AppendReports(std::move(FPending), FTerminated);
-    FPending = TReportBatch();
+    FHost->AppendEntries(std::move(FPending), FTerminated);
+    FPending = TEntryBatch();
 }
 
 void TSnifferThread::ReportKernelDrops() {
@@ -160,7 +172,9 @@ void TSnifferThread::ReportKernelDrops() {
     if (dropped == FDropsReported) {
         return;
     }
-    FReport = "Dropped by the kernel: " + std::to_string(dropped - FDropsReported) + " datagrams";
+    const std::uint64_t newDrops = dropped - FDropsReported;
+    FReport = "Dropped by the kernel: " + std::to_string(newDrops) +
+              (newDrops == 1 ? " datagram" : " datagrams");
     FDropsReported = dropped;
     ShowReport();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "raw_socket.h"
@@ -15,8 +16,9 @@
 
 namespace kelvaro {
 
-// What a capture needs of the window that shows it. NextPacketNumber and PortFilter are called
-// on capture threads, so they must be safe to call from any thread.
+// What a capture needs of the window that shows it. Every call comes from a capture thread, so
+// each must be safe from any thread. A capture shares the ownership of its host, so a capture
+// that is slow to end can never reach a host that is gone.
 class TSnifferHost {
 public:
     virtual ~TSnifferHost() = default;
@@ -24,9 +26,9 @@ public:
     virtual std::uint64_t NextPacketNumber() = 0;
     // The current port filter; negative means none.
     virtual std::int32_t PortFilter() const = 0;
-    // Hands texts to the main thread in order. May wait while the view is behind, but not once
-    // `cancel` is set; false when the texts can no longer be shown (the window is gone).
-    virtual bool AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) = 0;
+    // Hands datagrams and texts to the main thread in order. May wait while the view is behind,
+    // but not once `cancel` is set; false when they can no longer be shown (the window is gone).
+    virtual bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) = 0;
 };
 
 class TSnifferThread : public QThread {
@@ -37,7 +39,7 @@ public:
     static constexpr std::size_t kMinReportedSize = 20;
     static constexpr std::size_t kBufferSize = 65536;
 
-    explicit TSnifferThread(TSnifferHost& host, QObject* parent = nullptr);
+    explicit TSnifferThread(std::shared_ptr<TSnifferHost> host, QObject* parent = nullptr);
     ~TSnifferThread() override;
 
     void SetInterfaceAddress(std::string address) { FInterfaceAddress = std::move(address); }
@@ -62,7 +64,7 @@ protected:
     virtual bool OpenCaptureSocket();
     virtual void CloseCaptureSocket(int ErrorCode);
     virtual void ProcessPacket(std::size_t Size);
-    // Queues FReport for the view.
+    // Queues FReport, a text line, for the view.
     void ShowReport();
 
     std::array<std::uint8_t, kBufferSize> FBuffer{};
@@ -74,7 +76,7 @@ private:
     // Reports wait this long at most before they are handed over, so a quiet capture still
     // shows every datagram at once to the eye, and a busy one hands over large batches.
     static constexpr auto kFlushInterval = std::chrono::milliseconds(5);
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    static constexpr std::size_t kFlushBytes = 256 * 1024;
     // Kernel drops are announced at most this often.
     static constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
@@ -82,7 +84,11 @@ private:
     void FlushReports();
     void ReportKernelDrops();
 
-    TSnifferHost& FHost;
+    // Qt's forced kill, whose name differs from Terminate only in one letter's case, is not for
+    // a capture: it would skip closing the socket.
+    using QThread::terminate;
+
+    std::shared_ptr<TSnifferHost> FHost;
     TRawCaptureSocket FSocket;
     int FWakeFd = -1;
     std::atomic<bool> FTerminated{false};
@@ -90,7 +96,8 @@ private:
     // Orders the thread's last writes before the destructor. QThread::wait() does that too, but
     // inside a Qt built without thread-sanitizer hooks, where the checker cannot see it.
     std::atomic<bool> FRunEnded{false};
-    TReportBatch FPending;
+    TEntryBatch FPending;
+    std::int64_t FTimestampNs = 0;  // of the datagram in FBuffer
     TClock::time_point FLastFlush;
     TClock::time_point FLastDropCheck;
     std::uint64_t FDropsReported = 0;

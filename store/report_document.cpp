@@ -1,1 +1,203 @@
 #include "report_document.h"
+
+#include <algorithm>
+
+#include "packet_report.h"
+
+namespace kelvaro {
+namespace {
+
+// Header lines of every report: separator, ID, size, source, destination, dump header; then
+// one row per 16 bytes, and the report's closing CR LF pair, which leaves two empty lines.
+constexpr std::uint64_t kReportHeaderLines = 6;
+constexpr std::uint64_t kIcmpLines = 1;
+constexpr std::uint64_t kDumpBytesPerRow = 16;
+constexpr std::uint64_t kReportClosingLines = 2;
+
+// Appends `text` with every line end (CR LF, CR or LF) made '\n'.
+void AppendWithNewlines(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+}  // namespace
+
+std::uint64_t TReportDocument::LinesOf(const TStoredEntry& entry) {
+    if (entry.kind == TStoredKind::kText) {
+        return entry.number;
+    }
+    return kReportHeaderLines + (entry.kind == TStoredKind::kIcmpDatagram ? kIcmpLines : 0) +
+           (entry.size + kDumpBytesPerRow - 1) / kDumpBytesPerRow + kReportClosingLines;
+}
+
+void TReportDocument::AppendEntryText(std::string& out, const TStoredEntry& entry,
+                                      std::span<const std::uint8_t> bytes) {
+    if (entry.kind == TStoredKind::kText) {
+        AppendWithNewlines(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        return;
+    }
+    // Built in place, then the CR of every CR LF dropped: a report holds no other CR.
+    const std::size_t start = out.size();
+    AppendPacketReport(out, bytes, entry.number, kNoPortFilter);
+    const auto end = std::remove(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\r');
+    out.erase(end, out.end());
+}
+
+int TReportDocument::WriteText(const TDatagramStore& store, std::size_t first, std::size_t last,
+                               const std::function<bool(std::string_view)>& write,
+                               std::size_t pieceBytes) {
+    std::string piece;
+    piece.reserve(pieceBytes + 64 * 1024);
+    bool more = true;
+    const int error = store.ForEach(
+        first, last,
+        [&](std::size_t index, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+            if (index > first) {
+                piece.push_back('\n');
+            }
+            AppendEntryText(piece, entry, bytes);
+            if (piece.size() >= pieceBytes) {
+                more = write(piece);
+                piece.clear();
+            }
+            return more;
+        });
+    if (more && !piece.empty()) {
+        write(piece);
+    }
+    return error;
+}
+
+void TReportDocument::Refresh() {
+    const std::size_t count = FStore.Count();
+    for (std::size_t i = FEntryCount; i < count; ++i) {
+        if (i % kBlockEntries == 0) {
+            FBlockFirstLine.push_back(FLineCount);
+        }
+        FLineCount += LinesOf(FStore.Entry(i));
+    }
+    FEntryCount = count;
+}
+
+void TReportDocument::Reset() {
+    FEntryCount = FLineCount = 0;
+    FLastEntry = SIZE_MAX;
+    FBlockFirstLine.clear();
+    for (TBuilt& built : FCache) {
+        built.entry = SIZE_MAX;
+    }
+    FReadError = 0;
+}
+
+std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
+    if (FEntryCount == 0) {
+        return 0;
+    }
+    // Lines are mostly asked for in runs: the last answer or its neighbour usually holds.
+    if (FLastEntry < FEntryCount) {
+        if (line >= FLastFirstLine && line < FLastFirstLine + FLastLines) {
+            return FLastEntry;
+        }
+        if (line >= FLastFirstLine + FLastLines && FLastEntry + 1 < FEntryCount) {
+            const std::uint64_t next = FLastFirstLine + FLastLines;
+            const std::uint64_t nextLines = LinesOf(FStore.Entry(FLastEntry + 1));
+            if (line < next + nextLines) {
+                Remember(FLastEntry + 1, next, nextLines);
+                return FLastEntry;
+            }
+        }
+    }
+    const auto block = std::upper_bound(FBlockFirstLine.begin(), FBlockFirstLine.end(), line) - 1;
+    std::size_t entry = static_cast<std::size_t>(block - FBlockFirstLine.begin()) * kBlockEntries;
+    std::uint64_t first = *block;
+    std::uint64_t lines = 0;
+    for (; entry < FEntryCount; ++entry) {
+        lines = LinesOf(FStore.Entry(entry));
+        if (line < first + lines || entry + 1 == FEntryCount) {
+            break;
+        }
+        first += lines;
+    }
+    Remember(entry, first, lines);
+    return entry;
+}
+
+void TReportDocument::Remember(std::size_t entry, std::uint64_t firstLine,
+                               std::uint64_t lines) const {
+    FLastEntry = entry;
+    FLastFirstLine = firstLine;
+    FLastLines = lines;
+}
+
+std::size_t TReportDocument::FirstLineOf(std::size_t entry) const {
+    if (entry >= FEntryCount) {
+        return FLineCount;
+    }
+    if (entry == FLastEntry) {
+        return static_cast<std::size_t>(FLastFirstLine);
+    }
+    std::uint64_t first = FBlockFirstLine[entry / kBlockEntries];
+    for (std::size_t i = entry - entry % kBlockEntries; i < entry; ++i) {
+        first += LinesOf(FStore.Entry(i));
+    }
+    return static_cast<std::size_t>(first);
+}
+
+const TReportDocument::TBuilt& TReportDocument::Build(std::size_t entry) const {
+    for (const TBuilt& built : FCache) {
+        if (built.entry == entry) {
+            return built;
+        }
+    }
+    TBuilt& built = FCache[FCacheNext];
+    FCacheNext = (FCacheNext + 1) % kCachedEntries;
+    built.entry = entry;
+    built.text.clear();
+    built.starts.clear();
+    const TStoredEntry stored = FStore.Entry(entry);
+    if (const int error = FStore.Read(entry, FBytes); error != 0) {
+        FReadError = error;
+        FBytes.clear();
+    }
+    if (stored.kind != TStoredKind::kText && FBytes.size() != stored.size) {
+        // Unreadable: the entry keeps its lines, empty, so nothing below it moves.
+        built.text.assign(LinesOf(stored) - 1, '\n');
+    } else {
+        AppendEntryText(built.text, stored, FBytes);
+    }
+    built.starts.push_back(0);
+    for (std::size_t i = 0; i < built.text.size(); ++i) {
+        if (built.text[i] == '\n') {
+            built.starts.push_back(static_cast<std::uint32_t>(i + 1));
+        }
+    }
+    return built;
+}
+
+std::string_view TReportDocument::Line(std::size_t line) const {
+    if (line >= FLineCount) {
+        return {};
+    }
+    const std::size_t entry = EntryOfLine(line);
+    const TBuilt& built = Build(entry);
+    const std::size_t index = line - FirstLineOf(entry);
+    if (index >= built.starts.size()) {
+        return {};
+    }
+    const std::size_t begin = built.starts[index];
+    const std::size_t end =
+        index + 1 < built.starts.size() ? built.starts[index + 1] - 1 : built.text.size();
+    return std::string_view(built.text).substr(begin, end - begin);
+}
+
+}  // namespace kelvaro

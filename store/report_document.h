@@ -1,1 +1,83 @@
+// The text a view shows over a datagram store: every entry as lines, built only when asked for.
+//
+// Each entry starts on a line of its own. A datagram shows as its packet report and a text entry
+// as its lines; a report's line count follows from its size and whether it is ICMP, so the lines
+// of millions of entries are counted without building any text. Only the entries whose lines are
+// asked for are built, and the last few are kept.
 #pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datagram_store.h"
+
+namespace kelvaro {
+
+class TReportDocument {
+public:
+    explicit TReportDocument(const TDatagramStore& store) : FStore(store) {}
+
+    // The lines an entry shows as.
+    static std::uint64_t LinesOf(const TStoredEntry& entry);
+    // Appends the entry's text with its lines joined by '\n' (no line break after the last).
+    static void AppendEntryText(std::string& out, const TStoredEntry& entry,
+                                std::span<const std::uint8_t> bytes);
+
+    // The text of entries [first, last) as the view shows it, lines joined by '\n', handed to
+    // `write` in pieces of about `pieceBytes`, in order, so that no caller needs the whole text in
+    // memory. Stops when `write` returns false. 0, or the errno of a failed read. Any thread.
+    static int WriteText(const TDatagramStore& store, std::size_t first, std::size_t last,
+                         const std::function<bool(std::string_view)>& write,
+                         std::size_t pieceBytes = kTextPieceBytes);
+    static constexpr std::size_t kTextPieceBytes = 1u << 20;
+
+    // Takes in the entries the store has published since the last call. Owner's thread only, as
+    // is everything below.
+    void Refresh();
+    // Forgets every entry (after the store was cleared).
+    void Reset();
+
+    std::size_t EntryCount() const { return FEntryCount; }
+    std::size_t LineCount() const { return FLineCount; }
+    std::size_t EntryOfLine(std::size_t line) const;
+    std::size_t FirstLineOf(std::size_t entry) const;
+
+    // The text of a line, without its line end; empty past the end. Valid until the next call.
+    std::string_view Line(std::size_t line) const;
+    // The errno of the last failed read of the store's file, 0 when there was none.
+    int ReadError() const { return FReadError; }
+
+private:
+    // Entries per running line sum: lookups scan at most this many entries.
+    static constexpr std::size_t kBlockEntries = 256;
+    static constexpr std::size_t kCachedEntries = 16;
+
+    struct TBuilt {
+        std::size_t entry = SIZE_MAX;
+        std::string text;               // lines joined by '\n'
+        std::vector<std::uint32_t> starts;  // where each line starts in `text`
+    };
+    const TBuilt& Build(std::size_t entry) const;
+    void Remember(std::size_t entry, std::uint64_t firstLine, std::uint64_t lines) const;
+
+    const TDatagramStore& FStore;
+    std::size_t FEntryCount = 0;
+    std::size_t FLineCount = 0;
+    std::vector<std::uint64_t> FBlockFirstLine;  // first line of entries 0, 256, 512, …
+    mutable std::array<TBuilt, kCachedEntries> FCache;
+    mutable std::size_t FCacheNext = 0;
+    mutable std::vector<std::uint8_t> FBytes;
+    mutable int FReadError = 0;
+    // The entry of the last line looked up.
+    mutable std::size_t FLastEntry = SIZE_MAX;
+    mutable std::uint64_t FLastFirstLine = 0;
+    mutable std::uint64_t FLastLines = 0;
+};
+
+}  // namespace kelvaro

@@ -95,14 +95,15 @@ protected:
     void TearDown() override { FNetns.reset(); }
 
     std::unique_ptr<TSnifferThread> Start(const std::string& address) {
-        auto thread = std::make_unique<TSnifferThread>(FHost);
+        auto thread = std::make_unique<TSnifferThread>(FHostPtr);
         thread->SetInterfaceAddress(address);
         thread->start();
         return thread;
     }
 
     std::unique_ptr<test::TNetnsPair> FNetns;
-    TTestHost FHost;
+    std::shared_ptr<TTestHost> FHostPtr = std::make_shared<TTestHost>();
+    TTestHost& FHost = *FHostPtr;
 };
 
 TEST_F(CaptureTest, EveryDatagramBothWaysGivesOneExactReport) {
@@ -170,8 +171,9 @@ TEST_F(CaptureTest, LoopbackShowsEachDatagramOnce) {
 TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
     for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 "}) {
         SCOPED_TRACE(address);
-        TTestHost host;
-        TSnifferThread thread(host);
+        auto hostPtr = std::make_shared<TTestHost>();
+        TTestHost& host = *hostPtr;
+        TSnifferThread thread(hostPtr);
         thread.SetInterfaceAddress(address);
         thread.start();
         ASSERT_TRUE(thread.wait(2000));
@@ -189,8 +191,9 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
         syscall(SYS_capset, &header, data);
-        TTestHost host;
-        TSnifferThread thread(host);
+        auto hostPtr = std::make_shared<TTestHost>();
+        TTestHost& host = *hostPtr;
+        TSnifferThread thread(hostPtr);
         thread.SetInterfaceAddress(kAddressA);
         thread.start();
         thread.wait(2000);
@@ -222,8 +225,9 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
 TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
     for (const char* command : {"ip link set %s down", "ip link del %s"}) {
         SCOPED_TRACE(command);
-        TTestHost host;
-        TSnifferThread thread(host);
+        auto hostPtr = std::make_shared<TTestHost>();
+        TTestHost& host = *hostPtr;
+        TSnifferThread thread(hostPtr);
         thread.SetInterfaceAddress(kAddressA);
         thread.start();
         ASSERT_TRUE(WaitUntilOpen(thread));
@@ -273,7 +277,7 @@ TEST_F(CaptureTest, TwoCapturesAtOnceNeverShareANumber) {
 
 TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
     {
-        TSnifferThread warmUp(FHost);  // one-time set-up of the thread machinery is no leak
+        TSnifferThread warmUp(FHostPtr);  // one-time set-up of the thread machinery is no leak
         warmUp.SetInterfaceAddress(kAddressA);
         warmUp.start();
         WaitUntilOpen(warmUp);
@@ -294,7 +298,7 @@ TEST_F(CaptureTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
         close(sender);
     });
     for (int cycle = 0; cycle < 200; ++cycle) {
-        TSnifferThread thread(FHost);
+        TSnifferThread thread(FHostPtr);
         thread.SetInterfaceAddress(kAddressA);
         thread.start();
         if (cycle % 2) {
@@ -324,7 +328,7 @@ protected:
 };
 
 TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
-    TThrowingSniffer thread(FHost);
+    TThrowingSniffer thread(FHostPtr);
     thread.SetInterfaceAddress(kAddressA);
     thread.start();
     ASSERT_TRUE(WaitUntilOpen(thread));
@@ -361,11 +365,12 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     int wakeups = 0;
     queue.SetWakeup([&] { ++wakeups; });
     const auto batchOf = [](char fill, std::size_t bytes) {
-        TReportBatch batch;
-        batch.Add(std::string(bytes, fill));
+        TEntryBatch batch;
+        batch.AddText(std::string(bytes, fill));
         return batch;
     };
     const std::atomic<bool> never{false};
+    const std::size_t one = batchOf('a', 600).Bytes();  // the text and its entry
     ASSERT_TRUE(queue.Push(batchOf('a', 600), never));
     EXPECT_EQ(wakeups, 1);
 
@@ -377,12 +382,12 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(pushed);
-    EXPECT_EQ(queue.QueuedBytes(), 600u);
-    TReportBatch taken;
+    EXPECT_EQ(queue.QueuedBytes(), one);
+    TEntryBatch taken;
     ASSERT_TRUE(queue.Pop(taken));
-    EXPECT_EQ(taken.At(0), std::string(600, 'a'));
+    EXPECT_EQ(taken.At(0).Text(), std::string(600, 'a'));
     pusher.join();
-    EXPECT_EQ(queue.QueuedBytes(), 600u);
+    EXPECT_EQ(queue.QueuedBytes(), one);
     EXPECT_EQ(wakeups, 2);  // empty -> non-empty twice
 
     // A cancelled pusher (a capture being stopped) stops waiting and keeps what it took: its
@@ -390,10 +395,10 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     std::atomic<bool> cancel{false};
     std::thread cancelled([&] { EXPECT_TRUE(queue.Push(batchOf('c', 600), cancel)); });
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(queue.QueuedBytes(), 600u);
+    EXPECT_EQ(queue.QueuedBytes(), one);
     cancel = true;
     cancelled.join();
-    EXPECT_EQ(queue.QueuedBytes(), 1200u);
+    EXPECT_EQ(queue.QueuedBytes(), 2 * one);
 
     // Closing releases a waiting pusher and refuses everything after.
     std::thread closed([&] { EXPECT_FALSE(queue.Push(batchOf('d', 600), never)); });
@@ -404,23 +409,23 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
 
     // What was queued before closing is still there, whole and in order.
     ASSERT_TRUE(queue.Pop(taken));
-    EXPECT_EQ(taken.At(0), std::string(600, 'b'));
+    EXPECT_EQ(taken.At(0).Text(), std::string(600, 'b'));
     ASSERT_TRUE(queue.Pop(taken));
-    EXPECT_EQ(taken.At(0), std::string(600, 'c'));
+    EXPECT_EQ(taken.At(0).Text(), std::string(600, 'c'));
     EXPECT_FALSE(queue.Pop(taken));
 }
 
 TEST(ReportQueue, ABatchLargerThanTheQueueStillGoesThroughWhenEmpty) {
     TReportQueue queue(100);
     const std::atomic<bool> never{false};
-    TReportBatch big;
-    big.Add(std::string(500, 'x'));
-    big.Add("tail");
+    TEntryBatch big;
+    big.AddText(std::string(500, 'x'));
+    big.AddText("tail");
     ASSERT_TRUE(queue.Push(std::move(big), never));
-    TReportBatch taken;
+    TEntryBatch taken;
     ASSERT_TRUE(queue.Pop(taken));
     ASSERT_EQ(taken.Count(), 2u);
-    EXPECT_EQ(taken.At(1), "tail");
+    EXPECT_EQ(taken.At(1).Text(), "tail");
 }
 
 }  // namespace

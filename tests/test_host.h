@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet_report.h"
 #include "report_queue.h"
 #include "sniffer_thread.h"
 
@@ -17,16 +18,24 @@ class TTestHost : public TSnifferHost {
 public:
     std::uint64_t NextPacketNumber() override { return ++FCounter; }
     std::int32_t PortFilter() const override { return FFilter.load(); }
-    bool AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) override {
+    bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
         return FQueue.Push(std::move(batch), cancel);
     }
 
-    // Moves whatever has been handed over into Texts().
+    // Moves whatever has been handed over into Texts(): datagrams as their reports, as the view
+    // shows them, and text lines as they are.
     void Drain() {
-        TReportBatch batch;
+        TEntryBatch batch;
         while (FQueue.Pop(batch)) {
             for (std::size_t i = 0; i < batch.Count(); ++i) {
-                FTexts.emplace_back(batch.At(i));
+                const TEntryView entry = batch.At(i);
+                if (entry.kind == TEntryKind::kDatagram) {
+                    FTexts.push_back(
+                        BuildPacketReport(entry.bytes, entry.number, kNoPortFilter).value());
+                    FTimestamps.push_back(entry.timestampNs);
+                } else {
+                    FTexts.emplace_back(entry.Text());
+                }
             }
         }
     }
@@ -46,6 +55,8 @@ public:
         }
     }
     const std::vector<std::string>& Texts() const { return FTexts; }
+    // The kernel timestamps of the datagrams among Texts(), in order.
+    const std::vector<std::int64_t>& Timestamps() const { return FTimestamps; }
     std::uint64_t Counted() const { return FCounter.load(); }
     void SetFilter(std::int32_t filter) { FFilter = filter; }
 
@@ -54,6 +65,7 @@ private:
     std::atomic<std::int32_t> FFilter{-1};
     TReportQueue FQueue;
     std::vector<std::string> FTexts;
+    std::vector<std::int64_t> FTimestamps;
 };
 
 }  // namespace kelvaro::test

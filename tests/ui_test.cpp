@@ -146,15 +146,15 @@ TEST(MainWindow, AppendPutsEachTextAfterALineBreakAndFollowsTheEnd) {
     TfrmMain window(Fixed(kTwoInterfaces));
     window.show();
     auto* view = Child<TReportView>(window, "memReport");
-    TReportBatch batch;
-    batch.Add("first\r\nreport\r\n\r\n");
-    batch.Add("Ошибка: Network is down");
+    TEntryBatch batch;
+    batch.AddText("first\r\nreport\r\n\r\n");
+    batch.AddText("Ошибка: Network is down");
     window.AppendToView(batch);
     EXPECT_EQ(view->PlainText(), "\nfirst\nreport\n\n\nОшибка: Network is down");
 
-    TReportBatch many;
+    TEntryBatch many;
     for (int i = 0; i < 200; ++i) {
-        many.Add("line\r\nline\r\n\r\n");
+        many.AddText("line\r\nline\r\n\r\n");
     }
     window.AppendToView(many);
     QScrollBar* bar = view->verticalScrollBar();
@@ -171,8 +171,8 @@ TEST(MainWindow, ClearKeepsNumberingAndCopyTakesTheWholeText) {
 
     EXPECT_EQ(window.NextPacketNumber(), 1u);
     EXPECT_EQ(window.NextPacketNumber(), 2u);
-    TReportBatch batch;
-    batch.Add("a\r\nb");
+    TEntryBatch batch;
+    batch.AddText("a\r\nb");
     window.AppendToView(batch);
     window.N1Click();
     EXPECT_EQ(QApplication::clipboard()->text(), "\na\nb");
@@ -225,10 +225,10 @@ TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     EXPECT_FALSE(window.Capturing());
 }
 
-TReportBatch Reports(int count, const char* marker = "report") {
-    TReportBatch batch;
+TEntryBatch Reports(int count, const char* marker = "report") {
+    TEntryBatch batch;
     for (int i = 0; i < count; ++i) {
-        batch.Add(std::string(marker) + " " + std::to_string(i) + "\r\nline\r\nline\r\n\r\n");
+        batch.AddText(std::string(marker) + " " + std::to_string(i) + "\r\nline\r\nline\r\n\r\n");
     }
     return batch;
 }
@@ -305,7 +305,7 @@ TEST(MainWindow, FindBarSearchesBothWaysAndSaysWhenNothingMatches) {
     field->clear();
     QTest::keyClicks(field, "gamma");
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(status->text(), "not found");
+    EXPECT_EQ(status->text(), "не найдено");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
     QTest::keyClick(field, Qt::Key_Escape);
@@ -372,21 +372,33 @@ TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
     }
     f.view.AppendText(text);
     // The first line is the view's own empty one; each line takes ceil(chars / 20) rows.
-    const std::vector<std::size_t> rowsOf = {1, 1, 1, 1, 2, 4, 2, 1};
-    std::vector<std::size_t> lineOfRow;
+    const std::vector<int> rowsOf = {1, 1, 1, 1, 2, 4, 2, 1};
+    ASSERT_EQ(f.view.LineCount(), rowsOf.size());
     for (std::size_t line = 0; line < rowsOf.size(); ++line) {
-        lineOfRow.insert(lineOfRow.end(), rowsOf[line], line);
+        EXPECT_EQ(f.view.RowsOfLine(line), rowsOf[line]) << line;
     }
-    ASSERT_EQ(f.view.RowCount(), static_cast<int>(lineOfRow.size()));
+    // The scroll bar counts lines; at its end the last lines just fill the 10 rows on screen.
     QScrollBar* bar = f.view.verticalScrollBar();
-    for (int row = 0; row <= bar->maximum(); ++row) {
-        bar->setValue(row);
-        EXPECT_EQ(f.view.VisibleLines().first, lineOfRow[static_cast<std::size_t>(row)]) << row;
+    EXPECT_EQ(bar->maximum(), 3);
+    for (int top = 0; top <= bar->maximum(); ++top) {
+        bar->setValue(top);
+        EXPECT_EQ(f.view.VisibleLines().first, static_cast<std::size_t>(top));
     }
+    EXPECT_EQ(f.view.VisibleLines().second, rowsOf.size());
+    // A click on the second row of the 62-character line lands 20 columns further on.
+    bar->setValue(3);
+    const QFontMetrics metrics(f.view.font());
+    const QPoint secondRowOfD(TReportView::kTextMargin + 5 * metrics.horizontalAdvance('M'),
+                              TReportView::kTextMargin + 4 * metrics.lineSpacing() +
+                                  metrics.lineSpacing() / 2);
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, secondRowOfD);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{5, 25}));
     // Wide enough for every line: one row each, the same text.
     f.view.resize(f.view.width() * 4, f.view.height());
     QCoreApplication::processEvents();
-    EXPECT_EQ(f.view.RowCount(), 8);  // nothing wraps any more
+    for (std::size_t line = 0; line < rowsOf.size(); ++line) {
+        EXPECT_EQ(f.view.RowsOfLine(line), 1) << line;
+    }
     EXPECT_EQ(f.view.Line(6).toStdString(), lines[5]);
 }
 
@@ -585,6 +597,8 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
         cycle(i);
     }
     ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    // The store's file opens with the first datagram kept and then stays for the view's life.
+    const bool storeWasOpen = view->Store().Fd() >= 0;
     const std::size_t fds = test::OpenDescriptors();
     const std::size_t threads = test::ThreadCount();
     window.N3Click();
@@ -622,7 +636,7 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
     window.N3Click();
     QCoreApplication::processEvents();
     const std::size_t rssAfter = test::ResidentKiB();
-    EXPECT_EQ(test::OpenDescriptors(), fds);
+    EXPECT_EQ(test::OpenDescriptors(), fds + (storeWasOpen ? 0 : 1));
     EXPECT_LE(test::ThreadCountSettled(threads), threads);
     // What stays is allocator slack, not a leak per cycle (a thread stack alone is 8 MiB).
     if (!test::kSanitized) {

@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "system_error.h"
 #include "ui_main_window.h"
 
 namespace kelvaro {
@@ -20,7 +21,8 @@ constexpr char kNoInterfacesText[] =
     "Сетевые интерфейсы не обнаружены.\nПродолжение работы программы не возможно.";
 constexpr char kStartCaption[] = "Start";
 constexpr char kStopCaption[] = "Stop";
-constexpr char kNotFoundText[] = "not found";
+constexpr char kNotFoundText[] = "не найдено";
+constexpr char kSearchingText[] = "поиск…";
 constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
@@ -66,7 +68,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
-            [this](const QString& text) { FPortFilter.store(PortFilterOfText(text)); });
+            [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
 
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, &TfrmMain::OpenFindBar);
@@ -74,6 +76,8 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     closeFind->setContext(Qt::WidgetWithChildrenShortcut);
     connect(closeFind, &QShortcut::activated, ui->btnFindClose, &QToolButton::click);
     connect(ui->btnFindClose, &QToolButton::clicked, this, [this] {
+        ui->memReport->CancelFind();
+        ui->lblFindStatus->clear();
         ui->findBar->hide();
         ui->memReport->setFocus();
     });
@@ -82,8 +86,11 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->edtFind, &QLineEdit::returnPressed, this,
             [this] { FindInView(QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier)); });
     connect(ui->edtFind, &QLineEdit::textEdited, ui->lblFindStatus, &QLabel::clear);
+    connect(ui->memReport, &TReportView::FindFinished, this, [this](bool found) {
+        ui->lblFindStatus->setText(found ? QString() : QString::fromUtf8(kNotFoundText));
+    });
 
-    FReportQueue.SetWakeup(
+    FChannel->FQueue.SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
     FormCreate();
 }
@@ -93,7 +100,7 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormCreate() {
-    FPacketCount.store(0);
+    FChannel->FPacketCount.store(0);
     FillInterfaceList();
 }
 
@@ -110,32 +117,26 @@ void TfrmMain::FillInterfaceList() {
     }
 }
 
-std::uint64_t TfrmMain::NextPacketNumber() {
-    return FPacketCount.fetch_add(1) + 1;
-}
-
-std::int32_t TfrmMain::PortFilter() const {
-    return FPortFilter.load(std::memory_order_relaxed);
-}
-
-bool TfrmMain::AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) {
-    return FReportQueue.Push(std::move(batch), cancel);
-}
-
 void TfrmMain::SetCaption(bool capturing) {
     const QString caption = QString::fromLatin1(capturing ? kStopCaption : kStartCaption);
     ui->btnStartStop->setText(caption);
     ui->btnStartStop->setAccessibleName(caption);
 }
 
-void TfrmMain::btnStartStopClick() {
+void TfrmMain::StopCapture() {
     if (FSniffer) {
         FSniffer->Terminate();
         FSniffer = nullptr;
         SetCaption(false);
+    }
+}
+
+void TfrmMain::btnStartStopClick() {
+    if (FSniffer) {
+        StopCapture();
         return;
     }
-    auto* thread = new TSnifferThread(*this);
+    auto* thread = new TSnifferThread(FChannel);
     thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
@@ -168,10 +169,17 @@ bool TfrmMain::FindInView(bool backward) {
     if (text.isEmpty()) {
         return false;
     }
-    if (ui->memReport->Find(text, backward)) {
-        return true;
+    switch (ui->memReport->Find(text, backward)) {
+        case TReportView::TFindResult::kFound:
+            return true;
+        case TReportView::TFindResult::kSearching:
+            // Many reports: the search goes on between events and reports when it ends.
+            ui->lblFindStatus->setText(QString::fromUtf8(kSearchingText));
+            return false;
+        case TReportView::TFindResult::kNotFound:
+            break;
     }
-    ui->lblFindStatus->setText(QString::fromLatin1(kNotFoundText));
+    ui->lblFindStatus->setText(QString::fromUtf8(kNotFoundText));
     return false;
 }
 
@@ -181,22 +189,31 @@ void TfrmMain::N1Click() {
 
 void TfrmMain::N3Click() {
     ui->memReport->Clear();
+    FStoreError = 0;
 }
 
-void TfrmMain::AppendToView(const TReportBatch& batch) {
-    ui->memReport->AppendTexts(batch);
+void TfrmMain::AppendToView(const TEntryBatch& batch) {
+    if (FStoreError != 0) {
+        return;
+    }
+    if (const int error = ui->memReport->AppendEntries(batch); error != 0) {
+        // Everything stored so far stays; the capture cannot go on without a place to keep it.
+        FStoreError = error;
+        StopCapture();
+        ui->memReport->AppendText(ErrorReport(error));
+    }
 }
 
 void TfrmMain::DrainReports() {
     FDrainPending = false;
     QElapsedTimer slice;
     slice.start();
-    TReportBatch batch;
+    TEntryBatch batch;
     bool more = false;
-    while (!(more = slice.elapsed() >= kDrainSliceMs) && FReportQueue.Pop(batch)) {
+    while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->FQueue.Pop(batch)) {
         AppendToView(batch);
     }
-    if (more && FReportQueue.QueuedBytes() > 0 && !FDrainPending) {
+    if (more && FChannel->FQueue.QueuedBytes() > 0 && !FDrainPending) {
         // The rest waits for the next turn, after input and painting.
         FDrainPending = true;
         QTimer::singleShot(1, this, &TfrmMain::DrainReports);
@@ -204,7 +221,8 @@ void TfrmMain::DrainReports() {
 }
 
 void TfrmMain::StopAllCaptures() {
-    FReportQueue.Close();
+    // Cut off first: after this no capture reaches the window, whether it ends in time or not.
+    FChannel->FQueue.Close();
     for (const auto& capture : FCaptures) {
         if (capture) {
             capture->Terminate();

@@ -30,7 +30,25 @@ namespace kelvaro {
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
 
-class TfrmMain : public QWidget, public TSnifferHost {
+// What the window shares with its captures: the packet counter, the port filter and the queue
+// to the view. Captures own it together with the window, so one that is slow to end can still
+// call it after the window is gone; the window closes the queue when it goes.
+class TCaptureChannel : public TSnifferHost {
+public:
+    std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
+    std::int32_t PortFilter() const override {
+        return FPortFilter.load(std::memory_order_relaxed);
+    }
+    bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
+        return FQueue.Push(std::move(batch), cancel);
+    }
+
+    std::atomic<std::uint64_t> FPacketCount{0};
+    std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
+    TReportQueue FQueue;
+};
+
+class TfrmMain : public QWidget {
     Q_OBJECT
 
 public:
@@ -42,15 +60,18 @@ public:
                       QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // TSnifferHost, called on capture threads.
-    std::uint64_t NextPacketNumber() override;
-    std::int32_t PortFilter() const override;
-    bool AppendReports(TReportBatch&& batch, const std::atomic<bool>& cancel) override;
+    // What captures call, on their threads.
+    std::uint64_t NextPacketNumber() { return FChannel->NextPacketNumber(); }
+    std::int32_t PortFilter() const { return FChannel->PortFilter(); }
+    bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
+        return FChannel->AppendEntries(std::move(batch), cancel);
+    }
 
-    // The view's append: each text after a line break. Main thread only.
-    void AppendToView(const TReportBatch& batch);
+    // The view's append: each entry on a line of its own. A store that fails ends the capture
+    // with one error line, and nothing more is taken in until Clear. Main thread only.
+    void AppendToView(const TEntryBatch& batch);
 
-    std::uint64_t PacketCount() const { return FPacketCount.load(); }
+    std::uint64_t PacketCount() const { return FChannel->FPacketCount.load(); }
     bool Capturing() const { return !FSniffer.isNull(); }
     // Captures started and not yet ended and freed, the stopped ones included.
     std::size_t CapturesAlive() const {
@@ -82,16 +103,16 @@ private:
     void FillInterfaceList();
     void SetCaption(bool capturing);
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
+    void StopCapture();
 
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
     TInterfaceSource FInterfaces;
-    std::atomic<std::uint64_t> FPacketCount{0};
-    std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
+    std::shared_ptr<TCaptureChannel> FChannel = std::make_shared<TCaptureChannel>();
     QPointer<TSnifferThread> FSniffer;
     std::vector<QPointer<TSnifferThread>> FCaptures;
-    TReportQueue FReportQueue;
     bool FDrainPending = false;
+    int FStoreError = 0;  // the errno with which the view's store failed, until Clear
 };
 
 }  // namespace kelvaro

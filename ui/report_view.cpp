@@ -8,11 +8,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
 
-#include "report_queue.h"
 
 namespace kelvaro {
 namespace {
@@ -113,7 +113,10 @@ QAccessibleInterface* ReportViewAccessibleFactory(const QString& className, QObj
 
 }  // namespace
 
-TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
+TReportView::TReportView(QWidget* parent)
+    : QAbstractScrollArea(parent),
+      FStore(std::make_unique<TDatagramStore>()),
+      FDocument(*FStore) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(ReportViewAccessibleFactory);
         return true;
@@ -130,175 +133,114 @@ TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 TReportView::~TReportView() = default;
 
-void TReportView::Clear() {
-    FChunks.clear();
-    FChunkUsed = FChunkSize = FChunkBytesTotal = 0;
-    FLines = {};
-    FWrapped.clear();
-    FWrapped.shrink_to_fit();
-    FTextBytes = 0;
-    AddLine({});
+void TReportView::ResetStore() {
+    CancelFind();
+    FStore->Clear();
+    FDocument.Reset();
     FAnchor = FCursor = {};
+}
+
+void TReportView::Clear() {
+    ResetStore();
+    // An empty view is one empty line; each text appended goes after a line break.
+    FStore->AppendText({});
+    FDocument.Refresh();
     UpdateScrollRange(true);
     viewport()->update();
 }
 
 void TReportView::SetPlainText(std::string_view text) {
-    Clear();
-    FLines.clear();
-    AddLines(text);
+    ResetStore();
+    FStore->AppendText(text);
+    FDocument.Refresh();
     UpdateScrollRange(false);
     viewport()->update();
 }
 
 void TReportView::AppendText(std::string_view text) {
-    TReportBatch batch;
-    batch.Add(text);
-    AppendTexts(batch);
+    const bool follow = !HasSelection() && AtEnd();
+    const std::size_t firstNew = LineCount();
+    FStore->AppendText(text);
+    Refreshed(follow, firstNew);
 }
 
-void TReportView::AppendTexts(const TReportBatch& batch) {
+int TReportView::AppendEntries(const TEntryBatch& batch) {
     if (batch.Empty()) {
-        return;
+        return 0;
     }
     const bool follow = !HasSelection() && AtEnd();
-    const std::size_t firstNew = FLines.size();
-    for (std::size_t i = 0; i < batch.Count(); ++i) {
-        AddLines(batch.At(i));
+    const std::size_t firstNew = LineCount();
+    const int error = FStore->Append(batch);
+    if (error == 0) {
+        Refreshed(follow, firstNew);
     }
+    return error;
+}
+
+void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
+    FDocument.Refresh();
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
-    if (follow || RowOfLine(firstNew) <
-                      static_cast<std::size_t>(verticalScrollBar()->value() + VisibleRows())) {
+    if (follow || firstNewLine < VisibleLines().second + 1) {
         viewport()->update();
     }
 }
 
-void TReportView::AddLines(std::string_view text) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            AddLine(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-            start = i + 1;
-        }
-    }
-    AddLine(text.substr(start));
-}
-
-void TReportView::AddLine(std::string_view bytes) {
-    if (FChunks.empty() || FChunkSize - FChunkUsed < bytes.size()) {
-        FChunkSize = std::max(kChunkBytes, bytes.size());
-        FChunks.push_back(std::make_unique_for_overwrite<char[]>(FChunkSize));
-        FChunkBytesTotal += FChunkSize;
-        FChunkUsed = 0;
-    }
-    if (!bytes.empty()) {  // an empty view's data() may be null, which memcpy must not get
-        std::memcpy(FChunks.back().get() + FChunkUsed, bytes.data(), bytes.size());
-    }
-    std::uint32_t length =
-        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), ~kWideFlag));
-    if (!IsAscii(bytes)) {
-        length |= kWideFlag;
-    }
-    FLines.push_back({static_cast<std::uint32_t>(FChunks.size() - 1),
-                      static_cast<std::uint32_t>(FChunkUsed), length});
-    FChunkUsed += bytes.size();
-    FTextBytes += bytes.size();
-    const std::size_t line = FLines.size() - 1;
-    if (const std::size_t rows = RowsOf(line); rows > 1) {
-        const std::size_t before = FWrapped.empty() ? 0 : FWrapped.back().extraUpTo;
-        FWrapped.push_back({line, rows - 1, before + rows - 1});
-    }
-}
-
-std::string_view TReportView::LineBytes(std::size_t line) const {
-    const TLine& l = FLines[line];
-    return {FChunks[l.chunk].get() + l.offset, l.length & ~kWideFlag};
+QString TReportView::Line(std::size_t line) const {
+    return line < LineCount() ? Decode(FDocument.Line(line)) : QString();
 }
 
 qsizetype TReportView::LineChars(std::size_t line) const {
-    const TLine& l = FLines[line];
-    if (!(l.length & kWideFlag)) {
-        return l.length;
-    }
-    return Decode(LineBytes(line)).size();
-}
-
-QString TReportView::Line(std::size_t line) const {
-    return line < FLines.size() ? Decode(LineBytes(line)) : QString();
+    const std::string_view bytes = FDocument.Line(line);
+    return IsAscii(bytes) ? static_cast<qsizetype>(bytes.size()) : Decode(bytes).size();
 }
 
 QString TReportView::PlainText() const {
-    QString text;
-    text.reserve(static_cast<qsizetype>(FTextBytes + FLines.size()));
-    for (std::size_t line = 0; line < FLines.size(); ++line) {
-        if (line > 0) {
-            text += QLatin1Char('\n');
-        }
-        text += Line(line);
-    }
-    return text;
+    std::string text;
+    TReportDocument::WriteText(*FStore, 0, FDocument.EntryCount(), [&](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::size_t TReportView::MemoryBytes() const {
-    return FChunkBytesTotal + FLines.size() * sizeof(TLine) +
-           FWrapped.capacity() * sizeof(TWrapped);
+    return FStore->MemoryBytes() + FDocument.EntryCount() / 32;
 }
 
-// Wrapping: a line of n characters takes ceil(n / columns) rows. Only the lines that take more
-// than one row are listed, with running sums, so row <-> line lookups are binary searches.
+// Wrapping: a line of n characters takes ceil(n / columns) rows on screen. The scroll bar counts
+// lines, so only the lines near the screen are ever measured.
 
-std::size_t TReportView::RowsOf(std::size_t line) const {
+int TReportView::RowsOfLine(std::size_t line) const {
     const qsizetype chars = LineChars(line);
-    return chars <= FColumns ? 1 : static_cast<std::size_t>((chars + FColumns - 1) / FColumns);
+    return chars <= FColumns ? 1 : static_cast<int>((chars + FColumns - 1) / FColumns);
 }
 
-std::size_t TReportView::ExtraRowsBefore(std::size_t line) const {
-    const auto it = std::lower_bound(FWrapped.begin(), FWrapped.end(), line,
-                                     [](const TWrapped& w, std::size_t l) { return w.line < l; });
-    return it == FWrapped.begin() ? 0 : std::prev(it)->extraUpTo;
-}
-
-std::size_t TReportView::RowOfLine(std::size_t line) const {
-    return line + ExtraRowsBefore(line);
-}
-
-std::pair<std::size_t, std::size_t> TReportView::LineAtRow(std::size_t row) const {
-    // The last wrapped line that starts at or before `row`.
-    const auto it = std::upper_bound(
-        FWrapped.begin(), FWrapped.end(), row,
-        [](std::size_t r, const TWrapped& w) { return r < w.line + (w.extraUpTo - w.extraRows); });
-    if (it == FWrapped.begin()) {
-        return {std::min(row, FLines.size() - 1), 0};
-    }
-    const TWrapped& w = *std::prev(it);
-    const std::size_t start = w.line + (w.extraUpTo - w.extraRows);
-    if (row <= start + w.extraRows) {
-        return {w.line, row - start};
-    }
-    return {std::min(w.line + (row - start - w.extraRows), FLines.size() - 1), 0};
-}
-
-int TReportView::RowCount() const {
-    const std::size_t extra = FWrapped.empty() ? 0 : FWrapped.back().extraUpTo;
-    return static_cast<int>(std::min<std::size_t>(FLines.size() + extra, INT32_MAX));
-}
-
-void TReportView::Rewrap() {
-    FWrapped.clear();
-    std::size_t extra = 0;
-    for (std::size_t line = 0; line < FLines.size(); ++line) {
-        // Most lines are short: skip the division for them.
-        if ((FLines[line].length & ~kWideFlag) <= static_cast<std::uint32_t>(FColumns)) {
-            continue;
+std::size_t TReportView::EndTopLine() const {
+    const int visible = VisibleRows();
+    int rows = 0;
+    for (std::size_t line = LineCount(); line-- > 0;) {
+        rows += RowsOfLine(line);
+        if (rows > visible) {
+            return std::min(line + 1, LastLine());
         }
-        if (const std::size_t rows = RowsOf(line); rows > 1) {
-            extra += rows - 1;
-            FWrapped.push_back({line, rows - 1, extra});
+    }
+    return 0;
+}
+
+std::size_t TReportView::TopLine() const {
+    return std::min(static_cast<std::size_t>(verticalScrollBar()->value()), LastLine());
+}
+
+std::pair<std::size_t, std::size_t> TReportView::LineAtScreenRow(int row) const {
+    std::size_t line = TopLine();
+    for (;;) {
+        const int rows = RowsOfLine(line);
+        if (row < rows || line >= LastLine()) {
+            return {line, static_cast<std::size_t>(std::min(row, rows - 1))};
         }
+        row -= rows;
+        ++line;
     }
 }
 
@@ -311,7 +253,8 @@ void TReportView::UpdateScrollRange(bool follow) {
     const int visible = VisibleRows();
     bar->setPageStep(visible);
     bar->setSingleStep(1);
-    bar->setRange(0, std::max(0, RowCount() - visible));
+    const std::size_t end = EndTopLine();
+    bar->setRange(0, static_cast<int>(std::min<std::size_t>(end, INT32_MAX)));
     if (follow) {
         bar->setValue(bar->maximum());
     }
@@ -326,19 +269,9 @@ void TReportView::UpdateMetrics() {
     FLineHeight = std::max(1, metrics.lineSpacing());
     FCharWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
     FAscent = metrics.ascent();
-    const int columns = std::max(1, (viewport()->width() - 2 * kTextMargin) / FCharWidth);
     const bool wasAtEnd = AtEnd();
-    if (columns != FColumns) {
-        // Keep the first line on screen where it is.
-        const std::size_t top =
-            LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value())).first;
-        FColumns = columns;
-        Rewrap();
-        UpdateScrollRange(false);
-        if (!wasAtEnd) {
-            verticalScrollBar()->setValue(static_cast<int>(RowOfLine(top)));
-        }
-    }
+    // The top line stays on top whatever the width: only its neighbours are measured again.
+    FColumns = std::max(1, (viewport()->width() - 2 * kTextMargin) / FCharWidth);
     UpdateScrollRange(wasAtEnd);
 }
 
@@ -361,10 +294,13 @@ void TReportView::scrollContentsBy(int, int) {
 }
 
 std::pair<std::size_t, std::size_t> TReportView::VisibleLines() const {
-    const auto first = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value())).first;
-    const auto last =
-        LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value() + VisibleRows() - 1)).first;
-    return {first, std::min(last + 1, FLines.size())};
+    const std::size_t first = TopLine();
+    const int visible = VisibleRows();
+    std::size_t line = first;
+    for (int rows = 0; rows < visible && line < LineCount(); ++line) {
+        rows += RowsOfLine(line);
+    }
+    return {first, std::max(line, std::min(first + 1, LineCount()))};
 }
 
 void TReportView::paintEvent(QPaintEvent*) {
@@ -377,11 +313,12 @@ void TReportView::paintEvent(QPaintEvent*) {
     const TPosition selStart = SelectionStart();
     const TPosition selEnd = SelectionEnd();
 
-    auto [line, subRow] = LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value()));
+    std::size_t line = TopLine();
+    std::size_t subRow = 0;
     const int rows = VisibleRows() + 1;
     int y = kTextMargin;
-    for (int row = 0; row < rows && line < FLines.size(); ++row) {
-        const QString text = Line(line);
+    QString text = Line(line);
+    for (int row = 0; row < rows && line < LineCount(); ++row) {
         const qsizetype from = static_cast<qsizetype>(subRow) * FColumns;
         const qsizetype count =
             std::min<qsizetype>(FColumns, std::max<qsizetype>(0, text.size() - from));
@@ -423,17 +360,14 @@ void TReportView::paintEvent(QPaintEvent*) {
         } else {
             ++line;
             subRow = 0;
+            text = Line(line);
         }
     }
 }
 
 TReportView::TPosition TReportView::PositionAt(QPoint point) const {
     const int rowOnScreen = std::max(0, (point.y() - kTextMargin)) / FLineHeight;
-    const auto [line, subRow] =
-        LineAtRow(static_cast<std::size_t>(verticalScrollBar()->value() + rowOnScreen));
-    if (line >= FLines.size()) {
-        return {FLines.size() - 1, LineChars(FLines.size() - 1)};
-    }
+    const auto [line, subRow] = LineAtScreenRow(rowOnScreen);
     const int column =
         std::clamp((point.x() - kTextMargin + FCharWidth / 2) / FCharWidth, 0, FColumns);
     const qsizetype at = static_cast<qsizetype>(subRow) * FColumns + column;
@@ -442,7 +376,7 @@ TReportView::TPosition TReportView::PositionAt(QPoint point) const {
 
 void TReportView::Select(TPosition anchor, TPosition cursor) {
     const auto clampPosition = [this](TPosition p) {
-        p.line = std::min(p.line, FLines.size() - 1);
+        p.line = std::min(p.line, LastLine());
         p.column = std::clamp<qsizetype>(p.column, 0, LineChars(p.line));
         return p;
     };
@@ -452,7 +386,7 @@ void TReportView::Select(TPosition anchor, TPosition cursor) {
 }
 
 void TReportView::SelectAll() {
-    Select({0, 0}, {FLines.size() - 1, LineChars(FLines.size() - 1)});
+    Select({0, 0}, {LastLine(), LineChars(LastLine())});
 }
 
 void TReportView::ClearSelection() {
@@ -484,51 +418,135 @@ void TReportView::Copy() const {
 }
 
 void TReportView::EnsureVisible(std::size_t line) {
-    QScrollBar* bar = verticalScrollBar();
-    const int row = static_cast<int>(RowOfLine(line));
-    if (row < bar->value() || row >= bar->value() + VisibleRows()) {
-        bar->setValue(row - VisibleRows() / 2);
+    const auto [first, last] = VisibleLines();
+    if (line < first || line >= last) {
+        const auto half = static_cast<std::size_t>(VisibleRows() / 2);
+        verticalScrollBar()->setValue(
+            static_cast<int>(std::min<std::size_t>(line > half ? line - half : 0, INT32_MAX)));
     }
 }
 
-bool TReportView::Find(const QString& text, bool backward) {
-    if (text.isEmpty() || FLines.empty()) {
-        return false;
+// Finding: every line once, starting with the selection's own and wrapping around, then the start
+// line's other part. Lines are taken entry by entry, each entry's text built once.
+
+TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
+    CancelFind();
+    if (text.isEmpty() || LineCount() == 0) {
+        return TFindResult::kNotFound;
     }
-    const auto matchIn = [&](std::size_t line, qsizetype from, bool back) -> qsizetype {
-        const std::string_view bytes = LineBytes(line);
-        if (!(FLines[line].length & kWideFlag)) {
-            const QLatin1StringView latin(bytes.data(), static_cast<qsizetype>(bytes.size()));
-            return back ? latin.lastIndexOf(text, from, Qt::CaseInsensitive)
-                        : latin.indexOf(text, from, Qt::CaseInsensitive);
+    FFind.active = true;
+    FFind.text = text;
+    FFind.backward = backward;
+    FFind.start = backward ? SelectionStart() : SelectionEnd();
+    FFind.line = FFind.start.line;
+    FFind.steps = 0;
+    FFind.entry = SIZE_MAX;
+    return FindSlice();
+}
+
+void TReportView::CancelFind() {
+    FFind.active = false;
+    FFind.entryText.clear();
+    FFind.entryLineStarts.clear();
+    FFind.entry = SIZE_MAX;
+}
+
+qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) {
+    const bool inEntry = FFind.entry != SIZE_MAX && line >= FFind.entryFirstLine &&
+                         line - FFind.entryFirstLine < FFind.entryLineStarts.size();
+    if (!inEntry) {
+        // Searches move line by line, so the next entry is usually a neighbour.
+        std::size_t entry = 0;
+        std::size_t first = 0;
+        if (FFind.entry != SIZE_MAX &&
+            line == FFind.entryFirstLine + FFind.entryLineStarts.size() &&
+            FFind.entry + 1 < FDocument.EntryCount()) {
+            entry = FFind.entry + 1;
+            first = line;
+        } else if (FFind.entry != SIZE_MAX && FFind.entry > 0 && line + 1 == FFind.entryFirstLine) {
+            entry = FFind.entry - 1;
+            first = FFind.entryFirstLine -
+                    static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
+        } else {
+            entry = FDocument.EntryOfLine(line);
+            first = FDocument.FirstLineOf(entry);
         }
-        const QString decoded = Decode(bytes);
-        return back ? decoded.lastIndexOf(text, from, Qt::CaseInsensitive)
+        FFind.entry = entry;
+        FFind.entryFirstLine = first;
+        FFind.entryText.clear();
+        FFind.entryLineStarts.assign(1, 0);
+        std::vector<std::uint8_t> bytes;
+        if (FStore->Read(entry, bytes) == 0) {
+            TReportDocument::AppendEntryText(FFind.entryText, FStore->Entry(entry), bytes);
+        }
+        for (std::size_t i = 0; i < FFind.entryText.size(); ++i) {
+            if (FFind.entryText[i] == '\n') {
+                FFind.entryLineStarts.push_back(i + 1);
+            }
+        }
+        if (line - first >= FFind.entryLineStarts.size()) {
+            return -1;
+        }
+    }
+    const std::size_t index = line - FFind.entryFirstLine;
+    const std::size_t begin = FFind.entryLineStarts[index];
+    const std::size_t end = index + 1 < FFind.entryLineStarts.size()
+                                ? FFind.entryLineStarts[index + 1] - 1
+                                : FFind.entryText.size();
+    const std::string_view rest = std::string_view(FFind.entryText).substr(begin, end - begin);
+    const std::string_view bytes = rest;
+    const QString& text = FFind.text;
+    if (IsAscii(bytes)) {
+        const QLatin1StringView latin(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        return backward ? latin.lastIndexOf(text, from, Qt::CaseInsensitive)
+                        : latin.indexOf(text, from, Qt::CaseInsensitive);
+    }
+    const QString decoded = Decode(bytes);
+    return backward ? decoded.lastIndexOf(text, from, Qt::CaseInsensitive)
                     : decoded.indexOf(text, from, Qt::CaseInsensitive);
-    };
-    const std::size_t lines = FLines.size();
-    const TPosition start = backward ? SelectionStart() : SelectionEnd();
-    // Every line once, starting with the selection's own and wrapping around, then the start
-    // line's other part.
-    for (std::size_t step = 0; step <= lines; ++step) {
+}
+
+TReportView::TFindResult TReportView::FindSlice() {
+    if (!FFind.active) {
+        return TFindResult::kNotFound;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    const std::size_t lines = LineCount();
+    const TPosition start = FFind.start;
+    const QString& text = FFind.text;
+    const bool backward = FFind.backward;
+    while (FFind.steps <= lines) {
+        if ((FFind.steps & 0xFF) == 0 && FFind.steps > 0 && slice.elapsed() >= kFindSliceMs) {
+            QTimer::singleShot(0, this, [this] {
+                const TFindResult result = FindSlice();
+                if (result != TFindResult::kSearching) {
+                    emit FindFinished(result == TFindResult::kFound);
+                }
+            });
+            return TFindResult::kSearching;
+        }
+        const std::size_t step = FFind.steps++;
         const std::size_t line =
             backward ? (start.line + lines - step % lines) % lines : (start.line + step) % lines;
         qsizetype at = -1;
         if (step == 0) {
             at = backward ? (start.column - text.size() >= 0
-                                 ? matchIn(line, start.column - text.size(), true)
+                                 ? MatchIn(line, start.column - text.size(), true)
                                  : -1)
-                          : matchIn(line, start.column, false);
+                          : MatchIn(line, start.column, false);
         } else {
-            at = matchIn(line, backward ? -1 : 0, backward);
+            at = MatchIn(line, backward ? -1 : 0, backward);
         }
         if (at >= 0) {
+            CancelFind();
             Select({line, at}, {line, at + text.size()});
             EnsureVisible(line);
-            return true;
+            return TFindResult::kFound;
         }
     }
-    return false;
+    CancelFind();
+    return TFindResult::kNotFound;
 }
 
 void TReportView::keyPressEvent(QKeyEvent* event) {
@@ -558,7 +576,7 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
 
 bool TReportView::ExtendSelection(int key) {
     TPosition to = FCursor;
-    const std::size_t lastLine = FLines.size() - 1;
+    const std::size_t lastLine = LastLine();
     const auto page = static_cast<std::size_t>(VisibleRows());
     switch (key) {
         case Qt::Key_Left:

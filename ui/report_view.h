@@ -1,26 +1,28 @@
-// The report view: a read-only, wrapping, selectable text view built for millions of lines.
+// The report view: a read-only, wrapping, selectable text view built for millions of reports.
 //
-// Text is kept as UTF-8 in large chunks that are filled once and never moved, with an index of
-// 12 bytes per line; only the lines on screen are laid out and painted. Appending is therefore
-// as cheap with a million reports shown as with none, and a kept report costs little more than
-// its text.
+// What it shows lives in a datagram store on disk; the text of an entry is built only while its
+// lines are on screen, copied or searched. Scrolling goes by lines (a wrapped line takes several
+// rows on screen), so neither appending nor a change of width ever touches more than a screenful.
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "datagram_store.h"
+#include "report_document.h"
+
 namespace kelvaro {
 
-class TReportBatch;
 
 class TReportView : public QAbstractScrollArea {
     Q_OBJECT
@@ -37,24 +39,30 @@ public:
     // Pixels between the frame and the text.
     static constexpr int kTextMargin = 4;
 
+    // What a search has come to: a search through many reports goes on in slices of the event
+    // loop and ends with FindFinished.
+    enum class TFindResult { kFound, kNotFound, kSearching };
+
     explicit TReportView(QWidget* parent = nullptr);
     ~TReportView() override;
 
-    // Appends each text after a line break. CR LF, CR and LF inside a text break its lines.
+    // Appends each entry on a line of its own: datagrams as their reports, texts as they are.
     // While the view shows its end and nothing is selected it follows; otherwise neither the
-    // place being read nor the selection moves.
-    void AppendTexts(const TReportBatch& batch);
+    // place being read nor the selection moves. Returns 0, or the errno with which the store
+    // failed, in which case nothing of the batch was added.
+    int AppendEntries(const TEntryBatch& batch);
+    // Appends a text line after a line break; CR LF, CR and LF inside it break its lines.
     void AppendText(std::string_view text);
     // Replaces everything with `text`, with no line break before it.
     void SetPlainText(std::string_view text);
     void Clear();
 
-    std::size_t LineCount() const { return FLines.size(); }
+    const TDatagramStore& Store() const { return *FStore; }
+    std::size_t LineCount() const { return FDocument.LineCount(); }
     QString Line(std::size_t line) const;
     // The whole text, lines joined by '\n'.
     QString PlainText() const;
-    // Bytes of text kept (UTF-8, line ends not counted) and bytes of memory the view holds.
-    std::size_t TextBytes() const { return FTextBytes; }
+    // Bytes of memory the view and its store hold (the datagrams themselves are on disk).
     std::size_t MemoryBytes() const;
 
     bool HasSelection() const { return FAnchor != FCursor; }
@@ -68,7 +76,9 @@ public:
 
     // Searches for `text` (ignoring case) after the selection, or before it when `backward`,
     // wrapping around once; selects the match and scrolls to it.
-    bool Find(const QString& text, bool backward);
+    TFindResult Find(const QString& text, bool backward);
+    bool Searching() const { return FFind.active; }
+    void CancelFind();
 
     // Whether the view shows the last line (and so follows appends).
     bool AtEnd() const;
@@ -76,9 +86,12 @@ public:
     void EnsureVisible(std::size_t line);
     // The lines on screen, first and one past the last.
     std::pair<std::size_t, std::size_t> VisibleLines() const;
-
-    int RowCount() const;  // rows of the wrapped text, all of it
+    // Rows on screen that `line` takes at the current width.
+    int RowsOfLine(std::size_t line) const;
     int Columns() const { return FColumns; }
+
+signals:
+    void FindFinished(bool found);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -92,46 +105,45 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct TLine {
-        std::uint32_t chunk;
-        std::uint32_t offset;
-        std::uint32_t length;  // bytes; kWideFlag set when the line holds non-ASCII text
-    };
-    // A line that takes more than one row at the current width.
-    struct TWrapped {
-        std::size_t line;
-        std::size_t extraRows;  // rows beyond its first
-        std::size_t extraUpTo;  // extra rows of all wrapped lines up to and including this one
-    };
-    static constexpr std::uint32_t kWideFlag = 0x80000000u;
-    static constexpr std::size_t kChunkBytes = 1u << 20;
+    // How long one slice of a search may take, so input and painting keep their turn.
+    static constexpr int kFindSliceMs = 12;
 
-    std::string_view LineBytes(std::size_t line) const;
+    struct TFind {
+        bool active = false;
+        QString text;
+        bool backward = false;
+        TPosition start;
+        std::size_t line = 0;   // the next line to search
+        std::size_t steps = 0;  // lines searched so far
+        std::string entryText;  // the lines of the entry being searched, joined by '\n'
+        std::vector<std::size_t> entryLineStarts;
+        std::size_t entry = SIZE_MAX;
+        std::size_t entryFirstLine = 0;
+    };
+
+    void Refreshed(bool follow, std::size_t firstNewLine);
     qsizetype LineChars(std::size_t line) const;
-    void AddLine(std::string_view bytes);
-    void AddLines(std::string_view text);
-    std::size_t RowsOf(std::size_t line) const;
-    std::size_t ExtraRowsBefore(std::size_t line) const;
-    std::size_t RowOfLine(std::size_t line) const;
-    // The line shown on `row`, and which of its rows that is.
-    std::pair<std::size_t, std::size_t> LineAtRow(std::size_t row) const;
+    std::size_t LastLine() const { return LineCount() == 0 ? 0 : LineCount() - 1; }
+    // The first line the view can scroll to: the one from which the rest just fills the screen.
+    std::size_t EndTopLine() const;
+    std::size_t TopLine() const;
+    // The line shown on the screen's row `row`, and which of its rows that is.
+    std::pair<std::size_t, std::size_t> LineAtScreenRow(int row) const;
     TPosition PositionAt(QPoint point) const;
     // Moves the selection's free end for a movement key; false for any other key.
     bool ExtendSelection(int key);
-    void Rewrap();
     void UpdateScrollRange(bool follow);
     void UpdateMetrics();
     int VisibleRows() const;
     QString TextBetween(TPosition from, TPosition to) const;
+    // Searches on for up to one slice; the result, or kSearching with the rest scheduled.
+    TFindResult FindSlice();
+    qsizetype MatchIn(std::size_t line, qsizetype from, bool backward);
+    void ResetStore();
 
-    std::vector<std::unique_ptr<char[]>> FChunks;
-    std::size_t FChunkUsed = 0;  // bytes used in the last chunk
-    std::size_t FChunkSize = 0;  // size of the last chunk
-    std::size_t FChunkBytesTotal = 0;
-    // A deque: it grows without moving what it holds, so a long capture never stalls on a copy.
-    std::deque<TLine> FLines;
-    std::vector<TWrapped> FWrapped;
-    std::size_t FTextBytes = 0;
+    std::unique_ptr<TDatagramStore> FStore;
+    TReportDocument FDocument;
+    TFind FFind;
     int FColumns = 80;
     int FLineHeight = 1;
     int FCharWidth = 1;
