@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
 #include "report_formats.h"
 
@@ -148,73 +148,11 @@ void FormatAddress(std::uint32_t address, char (&text)[16]) {
     }
 }
 
-// One argument of a report line: a number or a text.
-struct TLineArg {
-    TLineArg(std::uint64_t value) : number(value) {}
-    TLineArg(const char* value) : text(value) {}
-    std::uint64_t number = 0;
-    const char* text = nullptr;
-};
-
-// Appends one line and its CR LF. The line formats use a printf subset: %d %u %s with an
-// optional '-' flag, a width and length modifiers. This runs for every datagram, and snprintf
-// with its locale handling was most of the cost of a small report.
-void AppendLine(std::string& out, const char* format, std::initializer_list<TLineArg> args) {
-    auto arg = args.begin();
-    for (const char* p = format; *p; ++p) {
-        if (*p != '%') {
-            const char* literalEnd = std::strchr(p, '%');
-            const std::size_t n =
-                literalEnd ? static_cast<std::size_t>(literalEnd - p) : std::strlen(p);
-            out.append(p, n);
-            p += n - 1;
-            continue;
-        }
-        ++p;
-        if (*p == '%') {
-            out.push_back('%');
-            continue;
-        }
-        const bool leftAlign = *p == '-';
-        if (leftAlign) {
-            ++p;
-        }
-        std::size_t width = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            width = width * 10 + static_cast<std::size_t>(*p - '0');
-        }
-        while (*p == 'l' || *p == 'z' || *p == 'h' || *p == 'j') {
-            ++p;
-        }
-        if (*p == '\0') {
-            break;
-        }
-        char digits[24];
-        std::string_view field;
-        if (arg != args.end()) {
-            if (*p == 's') {
-                field = arg->text ? arg->text : "";
-            } else {
-                char* end = digits + sizeof digits;
-                char* begin = end;
-                std::uint64_t value = arg->number;
-                do {
-                    *--begin = static_cast<char>('0' + value % 10);
-                    value /= 10;
-                } while (value != 0);
-                field = std::string_view(begin, static_cast<std::size_t>(end - begin));
-            }
-            ++arg;
-        }
-        const std::size_t padding = width > field.size() ? width - field.size() : 0;
-        if (!leftAlign) {
-            out.append(padding, ' ');
-        }
-        out.append(field);
-        if (leftAlign) {
-            out.append(padding, ' ');
-        }
-    }
+// Appends one line and its CR LF. The format is checked against the arguments when compiling.
+template <class... Args>
+void AppendLine(std::string& out, formats::TLineFormat<std::type_identity_t<Args>...> format,
+                const Args&... args) {
+    formats::AppendFormatted(out, format, args...);
     out.append(kLineEnd, kLineEndSize);
 }
 
@@ -334,13 +272,13 @@ bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram
 
     out.reserve(out.size() + 6 * 80 + DumpSize(datagram.size()));
     out.append(formats::kSeparatorLine).append(kLineEnd, kLineEndSize);
-    AppendLine(out, formats::kPacketIdLine, {packetNumber, fields.ttl});
-    AppendLine(out, formats::kPacketSizeLine, {datagram.size(), protocol});
+    AppendLine(out, formats::kPacketIdLine, packetNumber, fields.ttl);
+    AppendLine(out, formats::kPacketSizeLine, datagram.size(), protocol);
     if (fields.protocol == kProtocolIcmp) {
-        AppendLine(out, formats::kIcmpLine, {IcmpTypeName(fields.icmpType)});
+        AppendLine(out, formats::kIcmpLine, IcmpTypeName(fields.icmpType));
     }
-    AppendLine(out, formats::kSourceLine, {source, fields.sourcePort});
-    AppendLine(out, formats::kDestinationLine, {destination, fields.destinationPort});
+    AppendLine(out, formats::kSourceLine, source, fields.sourcePort);
+    AppendLine(out, formats::kDestinationLine, destination, fields.destinationPort);
     out.append(formats::kDumpHeaderLine).append(kLineEnd, kLineEndSize);
     AppendDump(out, datagram);
     return true;

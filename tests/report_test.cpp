@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "packet_report.h"
 #include "report_check.h"
+#include "report_formats.h"
 
 namespace kelvaro {
 namespace {
@@ -225,6 +230,43 @@ TEST(PacketReport, PacketNumbersPast32Bits) {
     EXPECT_EQ(SplitCrLf(Report(d, 2147483648ull))[1], "Packet ID: 2147483648 TTL: 64");
     EXPECT_EQ(SplitCrLf(Report(d, 18446744073709551615ull))[1],
               "Packet ID: 18446744073709551615 TTL: 64");
+}
+
+// The report lines are written without printf, but must read as printf would write them.
+template <class... Args>
+void ExpectAsPrintf(formats::TLineFormat<std::type_identity_t<Args>...> format,
+                    const Args&... args) {
+    std::string written;
+    formats::AppendFormatted(written, format, args...);
+    const std::string printfFormat(format.Text());
+    char expected[256];
+    std::snprintf(expected, sizeof expected, printfFormat.c_str(), args...);
+    EXPECT_EQ(written, expected) << printfFormat;
+}
+
+TEST(LineFormat, WritesWhatPrintfWrites) {
+    ExpectAsPrintf("%u", 0u);
+    ExpectAsPrintf("%u", std::numeric_limits<std::uint32_t>::max());
+    ExpectAsPrintf("%-5" PRIu64 "|", std::uint64_t{7});
+    ExpectAsPrintf("%-5" PRIu64 "|", std::numeric_limits<std::uint64_t>::max());
+    ExpectAsPrintf("%hhu %hu", std::uint8_t{255}, std::uint16_t{65535});
+    ExpectAsPrintf("%zu bytes", std::numeric_limits<std::size_t>::max());
+    ExpectAsPrintf("%5d|%-6d|%i", -42, std::numeric_limits<std::int32_t>::min(), 0);
+    ExpectAsPrintf("%lld", std::numeric_limits<long long>::min());
+    ExpectAsPrintf("%15s: %u", "198.18.0.1", 53u);
+    ExpectAsPrintf("%3s|%20s|", "longer than the width", "x");
+    ExpectAsPrintf("%-4s|%4s|%s|", "ab", "cd", "");
+    ExpectAsPrintf("%d%s%u", -1, "adjacent", 2u);
+    ExpectAsPrintf("100%% of %u%%", 3u);
+    ExpectAsPrintf("%%%s%%", "x");
+}
+
+TEST(LineFormat, TextEndsAtANullPointerOrTheBuffersEnd) {
+    std::string out;
+    const char* none = nullptr;
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    formats::AppendFormatted(out, "[%3s][%s]", none, unterminated);
+    EXPECT_EQ(out, "[   ][abcd]");
 }
 
 }  // namespace
