@@ -6,28 +6,28 @@
 #   REPORTS=1     fill the view with a few reports first (needs root: captures loopback traffic)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/e2e/display.sh
 out=${1:-screenshot.png}
 build=${2:-build}
 scale=${SCALE:-1}
-width=$((800 * scale)); height=$((600 * scale))
+width=$((800 * scale))
+height=$((600 * scale))
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 "${width}x${height}x24" -nolisten tcp &
-xvfb=$!
-trap 'kill $program $xvfb 2>/dev/null || true' EXIT
-sleep 1
+# Set before anything is started, so that a failure at any step leaves nothing running.
+trap e2e_stop_started EXIT
+e2e_display "${width}x${height}x24"
 args=()
 [ "${THEME:-light}" = dark ] && args+=(-style Adwaita-Dark)
-DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$build/app/kelvaro" "${args[@]}" &
-program=$!
+QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$build/app/kelvaro" "${args[@]}" &
+E2E_PIDS+=($!)
 sleep "${WAIT:-2}"
 if [ -n "${REPORTS:-}" ]; then
-    # Pick the loopback entry (the last), press Start, and send three datagrams to loopback.
-    DISPLAY=$display xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
-    DISPLAY=$display xdotool key Tab Tab End Tab Tab space
-    sleep 0.5
-    "$build/bench/kelvaro_flood" --to 127.0.0.1 --port 7 --size 100 --count 3 --rate 10 >/dev/null
-    sleep 0.5
+  # Pick the loopback entry (the last), press Start, and send three datagrams to loopback.
+  xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
+  xdotool key Tab Tab End Tab Tab space
+  sleep 0.5
+  "$build/bench/kelvaro_flood" --to 127.0.0.1 --port 7 --size 100 --count 3 --rate 10 >/dev/null
+  sleep 0.5
 fi
-DISPLAY=$display import -window root "$out"
+import -window root "$out"
 echo "saved $out"

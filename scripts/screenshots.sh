@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 out=${1:-screenshots}
 mkdir -p "$out"
 for scale in 1 2; do
-    for theme in light dark; do
-        SCALE=$scale THEME=$theme REPORTS=${REPORTS:-} bash scripts/screenshot.sh \
-            "$out/kelvaro-$theme-x$scale.png" "${2:-build}"
-    done
+  for theme in light dark; do
+    SCALE=$scale THEME=$theme REPORTS=${REPORTS:-} bash scripts/screenshot.sh \
+      "$out/kelvaro-$theme-x$scale.png" "${2:-build}"
+  done
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit, capture and window tests; all of them again under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the capture and window tests under
-# ThreadSanitizer; and each fuzzer for a bounded time. Capture tests need root (they build
-# network namespaces).
+# AddressSanitizer + UndefinedBehaviorSanitizer; every test that runs more than one thread (ctest
+# label "concurrency") under ThreadSanitizer; and each fuzzer for a bounded time. Capture tests
+# need root (they build network namespaces); without it they skip and the rest still run.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build's tests only
@@ -21,7 +21,7 @@ bash scripts/setup.sh
 
 stage() { printf '\n== %s\n' "$*"; }
 
-configure() {  # <build dir> <cmake options...>
+configure() { # <build dir> <cmake options...>
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
@@ -42,16 +42,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --timeout 600
 
-stage "ThreadSanitizer, capture and window tests"
+stage "ThreadSanitizer, every test that runs threads"
 # Debian's Qt is not built for ThreadSanitizer: its locks and atomics are invisible to the
 # checker, which then blames memory that Qt itself handed between threads (its thread pool, its
 # allocations). ignore_noninstrumented_modules drops reports whose access is made inside such a
 # library; every access made by our own code is still checked.
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=thread -DKELVARO_BUILD_BENCH=OFF
-cmake --build build-tsan --target capture_test ui_test
+# The tests are chosen by label, not by name, so a new threaded test only needs the label.
+cmake --build build-tsan
 TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure --timeout 600 \
-  -R '^(CaptureTest|MainWindow|NamespaceTest|InterfaceList)\.'
+  ctest --test-dir build-tsan --output-on-failure --timeout 600 -L concurrency
 
 stage "fuzzing, ${fuzz_seconds} s per fuzzer"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,5 +1,5 @@
 # Shared by the end-to-end scripts: two network namespaces joined by a veth pair
-# (198.18.0.1 in A, 198.18.0.2 in B), an Xvfb display, and clean-up of both on exit.
+# (198.18.0.1 in A, 198.18.0.2 in B), an Xvfb display (display.sh), and clean-up of both on exit.
 # Needs root, Xvfb and xdotool.
 
 # Without root there are no namespaces and no other users: skip (ctest reads 77 as skipped).
@@ -12,13 +12,10 @@ E2E_NS_A=kelvaro-e2e-$$-a
 E2E_NS_B=kelvaro-e2e-$$-b
 E2E_ADDRESS_A=198.18.0.1
 E2E_ADDRESS_B=198.18.0.2
-E2E_PIDS=()
+source "$(dirname "${BASH_SOURCE[0]}")/display.sh"
 
 e2e_cleanup() {
-  local pid
-  for pid in "${E2E_PIDS[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  e2e_stop_started
   ip netns del "$E2E_NS_A" 2>/dev/null || true
   ip netns del "$E2E_NS_B" 2>/dev/null || true
 }
@@ -39,22 +36,6 @@ e2e_namespaces() {
   ip -n "$E2E_NS_B" link set kelvaro-e2e-b up
   ip -n "$E2E_NS_A" link set lo up
   ip -n "$E2E_NS_B" link set lo up
-}
-
-# Starts Xvfb on a free display and exports DISPLAY.
-e2e_display() {
-  local n
-  for n in $(seq 120 160); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  E2E_PIDS+=($!)
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X$n" ] && return 0
-    sleep 0.1
-  done
-  e2e_fail "Xvfb did not start"
 }
 
 # Waits for the program's window, focuses it and sets $window; fails when it never appears.
