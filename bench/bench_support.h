@@ -3,10 +3,27 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kelvaro::bench {
+
+// Anonymous resident memory in KiB: the heap and stacks, not the pages of files the program
+// reads (the datagram store's file is the kernel's page cache, given back under pressure).
+inline std::size_t RssAnonKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t value = 0;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            return value;
+        }
+    }
+    return 0;
+}
 
 // A UDP datagram of `size` bytes, 198.18.0.1:12345 -> 198.18.0.2:53, its payload from `random`.
 inline std::vector<std::uint8_t> UdpDatagram(std::size_t size, std::mt19937& random) {

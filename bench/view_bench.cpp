@@ -1,12 +1,15 @@
 // The report view's ingest rate and memory as it fills: how fast the window takes batches of
-// reports (as the capture hands them over, painting included) with 1,000, 100,000 and
-// 1,000,000 reports already shown, what each kept report costs in memory, the longest single
-// step, and how long narrowing the window takes once it holds a million reports.
+// datagrams (as the capture hands them over, through the real queue, painting included) with
+// 1,000 up to 10,000,000 entries already shown, what each kept datagram costs in anonymous
+// resident memory (RssAnon: the store's file pages are not the program's memory) and on disk,
+// the longest single step, how long painting one screen takes, and how long narrowing the
+// window takes once it holds them all.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/view_bench [datagram size, default 100]
-//   xvfb-run -a build/bench/view_bench            (a real X server)
+//   QT_QPA_PLATFORM=offscreen build-rel/bench/view_bench [datagram size, default 100] [max entries]
+//   xvfb-run -a build-rel/bench/view_bench            (a real X server)
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +27,11 @@
 
 namespace {
 
+using kelvaro::bench::RssAnonKiB;
 using kelvaro::bench::UdpDatagram;
-using kelvaro::test::ResidentKiB;
 
-constexpr std::size_t kBatchBytes = 64 * 1024;  // what a capture hands over at once
-constexpr std::size_t kMeasured = 50000;        // reports timed at each fill level
+constexpr std::size_t kBatchBytes = 256 * 1024;  // what a capture hands over at once
+constexpr std::size_t kMeasured = 100000;        // entries timed at each fill level
 
 // Hands reports to the window from a thread of its own, in capture-sized batches, exactly as a
 // capture does; the main thread runs the event loop, which drains them into the view in slices
@@ -45,22 +48,22 @@ public:
         std::size_t linesAdded = 0;
         std::atomic<bool> produced{false};
         std::thread producer([&] {
-            std::string report;
             std::size_t left = count;
             const std::atomic<bool> never{false};
             while (left > 0) {
-                kelvaro::TReportBatch batch;
+                kelvaro::TEntryBatch batch;
+                batch.Reserve(kBatchBytes + FDatagram.size());
                 while (left > 0 && batch.Bytes() < kBatchBytes) {
-                    report.clear();
-                    kelvaro::AppendPacketReport(report, FDatagram, ++FNumber, -1);
-                    FTextBytes += report.size();
-                    batch.Add(report);
+                    ++FNumber;
+                    batch.AddDatagram(FNumber, static_cast<std::int64_t>(FNumber), FDatagram);
                     --left;
                 }
-                FWindow.AppendReports(std::move(batch), never);
+                FWindow.AppendEntries(std::move(batch), never);
             }
-            FReportLines =
-                static_cast<std::size_t>(std::count(report.begin(), report.end(), '\n')) + 1;
+            const std::string report =
+                kelvaro::BuildPacketReport(FDatagram, FNumber, -1).value_or(std::string());
+            FReportLines = kelvaro::TDatagramStore::LinesOfText(report);
+            FTextBytes += count * report.size();
             produced = true;
         });
         QElapsedTimer clock;
@@ -105,30 +108,26 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     const std::size_t datagramSize = argc > 1 ? std::stoul(argv[1]) : 100;
+    const std::size_t maxEntries = argc > 2 ? std::stoul(argv[2]) : 10'000'000;
 
     kelvaro::TfrmMain window([] { return std::vector<kelvaro::TInterfaceAddress>{}; });
+    window.resize(900, 700);
     window.show();
     QCoreApplication::processEvents();
     window.N3Click();
-    const std::size_t baseKiB = ResidentKiB();
+    auto* view = window.findChild<kelvaro::TReportView*>();
+    const std::size_t baseKiB = RssAnonKiB();
 
     TFeeder feeder(window, datagramSize);
-    std::printf(
-        "view: %s, reports of %zu bytes (datagrams of %zu)\n",
-        qPrintable(QApplication::platformName()),
-        [&] {
-            std::string r;
-            std::mt19937 random(1);
-            kelvaro::AppendPacketReport(r, UdpDatagram(datagramSize, random), 1, -1);
-            return r.size();
-        }(),
-        datagramSize);
-    std::printf("%10s %14s %12s %16s %14s\n", "shown", "reports/s", "longest ms", "memory/report",
-                "vs text");
+    std::printf("view: %s, datagrams of %zu bytes through the capture hand-off\n",
+                qPrintable(QApplication::platformName()), datagramSize);
+    std::printf("%10s %14s %12s %18s %16s %10s\n", "shown", "entries/s", "longest ms",
+                "RssAnon/datagram", "disk/datagram", "paint ms");
     double firstRate = 0;
     double lastRate = 0;
     double worstStep = 0;
-    for (const std::size_t level : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
+    double lastPaintMs = 0;
+    for (std::size_t level = 1000; level <= maxEntries; level *= 10) {
         if (feeder.Shown() < level) {
             worstStep = std::max(worstStep, feeder.Feed(level - feeder.Shown()));
         }
@@ -141,19 +140,34 @@ int main(int argc, char** argv) {
             firstRate = rate;
         }
         lastRate = rate;
-        const double perReport = double(ResidentKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
-        const double textPerReport = double(feeder.TextBytes()) / double(feeder.Shown());
-        std::printf("%10zu %14.0f %12.1f %14.0f B %13.2fx\n", feeder.Shown(), rate, longest,
-                    perReport, perReport / textPerReport);
+        // One screen painted, at the end and somewhere in the middle, a few times each.
+        constexpr int kPaints = 10;
+        QElapsedTimer paint;
+        paint.start();
+        for (int i = 0; i < kPaints; ++i) {
+            view->verticalScrollBar()->setValue(i % 2 ? view->verticalScrollBar()->maximum()
+                                                      : view->verticalScrollBar()->maximum() / 2);
+            view->viewport()->repaint();
+        }
+        lastPaintMs = double(paint.nsecsElapsed()) / 1e6 / kPaints;
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        const double perDatagram = double(RssAnonKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
+        const double diskPerDatagram = double(view->Store().FileBytes()) / double(feeder.Shown());
+        std::printf("%10zu %14.0f %12.1f %16.1f B %14.1f B %10.2f\n", feeder.Shown(), rate, longest,
+                    perDatagram, diskPerDatagram, lastPaintMs);
         std::fflush(stdout);
     }
     QElapsedTimer resize;
     resize.start();
     window.resize(window.width() / 2, window.height());
     QCoreApplication::processEvents();
+    view->viewport()->repaint();
     const double narrowMs = double(resize.nsecsElapsed()) / 1e6;
-    std::printf("rate with 1M shown / rate with 1k shown: %.2f\n", lastRate / firstRate);
-    std::printf("longest event-loop gap: %.1f ms; narrowing the window at %zu reports: %.0f ms\n",
+    std::printf("rate with %zu shown / rate with 1k shown: %.2f\n", feeder.Shown(),
+                lastRate / firstRate);
+    std::printf("longest event-loop gap: %.1f ms; narrowing the window at %zu entries: %.1f ms\n",
                 worstStep, feeder.Shown(), narrowMs);
+    std::printf("report text these datagrams stand for: %.0f B each\n",
+                double(feeder.TextBytes()) / double(feeder.Shown()));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_support.h"
 #include "interface_list.h"
 #include "main_window.h"
 #include "process_probe.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-using kelvaro::test::ResidentKiB;
+using kelvaro::bench::RssAnonKiB;
 
 // Spins the event loop until `done` or `limitMs`.
 bool SpinUntil(const std::function<bool()>& done, int limitMs) {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     window.show();
     auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
     SpinFor(300);  // mapped and painted once
-    const std::size_t baseKiB = ResidentKiB();
+    const std::size_t baseKiB = RssAnonKiB();
 
     // The event loop's longest gap, seen by a timer that wants to run every millisecond.
     QElapsedTimer clock;
@@ -117,23 +118,29 @@ int main(int argc, char** argv) {
     const double drainMs = double(drain.nsecsElapsed()) / 1e6;
     std::uint64_t reports = 0;
     std::uint64_t dropped = 0;
-    for (std::size_t line = 0; line < view->LineCount(); ++line) {
-        const QString text = view->Line(line);
-        if (text.startsWith(QStringLiteral("====="))) {
-            ++reports;
-        } else if (text.startsWith(QStringLiteral("Dropped by the kernel: "))) {
-            dropped += text.mid(23).section(QLatin1Char(' '), 0, 0).toULongLong();
-        }
-    }
-    const std::uint64_t textBytes = view->TextBytes();
-    const std::size_t memKiB = ResidentKiB() - baseKiB;
+    const kelvaro::TDatagramStore& store = view->Store();
+    store.ForEach(
+        0, store.Count(),
+        [&](std::size_t, const kelvaro::TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+            if (entry.kind != kelvaro::TStoredKind::kText) {
+                ++reports;
+                return true;
+            }
+            const std::string text(bytes.begin(), bytes.end());
+            constexpr std::string_view kDropped = "Dropped by the kernel: ";
+            if (text.rfind(kDropped, 0) == 0) {
+                dropped += std::stoull(text.substr(kDropped.size()));
+            }
+            return true;
+        });
+    const std::size_t memKiB = RssAnonKiB() - baseKiB;
     std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
                 " kernel-drops %" PRIu64
                 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
-                "%.0f memory-per-report %.0f text-per-report %.0f\n",
+                "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f\n",
                 qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
                 double(longestGap) / 1e6, stopMs, drainMs,
                 reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
-                reports ? double(textBytes) / double(reports) : 0.0);
+                reports ? double(store.FileBytes()) / double(reports) : 0.0);
     return 0;
 }

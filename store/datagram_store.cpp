@@ -168,9 +168,10 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     for (std::size_t i = 0; i < batch.Count(); ++i, ++index) {
         const TEntryView entry = batch.At(i);
         if (entry.kind == TEntryKind::kDatagram) {
-            const auto size = static_cast<std::uint32_t>(std::min(entry.bytes.size(), kMaxDatagramSize));
-            const bool icmp =
-                entry.bytes.size() > kProtocolOffset && entry.bytes[kProtocolOffset] == kProtocolIcmp;
+            const auto size =
+                static_cast<std::uint32_t>(std::min(entry.bytes.size(), kMaxDatagramSize));
+            const bool icmp = entry.bytes.size() > kProtocolOffset &&
+                              entry.bytes[kProtocolOffset] == kProtocolIcmp;
             Push(index, offset, size, icmp ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
                  entry.number, entry.timestampNs);
             offset += size;

@@ -13,6 +13,12 @@ constexpr std::uint64_t kReportHeaderLines = 6;
 constexpr std::uint64_t kIcmpLines = 1;
 constexpr std::uint64_t kDumpBytesPerRow = 16;
 constexpr std::uint64_t kReportClosingLines = 2;
+// The widest a header line gets, with its line end: the separator and dump header lines are 78
+// characters, the others shorter.
+constexpr std::uint64_t kHeaderLineBytesAtMost = 79;
+// A dump row: a 7-character offset, 16 hex groups and a bar in 54 columns, the characters from
+// column 62, 78 characters in all, and its line end.
+constexpr std::uint64_t kDumpRowBytesAtMost = 79;
 
 // Appends `text` with every line end (CR LF, CR or LF) made '\n'.
 void AppendWithNewlines(std::string& out, std::string_view text) {
@@ -78,19 +84,30 @@ int TReportDocument::WriteText(const TDatagramStore& store, std::size_t first, s
     return error;
 }
 
+std::uint64_t TReportDocument::TextBytesAtMost(const TStoredEntry& entry) {
+    if (entry.kind == TStoredKind::kText) {
+        return entry.size;
+    }
+    const std::uint64_t rows = (entry.size + kDumpBytesPerRow - 1) / kDumpBytesPerRow;
+    return (LinesOf(entry) - rows) * kHeaderLineBytesAtMost + rows * kDumpRowBytesAtMost;
+}
+
 void TReportDocument::Refresh() {
     const std::size_t count = FStore.Count();
     for (std::size_t i = FEntryCount; i < count; ++i) {
         if (i % kBlockEntries == 0) {
             FBlockFirstLine.push_back(FLineCount);
         }
-        FLineCount += LinesOf(FStore.Entry(i));
+        const TStoredEntry entry = FStore.Entry(i);
+        FLineCount += LinesOf(entry);
+        FTextBytesAtMost += TextBytesAtMost(entry) + (i > 0 ? 1 : 0);
     }
     FEntryCount = count;
 }
 
 void TReportDocument::Reset() {
     FEntryCount = FLineCount = 0;
+    FTextBytesAtMost = 0;
     FLastEntry = SIZE_MAX;
     FBlockFirstLine.clear();
     for (TBuilt& built : FCache) {

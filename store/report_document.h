@@ -43,6 +43,12 @@ public:
     // Forgets every entry (after the store was cleared).
     void Reset();
 
+    // The most bytes the entry's text can take (a report's header lines vary a little with its
+    // fields; the dump follows from the size alone), and that bound summed over all entries, with
+    // the line breaks between them.
+    static std::uint64_t TextBytesAtMost(const TStoredEntry& entry);
+    std::uint64_t TextBytesAtMost() const { return FTextBytesAtMost; }
+
     std::size_t EntryCount() const { return FEntryCount; }
     std::size_t LineCount() const { return FLineCount; }
     std::size_t EntryOfLine(std::size_t line) const;
@@ -60,7 +66,7 @@ private:
 
     struct TBuilt {
         std::size_t entry = SIZE_MAX;
-        std::string text;               // lines joined by '\n'
+        std::string text;                   // lines joined by '\n'
         std::vector<std::uint32_t> starts;  // where each line starts in `text`
     };
     const TBuilt& Build(std::size_t entry) const;
@@ -69,6 +75,7 @@ private:
     const TDatagramStore& FStore;
     std::size_t FEntryCount = 0;
     std::size_t FLineCount = 0;
+    std::uint64_t FTextBytesAtMost = 0;
     std::vector<std::uint64_t> FBlockFirstLine;  // first line of entries 0, 256, 512, …
     mutable std::array<TBuilt, kCachedEntries> FCache;
     mutable std::size_t FCacheNext = 0;

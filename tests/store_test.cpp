@@ -1,3 +1,290 @@
+// The datagram store and the text the view builds over it.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datagram_store.h"
+#include "packet_report.h"
+#include "report_document.h"
+
+namespace kelvaro {
+namespace {
+
+// A directory of the test's own, removed with what is in it.
+class TScratchDirectory {
+public:
+    TScratchDirectory() {
+        char path[] = "/tmp/kelvaro-store-test-XXXXXX";
+        FPath = mkdtemp(path);
+    }
+    ~TScratchDirectory() { std::system(("rm -rf '" + FPath + "'").c_str()); }
+    const std::string& Path() const { return FPath; }
+    std::size_t Names() const {
+        std::size_t names = 0;
+        if (DIR* dir = opendir(FPath.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                names += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+private:
+    std::string FPath;
+};
+
+// An IPv4 datagram of `size` bytes (at least 20) with the given protocol and bytes that tell
+// datagrams apart.
+std::vector<std::uint8_t> Datagram(std::size_t size, std::uint8_t protocol, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    }
+    bytes[0] = 0x45;
+    bytes[2] = static_cast<std::uint8_t>(size >> 8);
+    bytes[3] = static_cast<std::uint8_t>(size);
+    bytes[6] = bytes[7] = 0;  // first fragment: the ports are read
+    bytes[9] = protocol;
+    return bytes;
+}
+
+// The text the view showed before datagrams were kept: each text after a line break, every line
+// end made '\n' (the view's own empty first line included).
+std::string JoinedAsTheViewJoinsThem(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += '\n';
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r') {
+                joined += '\n';
+                i += i + 1 < text.size() && text[i + 1] == '\n';
+            } else {
+                joined += text[i];
+            }
+        }
+    }
+    return joined;
+}
+
+TEST(ReportDocument, TextEqualsTheReportsBuiltOneByOne) {
+    TScratchDirectory dir;
+    TDatagramStore store(dir.Path());
+    store.AppendText({});  // an empty view's own line
+    TEntryBatch batch;
+    std::vector<std::string> expected;
+    std::uint64_t number = 1;
+    const auto datagram = [&](std::size_t size, std::uint8_t protocol) {
+        const auto bytes = Datagram(size, protocol, static_cast<std::uint32_t>(number));
+        batch.AddDatagram(number, 1'700'000'000'000'000'000 + static_cast<std::int64_t>(number),
+                          bytes);
+        expected.push_back(BuildPacketReport(bytes, number, kNoPortFilter).value());
+        number += 2;  // filtered datagrams take numbers too
+    };
+    const auto text = [&](const std::string& line) {
+        batch.AddText(line);
+        expected.push_back(line);
+    };
+    datagram(21, 17);
+    datagram(100, 6);
+    datagram(84, 1);  // ICMP: one line more
+    text("Ошибка: Network is down");
+    datagram(1500, 17);
+    text("Dropped by the kernel: 3 datagrams");
+    datagram(65535, 253);
+    text("two\r\nlines\rand\none more");
+    datagram(32, 1);
+    ASSERT_EQ(store.Append(batch), 0);
+
+    TReportDocument document(store);
+    document.Refresh();
+    std::string whole;
+    ASSERT_EQ(TReportDocument::WriteText(
+                  store, 0, store.Count(),
+                  [&](std::string_view piece) {
+                      whole.append(piece);
+                      return true;
+                  },
+                  4096),
+              0);
+    EXPECT_EQ(whole, JoinedAsTheViewJoinsThem(expected));
+
+    // Line by line the same text, and the line counts add up without building anything.
+    std::size_t lines = 1;
+    for (char c : whole) {
+        lines += c == '\n';
+    }
+    ASSERT_EQ(document.LineCount(), lines);
+    std::string byLines;
+    for (std::size_t line = 0; line < document.LineCount(); ++line) {
+        byLines += std::string(line ? "\n" : "") + std::string(document.Line(line));
+    }
+    EXPECT_EQ(byLines, whole);
+    // Backwards too, which takes other paths through the line lookup.
+    for (std::size_t line = document.LineCount(); line-- > 0;) {
+        const std::size_t entry = document.EntryOfLine(line);
+        ASSERT_LE(document.FirstLineOf(entry), line);
+        ASSERT_GT(document.FirstLineOf(entry + 1), line);
+    }
+}
+
+TEST(ReportDocument, LineCountFollowsFromSizeAndProtocolAlone) {
+    TScratchDirectory dir;
+    TDatagramStore store(dir.Path());
+    for (std::size_t size = 1; size <= 300; ++size) {
+        for (const int protocol : {1, 6, 17, 99}) {
+            const auto bytes =
+                Datagram(std::max<std::size_t>(size, 20), static_cast<std::uint8_t>(protocol), 7);
+            const auto datagram = std::span<const std::uint8_t>(bytes).first(size);
+            TEntryBatch batch;
+            batch.AddDatagram(123456, 0, datagram);
+            ASSERT_EQ(store.Append(batch), 0);
+            const std::string report = BuildPacketReport(datagram, 123456, kNoPortFilter).value();
+            const auto lines = TDatagramStore::LinesOfText(report);
+            ASSERT_EQ(TReportDocument::LinesOf(store.Entry(store.Count() - 1)), lines)
+                << size << "/" << protocol;
+        }
+    }
+}
+
+TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
+    TScratchDirectory dir;
+    {
+        TDatagramStore store(dir.Path());
+        std::uint64_t bytesIn = 0;
+        for (std::uint32_t round = 0; round < 200; ++round) {
+            TEntryBatch batch;
+            for (std::uint32_t i = 0; i < 50; ++i) {
+                const auto bytes = Datagram(20 + (round * 50 + i) % 1500, 17, round * 50 + i);
+                batch.AddDatagram(round * 50 + i + 1, round, bytes);
+                bytesIn += bytes.size();
+            }
+            batch.AddText("round " + std::to_string(round));
+            ASSERT_EQ(store.Append(batch), 0);
+        }
+        ASSERT_EQ(store.Count(), 200u * 51);
+        // The file holds the datagrams and nothing else; no name appears in the directory.
+        EXPECT_EQ(store.FileBytes(), bytesIn);
+        struct stat info {};
+        ASSERT_EQ(fstat(store.Fd(), &info), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), bytesIn);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(dir.Names(), 0u);
+
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t round = 0; round < 200; round += 37) {
+            for (std::uint32_t i = 0; i < 50; i += 13) {
+                const std::size_t index = round * 51 + i;
+                const TStoredEntry entry = store.Entry(index);
+                ASSERT_EQ(entry.kind, TStoredKind::kDatagram);
+                EXPECT_EQ(entry.number, round * 50 + i + 1);
+                EXPECT_EQ(entry.timestampNs, round);
+                ASSERT_EQ(store.Read(index, bytes), 0);
+                EXPECT_EQ(bytes, Datagram(20 + (round * 50 + i) % 1500, 17, round * 50 + i));
+            }
+            ASSERT_EQ(store.Read(round * 51 + 50, bytes), 0);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "round " + std::to_string(round));
+        }
+
+        store.Clear();
+        EXPECT_EQ(store.Count(), 0u);
+        ASSERT_EQ(fstat(store.Fd(), &info), 0);
+        EXPECT_EQ(info.st_blocks, 0);
+        TEntryBatch again;
+        again.AddDatagram(1, 0, Datagram(40, 6, 1));
+        ASSERT_EQ(store.Append(again), 0);
+        ASSERT_EQ(store.Read(0, bytes), 0);
+        EXPECT_EQ(bytes, Datagram(40, 6, 1));
+    }
+    EXPECT_EQ(dir.Names(), 0u);
+}
+
+TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
+    TScratchDirectory dir;
+    TDatagramStore store(dir.Path());
+    constexpr std::uint32_t kBatches = 400;
+    constexpr std::uint32_t kPerBatch = 64;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> checked{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> bytes;
+        while (!done.load() || checked.load() < store.Count()) {
+            const std::size_t count = store.Count();
+            // Every published entry is whole: its number and bytes match what was written.
+            const int error = store.ForEach(
+                checked.load(), count,
+                [&](std::size_t index, const TStoredEntry& entry,
+                    std::span<const std::uint8_t> data) {
+                    const auto expected =
+                        Datagram(20 + index % 200, 17, static_cast<std::uint32_t>(index));
+                    EXPECT_EQ(entry.number, index + 1);
+                    EXPECT_TRUE(
+                        std::equal(data.begin(), data.end(), expected.begin(), expected.end()))
+                        << index;
+                    return true;
+                });
+            ASSERT_EQ(error, 0);
+            checked.store(count);
+        }
+    });
+    for (std::uint32_t b = 0; b < kBatches; ++b) {
+        TEntryBatch batch;
+        for (std::uint32_t i = 0; i < kPerBatch; ++i) {
+            const std::uint32_t index = b * kPerBatch + i;
+            batch.AddDatagram(index + 1, 0, Datagram(20 + index % 200, 17, index));
+        }
+        ASSERT_EQ(store.Append(batch), 0);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(checked.load(), std::size_t{kBatches} * kPerBatch);
+}
+
+TEST(DatagramStore, AFullDiskFailsTheAppendAndKeepsWhatWasStored) {
+    TScratchDirectory dir;
+    TDatagramStore store(dir.Path());
+    // The file size limit stands in for a full disk; without SIGXFSZ ignored it would kill us.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    constexpr std::size_t kLimit = 64 * 1024;
+    small.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    int error = 0;
+    std::size_t stored = 0;
+    for (std::uint32_t i = 0; i < 1000 && error == 0; ++i) {
+        TEntryBatch batch;
+        batch.AddDatagram(i + 1, 0, Datagram(1000, 17, i));
+        error = store.Append(batch);
+        stored = store.Count();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(error, EFBIG);
+    // The whole datagrams that fit are kept; the one cut short is not published.
+    constexpr std::size_t kFit = kLimit / 1000;
+    EXPECT_EQ(stored, kFit);
+    EXPECT_EQ(store.FileBytes(), kFit * 1000);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(store.Read(kFit - 1, bytes), 0);
+    EXPECT_EQ(bytes, Datagram(1000, 17, kFit - 1));
+    // Text lines still go in: the view can say what happened.
+    store.AppendText("Ошибка: File too large");
+    EXPECT_EQ(store.Count(), kFit + 1);
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -87,13 +87,19 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     QMenu* menu = Child<QMenu>(window, "PopupMenu1");
     ASSERT_NE(menu, nullptr);
     const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 3);
+    ASSERT_EQ(actions.size(), 7);
     EXPECT_EQ(actions[0]->objectName(), "N1");
     EXPECT_EQ(actions[0]->text(), "Копировать");
     EXPECT_EQ(actions[1]->objectName(), "N2");
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->objectName(), "N3");
     EXPECT_EQ(actions[2]->text(), "Очистить");
+    EXPECT_TRUE(actions[3]->isSeparator());
+    EXPECT_EQ(actions[4]->text(), "Сохранить…");
+    EXPECT_EQ(actions[4]->shortcut(), QKeySequence(QStringLiteral("Ctrl+S")));
+    EXPECT_EQ(actions[5]->text(), "Сохранить как текст…");
+    EXPECT_EQ(actions[6]->text(), "Открыть…");
+    EXPECT_EQ(actions[6]->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
     EXPECT_EQ(window.PacketCount(), 0u);
 
     // Every control has a name a screen reader can announce.

@@ -1,17 +1,22 @@
 #include "main_window.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QLineEdit>
 #include <QMenu>
 #include <QShortcut>
 #include <QTimer>
 
+#include "capture_file.h"
 #include "system_error.h"
+#include "text_export.h"
 #include "ui_main_window.h"
 
 namespace kelvaro {
@@ -26,6 +31,19 @@ constexpr char kSearchingText[] = "поиск…";
 constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
+constexpr int kJobProgressIntervalMs = 100;
+// Copy all stops here: past a few hundred MiB no clipboard consumer copes (editors and
+// terminals stall for minutes), and the text is held twice, as UTF-8 and as UTF-16.
+constexpr std::uint64_t kCopyLimitBytes = 256u << 20;
+// Datagrams read from a file go to the view in batches of about this size, as a capture's do.
+constexpr std::size_t kFileBatchBytes = 256 * 1024;
+constexpr char kSaveTitle[] = "Сохранить";
+constexpr char kOpenTitle[] = "Открыть";
+constexpr char kSaveTextTitle[] = "Сохранить как текст";
+constexpr char kCaptureFilter[] = "Файлы захвата (*.pcap *.pcapng *.cap);;Все файлы (*)";
+constexpr char kTextFilter[] = "Текст (*.txt);;Все файлы (*)";
+constexpr char kSavingText[] = "Сохранение…";
+constexpr char kOpeningText[] = "Открытие…";
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -59,12 +77,34 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     PopupMenu1->addAction(ui->N1);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
     PopupMenu1->addAction(ui->N3);
+    PopupMenu1->addSeparator();
+    PopupMenu1->addAction(ui->actSave);
+    PopupMenu1->addAction(ui->actSaveText);
+    PopupMenu1->addAction(ui->actOpen);
+    // Their shortcuts work anywhere in the window, not only while the menu is open.
+    addActions({ui->actSave, ui->actOpen});
 
     connect(ui->memReport, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         PopupMenu1->popup(ui->memReport->viewport()->mapToGlobal(at));
     });
     connect(ui->N1, &QAction::triggered, this, &TfrmMain::N1Click);
     connect(ui->N3, &QAction::triggered, this, &TfrmMain::N3Click);
+    connect(ui->actSave, &QAction::triggered, this, &TfrmMain::actSaveClick);
+    connect(ui->actOpen, &QAction::triggered, this, &TfrmMain::actOpenClick);
+    connect(ui->actSaveText, &QAction::triggered, this, &TfrmMain::actSaveTextClick);
+    connect(ui->btnJobCancel, &QToolButton::clicked, this, [this] {
+        if (FJob) {
+            FJob->cancel.store(true);
+        }
+    });
+    FJobTimer = new QTimer(this);
+    FJobTimer->setInterval(kJobProgressIntervalMs);
+    connect(FJobTimer, &QTimer::timeout, this, [this] {
+        if (FJob && FJob->total.load() > 0) {
+            ui->prgJob->setValue(
+                static_cast<int>(ui->prgJob->maximum() * FJob->done.load() / FJob->total.load()));
+        }
+    });
     connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
@@ -96,6 +136,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
+    CancelJob();
     StopAllCaptures();
 }
 
@@ -121,6 +162,7 @@ void TfrmMain::SetCaption(bool capturing) {
     const QString caption = QString::fromLatin1(capturing ? kStopCaption : kStartCaption);
     ui->btnStartStop->setText(caption);
     ui->btnStartStop->setAccessibleName(caption);
+    UpdateActions();
 }
 
 void TfrmMain::StopCapture() {
@@ -184,12 +226,208 @@ bool TfrmMain::FindInView(bool backward) {
 }
 
 void TfrmMain::N1Click() {
+    const std::uint64_t bytes = ui->memReport->TextBytesAtMost();
+    if (bytes > kCopyLimitBytes) {
+        // Never built: the clipboard keeps what it had, and the view says what to do instead.
+        ui->memReport->AppendText("Copy all: the text is about " + std::to_string(bytes >> 20) +
+                                  " MiB, more than the clipboard takes (" +
+                                  std::to_string(kCopyLimitBytes >> 20) +
+                                  " MiB); use \"Сохранить как текст…\" instead");
+        return;
+    }
     QApplication::clipboard()->setText(ui->memReport->PlainText());
 }
 
 void TfrmMain::N3Click() {
+    CancelJob();
     ui->memReport->Clear();
     FStoreError = 0;
+}
+
+void TfrmMain::UpdateActions() {
+    const bool job = FJob != nullptr;
+    ui->actSave->setEnabled(!job);
+    ui->actSaveText->setEnabled(!job);
+    ui->actOpen->setEnabled(!job && !Capturing());
+    ui->btnStartStop->setEnabled(ui->cbInterfaces->count() > 0 && !(job && FJobBlocksCapture));
+}
+
+void TfrmMain::StartJob(const QString& label, std::function<int(TJob&)> work,
+                        std::function<void(int)> finished) {
+    CancelJob();
+    FJob = std::make_unique<TJob>();
+    FJob->finished = std::move(finished);
+    TJob* job = FJob.get();
+    job->thread = std::thread([this, job, work = std::move(work)] {
+        job->result = work(*job);
+        // Queued: runs on the main thread, or never if the window is gone by then.
+        QMetaObject::invokeMethod(this, &TfrmMain::JobFinished, Qt::QueuedConnection);
+    });
+    ui->lblJob->setText(label);
+    ui->prgJob->setValue(0);
+    ui->jobBar->show();
+    FJobTimer->start();
+    UpdateActions();
+}
+
+void TfrmMain::JobFinished() {
+    if (!FJob) {
+        return;
+    }
+    FJob->thread.join();
+    const std::unique_ptr<TJob> job = std::move(FJob);
+    FJobTimer->stop();
+    ui->jobBar->hide();
+    FJobBlocksCapture = false;
+    UpdateActions();
+    if (job->finished) {
+        job->finished(job->result);
+    }
+}
+
+void TfrmMain::CancelJob() {
+    if (!FJob) {
+        return;
+    }
+    FJob->cancel.store(true);
+    JobFinished();
+}
+
+void TfrmMain::actSaveClick() {
+    const QString path = QFileDialog::getSaveFileName(this, QString::fromUtf8(kSaveTitle), {},
+                                                      QString::fromUtf8(kCaptureFilter));
+    if (!path.isEmpty()) {
+        SaveCapture(path);
+    }
+}
+
+void TfrmMain::actOpenClick() {
+    const QString path = QFileDialog::getOpenFileName(this, QString::fromUtf8(kOpenTitle), {},
+                                                      QString::fromUtf8(kCaptureFilter));
+    if (!path.isEmpty()) {
+        OpenCapture(path);
+    }
+}
+
+void TfrmMain::actSaveTextClick() {
+    const QString path = QFileDialog::getSaveFileName(this, QString::fromUtf8(kSaveTextTitle), {},
+                                                      QString::fromUtf8(kTextFilter));
+    if (!path.isEmpty()) {
+        SaveText(path);
+    }
+}
+
+void TfrmMain::SaveCapture(const QString& path) {
+    const TDatagramStore& store = ui->memReport->Store();
+    // What is shown now; a capture that goes on meanwhile adds to the view, not to the file.
+    const std::size_t count = store.Count();
+    StartJob(
+        QString::fromUtf8(kSavingText),
+        [&store, count, path = path.toStdString()](TJob& job) {
+            job.total.store(count);
+            TCaptureFileWriter writer;
+            int error = writer.Open(path);
+            if (error != 0) {
+                return error;
+            }
+            const int readError =
+                store.ForEach(0, count,
+                              [&](std::size_t index, const TStoredEntry& entry,
+                                  std::span<const std::uint8_t> bytes) {
+                                  if (entry.kind != TStoredKind::kText) {
+                                      error = writer.Write(entry.timestampNs, bytes);
+                                  }
+                                  job.done.store(index + 1, std::memory_order_relaxed);
+                                  return error == 0 && !job.cancel.load(std::memory_order_relaxed);
+                              });
+            if (error == 0) {
+                error = readError;
+            }
+            if (error == 0 && job.cancel.load()) {
+                error = ECANCELED;
+            }
+            return error != 0 ? error : writer.Commit();
+        },
+        [this](int error) {
+            if (error != 0 && error != ECANCELED) {
+                ui->memReport->AppendText(ErrorReport(error));
+            }
+        });
+}
+
+void TfrmMain::SaveText(const QString& path) {
+    const TDatagramStore& store = ui->memReport->Store();
+    const std::size_t count = store.Count();
+    StartJob(
+        QString::fromUtf8(kSavingText),
+        [&store, count, path = path.toStdString()](TJob& job) {
+            return ExportText(store, count, path, job.cancel,
+                              [&job](std::size_t done, std::size_t total) {
+                                  job.total.store(total, std::memory_order_relaxed);
+                                  job.done.store(done, std::memory_order_relaxed);
+                              });
+        },
+        [this](int error) {
+            if (error != 0 && error != ECANCELED) {
+                ui->memReport->AppendText(ErrorReport(error));
+            }
+        });
+}
+
+void TfrmMain::OpenCapture(const QString& path) {
+    if (Capturing()) {
+        return;
+    }
+    CancelJob();
+    ui->memReport->Clear();
+    FStoreError = 0;
+    // Read on a worker and handed over through the captures' queue: the view takes the
+    // datagrams in slices as it does a capture's, and a large file never holds the window up.
+    const std::shared_ptr<TCaptureChannel> channel = FChannel;
+    auto lastRecord = std::make_shared<std::atomic<std::uint64_t>>(0);
+    FJobBlocksCapture = true;
+    StartJob(
+        QString::fromUtf8(kOpeningText),
+        [channel, lastRecord, path = path.toStdString()](TJob& job) {
+            struct stat info {};
+            job.total.store(stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size)
+                                                           : 0);
+            TEntryBatch batch;
+            bool open = true;
+            const auto handOver = [&] {
+                open = channel->AppendEntries(std::move(batch), job.cancel) && open;
+                batch = TEntryBatch();
+            };
+            std::string errorText;
+            std::size_t bytesRead = 0;
+            const int error = ReadCaptureFile(
+                path,
+                [&](const TFileDatagram& record) {
+                    lastRecord->store(record.recordNumber, std::memory_order_relaxed);
+                    bytesRead += record.datagram.size();
+                    job.done.store(bytesRead, std::memory_order_relaxed);
+                    if (PassesPortFilter(DecodePacketFields(record.datagram),
+                                         channel->PortFilter())) {
+                        batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
+                    }
+                    if (batch.Bytes() >= kFileBatchBytes) {
+                        handOver();
+                    }
+                    return open && !job.cancel.load(std::memory_order_relaxed);
+                },
+                errorText);
+            if (error == kFileFormatError) {
+                batch.AddText("Ошибка: " + errorText);
+            } else if (error != 0) {
+                batch.AddText(ErrorReport(error));
+            }
+            handOver();
+            return error;
+        },
+        [this, lastRecord](int) {
+            // A capture started now numbers on from the file's last record.
+            FChannel->FPacketCount.store(lastRecord->load());
+        });
 }
 
 void TfrmMain::AppendToView(const TEntryBatch& batch) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "interface_list.h"
@@ -17,6 +19,7 @@
 #include "sniffer_thread.h"
 
 class QMenu;
+class QTimer;
 class QAction;
 class QString;
 
@@ -36,9 +39,7 @@ std::int32_t PortFilterOfText(const QString& text);
 class TCaptureChannel : public TSnifferHost {
 public:
     std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
-    std::int32_t PortFilter() const override {
-        return FPortFilter.load(std::memory_order_relaxed);
-    }
+    std::int32_t PortFilter() const override { return FPortFilter.load(std::memory_order_relaxed); }
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
         return FQueue.Push(std::move(batch), cancel);
     }
@@ -88,10 +89,25 @@ public:
     // Stops every capture, waits for each and cuts it off from the window.
     void StopAllCaptures();
 
+    // The file actions without their dialogs. Each runs on a worker while the window goes on;
+    // one at a time. Saving writes every datagram shown since the last Clear to a pcap file;
+    // opening replaces what the view shows with the IPv4 datagrams of a pcap or pcapng file,
+    // numbered by their records' places in it; saving the text writes what Copy all would give.
+    // A failure is an error line in the view and leaves no file.
+    void SaveCapture(const QString& path);
+    void OpenCapture(const QString& path);
+    void SaveText(const QString& path);
+    bool JobRunning() const { return FJob != nullptr; }
+    // Asks the running job to stop and waits for it.
+    void CancelJob();
+
 public slots:
     void btnStartStopClick();
     void N1Click();
     void N3Click();
+    void actSaveClick();
+    void actOpenClick();
+    void actSaveTextClick();
     // Takes queued reports into the view for one slice of time.
     void DrainReports();
 
@@ -104,6 +120,20 @@ private:
     void SetCaption(bool capturing);
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
     void StopCapture();
+    void UpdateActions();
+
+    // A worker's progress, shared with the window.
+    struct TJob {
+        std::thread thread;
+        std::atomic<bool> cancel{false};
+        std::atomic<std::size_t> done{0};
+        std::atomic<std::size_t> total{0};
+        int result = 0;
+        std::function<void(int)> finished;  // on the main thread, with the work's result
+    };
+    void StartJob(const QString& label, std::function<int(TJob&)> work,
+                  std::function<void(int)> finished);
+    void JobFinished();
 
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
@@ -113,6 +143,9 @@ private:
     std::vector<QPointer<TSnifferThread>> FCaptures;
     bool FDrainPending = false;
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
+    std::unique_ptr<TJob> FJob;
+    bool FJobBlocksCapture = false;  // a file being opened numbers the datagrams
+    QTimer* FJobTimer = nullptr;
 };
 
 }  // namespace kelvaro

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace kelvaro {
 namespace {
 
@@ -114,9 +113,7 @@ QAccessibleInterface* ReportViewAccessibleFactory(const QString& className, QObj
 }  // namespace
 
 TReportView::TReportView(QWidget* parent)
-    : QAbstractScrollArea(parent),
-      FStore(std::make_unique<TDatagramStore>()),
-      FDocument(*FStore) {
+    : QAbstractScrollArea(parent), FStore(std::make_unique<TDatagramStore>()), FDocument(*FStore) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(ReportViewAccessibleFactory);
         return true;

@@ -23,7 +23,6 @@
 
 namespace kelvaro {
 
-
 class TReportView : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -62,6 +61,8 @@ public:
     QString Line(std::size_t line) const;
     // The whole text, lines joined by '\n'.
     QString PlainText() const;
+    // No less than the whole text's size in bytes, found without building it.
+    std::uint64_t TextBytesAtMost() const { return FDocument.TextBytesAtMost(); }
     // Bytes of memory the view and its store hold (the datagrams themselves are on disk).
     std::size_t MemoryBytes() const;
 
