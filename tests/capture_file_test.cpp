@@ -1,3 +1,853 @@
+// The link-layer reader over every link type, capture files read (pcap, pcapng, damaged ones)
+// and written (round trip, tcpdump reads it, user-only, nothing left behind by a failure).
+#include <fcntl.h>
+#include <grp.h>
+#include <pcap/dlt.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include "capture_file.h"
+#include "link_layer.h"
+#include "report_check.h"
+
+namespace kelvaro {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+using test::MakeDatagram;
+
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kTcp = 6;
+constexpr uid_t kNobody = 65534;
+
+TBytes Cat(std::initializer_list<TBytes> parts) {
+    TBytes all;
+    for (const TBytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TBytes Be16(std::uint16_t value) {
+    return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+// Two MAC addresses, then the EtherTypes in order; each type but the last is a tag type and is
+// followed by a tag control field (VLAN 5).
+TBytes Ethernet(std::initializer_list<std::uint16_t> types) {
+    TBytes header = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
+    std::size_t left = types.size();
+    for (const std::uint16_t type : types) {
+        header = Cat({header, Be16(type)});
+        if (--left > 0) {
+            header = Cat({header, Be16(5)});
+        }
+    }
+    return header;
+}
+
+// Linux cooked v1: incoming, Ethernet, a 6-byte address, the protocol.
+TBytes Sll(std::uint16_t protocol) {
+    return Cat({{0, 0, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 1, 0, 0}, Be16(protocol)});
+}
+
+// Linux cooked v2: the protocol, reserved, interface 1, Ethernet, incoming, a 6-byte address.
+TBytes Sll2(std::uint16_t protocol) {
+    return Cat({Be16(protocol), {0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 1, 0, 0}});
+}
+
+const TBytes kFamilyInetLittle = {2, 0, 0, 0};
+const TBytes kFamilyInetBig = {0, 0, 0, 2};
+const TBytes kFamilyInet6Little = {30, 0, 0, 0};
+
+TBytes Ipv6Datagram() {
+    TBytes d(60, 0);
+    d[0] = 0x60;
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link-layer reader
+
+struct TFrameCase {
+    const char* name;
+    int linkType;
+    TBytes header;
+    TBytes payload;  // what follows the link header
+    TBytes padding;  // after the payload, to be trimmed
+    bool carriesIpv4;
+};
+
+std::vector<TFrameCase> FrameCases() {
+    const TBytes d60 = MakeDatagram(60, kUdp);
+    const TBytes d28 = MakeDatagram(28, kUdp);
+    const TBytes zeros18(18, 0);
+    const TBytes arp(28, 0x11);
+    return {
+        {"Ethernet", DLT_EN10MB, Ethernet({0x0800}), d60, {}, true},
+        {"Ethernet padded to 60 bytes", DLT_EN10MB, Ethernet({0x0800}), d28, zeros18, true},
+        {"Ethernet with a trailer after a long datagram",
+         DLT_EN10MB,
+         Ethernet({0x0800}),
+         Cat({d60, {0xDE, 0xAD, 0xBE, 0xEF}}),
+         {},
+         true},
+        {"802.1Q", DLT_EN10MB, Ethernet({0x8100, 0x0800}), d60, {}, true},
+        {"802.1Q padded", DLT_EN10MB, Ethernet({0x8100, 0x0800}), d28, zeros18, true},
+        {"802.1ad then 802.1Q", DLT_EN10MB, Ethernet({0x88A8, 0x8100, 0x0800}), d60, {}, true},
+        {"old QinQ then 802.1Q", DLT_EN10MB, Ethernet({0x9100, 0x8100, 0x0800}), d60, {}, true},
+        {"ARP", DLT_EN10MB, Ethernet({0x0806}), arp, {}, false},
+        {"IPv6", DLT_EN10MB, Ethernet({0x86DD}), Ipv6Datagram(), {}, false},
+        {"802.1Q then IPv6", DLT_EN10MB, Ethernet({0x8100, 0x86DD}), Ipv6Datagram(), {}, false},
+        {"802.3 length field", DLT_EN10MB, Ethernet({0x002E}), d60, {}, false},
+        {"raw IP", DLT_RAW, {}, d60, {}, true},
+        {"raw IP, OpenBSD's number", 14, {}, d60, {}, true},
+        {"raw IP, the file's number", 101, {}, d60, {}, true},
+        {"raw IPv4", DLT_IPV4, {}, d60, {}, true},
+        {"raw IP padded", DLT_RAW, {}, d28, zeros18, true},
+        {"raw IP carrying IPv6", DLT_RAW, {}, Ipv6Datagram(), {}, false},
+        {"raw IPv4 with version 6", DLT_IPV4, {}, Ipv6Datagram(), {}, false},
+        {"Linux cooked", DLT_LINUX_SLL, Sll(0x0800), d60, {}, true},
+        {"Linux cooked with a VLAN tag put back",
+         DLT_LINUX_SLL,
+         Cat({Sll(0x8100), Be16(5), Be16(0x0800)}),
+         d60,
+         {},
+         true},
+        {"Linux cooked IPv6", DLT_LINUX_SLL, Sll(0x86DD), Ipv6Datagram(), {}, false},
+        {"Linux cooked v2", DLT_LINUX_SLL2, Sll2(0x0800), d60, {}, true},
+        {"Linux cooked v2 with a VLAN tag",
+         DLT_LINUX_SLL2,
+         Cat({Sll2(0x8100), Be16(5), Be16(0x0800)}),
+         d60,
+         {},
+         true},
+        {"Linux cooked v2 ARP", DLT_LINUX_SLL2, Sll2(0x0806), arp, {}, false},
+        {"BSD loopback, little-endian family", DLT_NULL, kFamilyInetLittle, d60, {}, true},
+        {"BSD loopback, big-endian family", DLT_NULL, kFamilyInetBig, d60, {}, true},
+        {"OpenBSD loopback, big-endian family", DLT_LOOP, kFamilyInetBig, d60, {}, true},
+        {"OpenBSD loopback, little-endian family", DLT_LOOP, kFamilyInetLittle, d60, {}, true},
+        {"BSD loopback IPv6", DLT_NULL, kFamilyInet6Little, Ipv6Datagram(), {}, false},
+        {"802.11, not a link type read here", 105, TBytes(24, 0), d60, {}, false},
+    };
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    char byte[4];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        text += byte;
+    }
+    return text;
+}
+
+TEST(LinkLayer, EveryLinkTypeGivesItsDatagram) {
+    for (const TFrameCase& c : FrameCases()) {
+        SCOPED_TRACE(c.name);
+        const TBytes frame = Cat({c.header, c.payload, c.padding});
+        const auto datagram = Ipv4PayloadOfFrame(c.linkType, frame);
+        ASSERT_EQ(datagram.has_value(), c.carriesIpv4);
+        if (c.carriesIpv4) {
+            EXPECT_EQ(Hex(*datagram), Hex(c.payload));
+        }
+    }
+}
+
+// Every cut of every frame, each in a buffer of exactly its length (a sanitizer build catches
+// any read past it): nothing until the link header is whole (and, on raw links, the version is
+// there), then as much of the datagram as the cut leaves.
+TEST(LinkLayer, EveryTruncatedFrameGivesWhatItHolds) {
+    for (const TFrameCase& c : FrameCases()) {
+        const TBytes frame = Cat({c.header, c.payload, c.padding});
+        const std::size_t shortest = c.header.size() + (c.header.empty() ? 1 : 0);
+        for (std::size_t length = 0; length <= frame.size(); ++length) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
+            const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[length]);
+            std::copy_n(frame.begin(), length, exact.get());
+            const auto datagram = Ipv4PayloadOfFrame(c.linkType, {exact.get(), length});
+            if (!c.carriesIpv4 || length < shortest) {
+                EXPECT_FALSE(datagram.has_value());
+                continue;
+            }
+            ASSERT_TRUE(datagram.has_value());
+            ASSERT_GE(datagram->data(), exact.get());
+            ASSERT_LE(datagram->data() + datagram->size(), exact.get() + length);
+            const std::size_t expected = std::min(length - c.header.size(), c.payload.size());
+            EXPECT_EQ(Hex(*datagram), Hex(std::span(c.payload).first(expected)));
+        }
+    }
+}
+
+TEST(LinkLayer, PaddingIsTrimmedOnlyWhereALinkPads) {
+    const TBytes d28 = MakeDatagram(28, kUdp);
+    TBytes headerTooShort = MakeDatagram(30, kUdp);
+    headerTooShort[3] = 19;
+    const struct {
+        const char* name;
+        TBytes frame;
+        std::size_t expected;
+    } cases[] = {
+        {"padded to 46", Cat({d28, TBytes(18, 0)}), 28},
+        {"padded by one byte", Cat({d28, TBytes(1, 0)}), 28},
+        {"no padding", d28, 28},
+        {"cut short of its total length", TBytes(d28.begin(), d28.begin() + 20), 20},
+        {"total length below a header", headerTooShort, 30},
+        {"longer than any padded frame", Cat({d28, TBytes(19, 0)}), 47},
+        {"too short for the total length", TBytes(d28.begin(), d28.begin() + 3), 3},
+        {"empty", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrimIpv4Padding(c.frame), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture file fixtures
+
+// Appends fields in the file's byte order.
+struct TWriter {
+    bool bigEndian = false;
+    TBytes bytes;
+
+    void U16(std::uint16_t value) {
+        const auto high = static_cast<std::uint8_t>(value >> 8);
+        const auto low = static_cast<std::uint8_t>(value);
+        bytes.push_back(bigEndian ? high : low);
+        bytes.push_back(bigEndian ? low : high);
+    }
+    void U32(std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            const int shift = bigEndian ? 24 - 8 * i : 8 * i;
+            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    void Raw(const TBytes& data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
+};
+
+struct TRecord {
+    std::uint32_t seconds;
+    std::uint32_t fraction;  // microseconds or nanoseconds, as the file says
+    TBytes data;             // as stored: cut already when `originalLength` is larger
+    std::optional<std::uint32_t> originalLength = std::nullopt;
+};
+
+struct TPcapFormat {
+    bool nano = true;
+    bool bigEndian = false;
+    std::uint32_t snapLength = 65535;
+};
+
+constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
+constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
+constexpr std::size_t kPcapFileHeaderSize = 24;
+constexpr std::size_t kPcapRecordHeaderSize = 16;
+
+TBytes PcapFile(std::uint32_t linkType, const std::vector<TRecord>& records,
+                TPcapFormat format = {}) {
+    TWriter out{format.bigEndian, {}};
+    out.U32(format.nano ? kPcapMagicNano : kPcapMagicMicro);
+    out.U16(2);
+    out.U16(4);
+    out.U32(0);
+    out.U32(0);
+    out.U32(format.snapLength);
+    out.U32(linkType);
+    for (const TRecord& r : records) {
+        out.U32(r.seconds);
+        out.U32(r.fraction);
+        out.U32(static_cast<std::uint32_t>(r.data.size()));
+        out.U32(r.originalLength.value_or(static_cast<std::uint32_t>(r.data.size())));
+        out.Raw(r.data);
+    }
+    return out.bytes;
+}
+
+// A minimal pcapng file: one section, one interface (microsecond timestamps, the default), one
+// enhanced packet block per record.
+TBytes PcapngFile(std::uint16_t linkType,
+                  const std::vector<std::pair<std::uint64_t, TBytes>>& records) {
+    TWriter out;
+    out.U32(0x0A0D0D0A);  // section header
+    out.U32(28);
+    out.U32(0x1A2B3C4D);
+    out.U16(1);
+    out.U16(0);
+    out.U32(0xFFFFFFFF);  // section length unknown
+    out.U32(0xFFFFFFFF);
+    out.U32(28);
+    out.U32(1);  // interface description
+    out.U32(20);
+    out.U16(linkType);
+    out.U16(0);
+    out.U32(65535);
+    out.U32(20);
+    for (const auto& [microseconds, data] : records) {
+        const std::size_t padded = (data.size() + 3) / 4 * 4;
+        const auto length = static_cast<std::uint32_t>(32 + padded);
+        out.U32(6);  // enhanced packet
+        out.U32(length);
+        out.U32(0);
+        out.U32(static_cast<std::uint32_t>(microseconds >> 32));
+        out.U32(static_cast<std::uint32_t>(microseconds));
+        out.U32(static_cast<std::uint32_t>(data.size()));
+        out.U32(static_cast<std::uint32_t>(data.size()));
+        out.Raw(data);
+        out.Raw(TBytes(padded - data.size(), 0));
+        out.U32(length);
+    }
+    return out.bytes;
+}
+
+struct TGot {
+    std::uint64_t number;
+    std::int64_t timestampNs;
+    std::string hex;
+
+    bool operator==(const TGot&) const = default;
+};
+
+void PrintTo(const TGot& got, std::ostream* os) {
+    // A prefix is enough to tell datagrams apart, and keeps a failure readable.
+    constexpr std::size_t kShownHexDigits = 48;
+    *os << "{#" << got.number << " @" << got.timestampNs << " " << got.hex.size() / 2 << " bytes "
+        << got.hex.substr(0, kShownHexDigits) << "}";
+}
+
+struct TRead {
+    int status = 0;
+    std::string error;
+    std::vector<TGot> got;
+};
+
+std::function<bool(const TFileDatagram&)> Collect(std::vector<TGot>& got,
+                                                  std::size_t stopAfter = SIZE_MAX) {
+    return [&got, stopAfter](const TFileDatagram& d) {
+        got.push_back({d.recordNumber, d.timestampNs, Hex(d.datagram)});
+        return got.size() < stopAfter;
+    };
+}
+
+TRead ReadFile(const std::string& path, std::size_t stopAfter = SIZE_MAX) {
+    TRead read;
+    read.status = ReadCaptureFile(path, Collect(read.got, stopAfter), read.error);
+    return read;
+}
+
+void WriteBytes(const std::string& path, const TBytes& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+TBytes ReadBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> Entries(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Runs `body` in a forked child (for changed limits, identities and mounts that must not touch
+// the test process) and returns what it returned: empty for success.
+std::string InChild(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        const std::string result = body();
+        [[maybe_unused]] const ssize_t n = write(pipeFds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char chunk[256];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
+        result.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) {
+        return "the child died";
+    }
+    return result;
+}
+
+std::string BecomeNobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        return "cannot become nobody";
+    }
+    return "";
+}
+
+class CaptureFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kelvaro-capture-file-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        FDir = name;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(FDir, ignored);
+    }
+    std::string PathOf(const std::string& name) const { return FDir + "/" + name; }
+
+    // Reads `bytes` as a file and as an image, which must agree; the file's result.
+    TRead ReadBoth(const TBytes& bytes) {
+        const std::string path = PathOf("fixture");
+        WriteBytes(path, bytes);
+        TRead file = ReadFile(path);
+        TRead image;
+        image.status = ReadCaptureImage(bytes, Collect(image.got), image.error);
+        EXPECT_EQ(file.status, image.status);
+        EXPECT_EQ(file.error, image.error);
+        EXPECT_EQ(file.got, image.got);
+        return file;
+    }
+
+    std::string FDir;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+constexpr std::uint32_t kSeconds = 1700000000;
+
+TEST_F(CaptureFileTest, EachLinkTypeIsReadAndOtherRecordsAreCounted) {
+    const TBytes first = MakeDatagram(60, kUdp);
+    const TBytes second = MakeDatagram(100, kTcp);
+    const struct {
+        const char* name;
+        std::uint32_t linkType;
+        TBytes header;
+        TBytes other;  // a whole record that carries no IPv4
+    } cases[] = {
+        {"Ethernet", 1, Ethernet({0x0800}), Cat({Ethernet({0x0806}), TBytes(28, 0x11)})},
+        {"Ethernet with 802.1Q", 1, Ethernet({0x8100, 0x0800}),
+         Cat({Ethernet({0x8100, 0x86DD}), Ipv6Datagram()})},
+        {"raw IP", 101, {}, Ipv6Datagram()},
+        {"raw IPv4", 228, {}, Ipv6Datagram()},
+        {"Linux cooked", 113, Sll(0x0800), Cat({Sll(0x86DD), Ipv6Datagram()})},
+        {"Linux cooked v2", 276, Sll2(0x0800), Cat({Sll2(0x0806), TBytes(28, 0x11)})},
+        {"BSD loopback", 0, kFamilyInetLittle, Cat({kFamilyInet6Little, Ipv6Datagram()})},
+        {"OpenBSD loopback", 108, kFamilyInetBig, Cat({{0, 0, 0, 24}, Ipv6Datagram()})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRead read =
+            ReadBoth(PcapFile(c.linkType, {
+                                              {kSeconds, 1, Cat({c.header, first})},
+                                              {kSeconds, 2, c.other},
+                                              {kSeconds + 1, 999999999, Cat({c.header, second})},
+                                          }));
+        EXPECT_EQ(read.status, 0) << read.error;
+        const std::vector<TGot> expected = {
+            {1, std::int64_t{kSeconds} * 1000000000 + 1, Hex(first)},
+            {3, std::int64_t{kSeconds + 1} * 1000000000 + 999999999, Hex(second)},
+        };
+        EXPECT_EQ(read.got, expected);
+    }
+}
+
+TEST_F(CaptureFileTest, EitherByteOrderAndEitherPrecision) {
+    const TBytes datagram = MakeDatagram(60, kUdp);
+    const std::int64_t wholeSeconds = std::int64_t{kSeconds} * 1000000000;
+    const struct {
+        const char* name;
+        TPcapFormat format;
+        std::int64_t expectedNs;
+    } cases[] = {
+        {"little-endian, microseconds", {false, false}, wholeSeconds + 654321000},
+        {"little-endian, nanoseconds", {true, false}, wholeSeconds + 654321},
+        {"big-endian, microseconds", {false, true}, wholeSeconds + 654321000},
+        {"big-endian, nanoseconds", {true, true}, wholeSeconds + 654321},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRead read = ReadBoth(PcapFile(101, {{kSeconds, 654321, datagram}}, c.format));
+        EXPECT_EQ(read.status, 0) << read.error;
+        EXPECT_EQ(read.got, std::vector<TGot>({{1, c.expectedNs, Hex(datagram)}}));
+    }
+}
+
+TEST_F(CaptureFileTest, PcapngIsRead) {
+    const TBytes first = MakeDatagram(60, kUdp);
+    const TBytes padded = MakeDatagram(28, kUdp);
+    const std::uint64_t microseconds = std::uint64_t{kSeconds} * 1000000 + 250000;
+    const TRead read = ReadBoth(
+        PcapngFile(1, {
+                          {microseconds, Cat({Ethernet({0x0800}), first})},
+                          {microseconds + 1, Cat({Ethernet({0x0806}), TBytes(28, 0x11)})},
+                          {microseconds + 2, Cat({Ethernet({0x0800}), padded, TBytes(18, 0)})},
+                      }));
+    EXPECT_EQ(read.status, 0) << read.error;
+    const std::int64_t ns = std::int64_t{kSeconds} * 1000000000 + 250000000;
+    EXPECT_EQ(read.got, std::vector<TGot>({{1, ns, Hex(first)}, {3, ns + 2000, Hex(padded)}}));
+}
+
+TEST_F(CaptureFileTest, ARecordCutBySnapLengthGivesTheBytesItHas) {
+    const TBytes frame = Cat({Ethernet({0x0800}), MakeDatagram(100, kUdp)});
+    const TBytes kept(frame.begin(), frame.begin() + 40);
+    const TRead read = ReadBoth(PcapFile(
+        1, {{kSeconds, 0, kept, static_cast<std::uint32_t>(frame.size())}}, {true, false, 40}));
+    EXPECT_EQ(read.status, 0) << read.error;
+    const TBytes datagramPart(kept.begin() + 14, kept.end());
+    EXPECT_EQ(read.got,
+              std::vector<TGot>({{1, std::int64_t{kSeconds} * 1000000000, Hex(datagramPart)}}));
+}
+
+TEST_F(CaptureFileTest, DamagedFilesGiveTheGoodRecordsThenAnError) {
+    const TBytes datagram = MakeDatagram(60, kUdp);
+    const std::vector<TRecord> records(3, {kSeconds, 0, datagram});
+    const TBytes good = PcapFile(101, records);
+    const std::size_t recordSize = kPcapRecordHeaderSize + datagram.size();
+    const std::size_t thirdRecord = kPcapFileHeaderSize + 2 * recordSize;
+    const auto cut = [&good](std::size_t size) {
+        return TBytes(good.begin(), good.begin() + size);
+    };
+    TBytes wrongMagic = good;
+    wrongMagic[0] ^= 0xFF;
+    TBytes absurdLength = good;
+    const std::size_t capturedLengthField = thirdRecord + 8;
+    absurdLength[capturedLengthField + 3] = 0x7F;  // little-endian 0x7F......
+    const TBytes pcapng = PcapngFile(101, {{1, datagram}, {2, datagram}});
+
+    const struct {
+        const char* name;
+        TBytes file;
+        std::size_t goodRecords;
+        bool damaged;
+    } cases[] = {
+        {"wrong magic", wrongMagic, 0, true},
+        {"empty", {}, 0, true},
+        {"cut inside the file header", cut(10), 0, true},
+        {"cut inside the third record's header", cut(thirdRecord + 8), 2, true},
+        {"cut inside the third record's data", cut(good.size() - 10), 2, true},
+        {"absurd captured length", absurdLength, 2, true},
+        {"pcapng cut inside the second packet", TBytes(pcapng.begin(), pcapng.end() - 10), 1, true},
+        {"ends where a record ends: whole", cut(thirdRecord), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRead read = ReadBoth(c.file);
+        EXPECT_EQ(read.status, c.damaged ? kFileFormatError : 0);
+        EXPECT_EQ(read.error.empty(), !c.damaged) << read.error;
+        ASSERT_EQ(read.got.size(), c.goodRecords);
+        for (std::size_t i = 0; i < read.got.size(); ++i) {
+            EXPECT_EQ(read.got[i].number, i + 1);
+            EXPECT_EQ(read.got[i].hex, Hex(datagram));
+        }
+    }
+}
+
+TEST_F(CaptureFileTest, TheSinkStopsTheReadingWithoutAnError) {
+    const TBytes datagram = MakeDatagram(60, kUdp);
+    WriteBytes(PathOf("three"), PcapFile(101, std::vector<TRecord>(3, {kSeconds, 0, datagram})));
+    for (const std::size_t stopAfter : {1u, 2u}) {
+        const TRead read = ReadFile(PathOf("three"), stopAfter);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.got.size(), stopAfter);
+    }
+}
+
+TEST_F(CaptureFileTest, AFileThatCannotBeOpenedGivesItsErrno) {
+    std::filesystem::create_directory(PathOf("directory"));
+    const struct {
+        const char* name;
+        std::string path;
+        int expected;
+    } cases[] = {
+        {"no such file", PathOf("missing"), ENOENT},
+        {"a directory", PathOf("directory"), EISDIR},
+        {"below a file", PathOf("missing/file"), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRead read = ReadFile(c.path);
+        EXPECT_EQ(read.status, c.expected);
+        EXPECT_TRUE(read.got.empty());
+    }
+}
+
+TEST_F(CaptureFileTest, AFileTheUserMayNotReadGivesEacces) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
+    const std::string path = PathOf("private");
+    WriteBytes(path, PcapFile(101, {{kSeconds, 0, MakeDatagram(60, kUdp)}}));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(InChild([&path] {
+                  if (std::string failed = BecomeNobody(); !failed.empty()) {
+                      return failed;
+                  }
+                  const TRead read = ReadFile(path);
+                  return read.status == EACCES ? std::string()
+                                               : "status " + std::to_string(read.status);
+              }),
+              "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+struct TWritten {
+    std::int64_t timestampNs;
+    TBytes datagram;
+};
+
+std::vector<TWritten> SampleDatagrams() {
+    TBytes claimsMore = MakeDatagram(30, kUdp);
+    claimsMore[2] = 0xFF;
+    claimsMore[3] = 0xFF;
+    return {
+        {0, MakeDatagram(20, kUdp)},
+        {1, MakeDatagram(28, kUdp)},
+        {1700000000123456789, MakeDatagram(60, kTcp)},
+        {1700000000123456790, MakeDatagram(1500, kUdp)},
+        {1700000001000000000, MakeDatagram(65535, kUdp)},
+        {1700000002999999999, claimsMore},
+        {2147483647999999999, MakeDatagram(40, kTcp)},  // the last instant libpcap reads
+    };
+}
+
+int WriteAll(TCaptureFileWriter& writer, const std::vector<TWritten>& datagrams) {
+    for (const TWritten& w : datagrams) {
+        if (const int error = writer.Write(w.timestampNs, w.datagram)) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+std::vector<TGot> Expected(const std::vector<TWritten>& datagrams) {
+    std::vector<TGot> expected;
+    for (const TWritten& w : datagrams) {
+        expected.push_back({expected.size() + 1, w.timestampNs, Hex(w.datagram)});
+    }
+    return expected;
+}
+
+TEST_F(CaptureFileTest, WrittenFilesReadBackTheSame) {
+    const std::vector<TWritten> datagrams = SampleDatagrams();
+    const std::string path = PathOf("out.pcap");
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(path), 0);
+    ASSERT_EQ(WriteAll(writer, datagrams), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+    const TRead read = ReadFile(path);
+    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_EQ(read.got, Expected(datagrams));
+    EXPECT_EQ(Entries(FDir), std::set<std::string>({"out.pcap"}));
+}
+
+// tcpdump counts the same records and prints the same nanoseconds.
+TEST_F(CaptureFileTest, TcpdumpReadsWrittenFiles) {
+    std::string tcpdump;
+    for (const char* candidate : {"/usr/sbin/tcpdump", "/usr/bin/tcpdump"}) {
+        if (access(candidate, X_OK) == 0) {
+            tcpdump = candidate;
+            break;
+        }
+    }
+    if (tcpdump.empty()) {
+        GTEST_SKIP() << "no tcpdump";
+    }
+    const std::vector<TWritten> datagrams = SampleDatagrams();
+    const std::string path = PathOf("out.pcap");
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(path), 0);
+    ASSERT_EQ(WriteAll(writer, datagrams), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+
+    const std::string command =
+        tcpdump + " -n -tt --time-stamp-precision=nano -r " + path + " 2>/dev/null";
+    FILE* output = popen(command.c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, output)) {
+        lines.emplace_back(line);
+    }
+    ASSERT_EQ(pclose(output), 0);
+    ASSERT_EQ(lines.size(), datagrams.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%lld.%09lld ",
+                      static_cast<long long>(datagrams[i].timestampNs / 1000000000),
+                      static_cast<long long>(datagrams[i].timestampNs % 1000000000));
+        EXPECT_EQ(lines[i].rfind(stamp, 0), 0u) << lines[i];
+    }
+}
+
+TEST_F(CaptureFileTest, WrittenFilesAreUserOnlyWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = umask(mask);
+        const std::string path = PathOf("umask" + std::to_string(mask));
+        TCaptureFileWriter writer;
+        const int opened = writer.Open(path);
+        const int written = writer.Write(1, MakeDatagram(60, kUdp));
+        const int committed = writer.Commit();
+        umask(previous);
+        ASSERT_EQ(opened, 0);
+        ASSERT_EQ(written, 0);
+        ASSERT_EQ(committed, 0);
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F(CaptureFileTest, AnUncommittedFileLeavesNothing) {
+    {
+        TCaptureFileWriter writer;
+        ASSERT_EQ(writer.Open(PathOf("abandoned.pcap")), 0);
+        ASSERT_EQ(WriteAll(writer, SampleDatagrams()), 0);  // more than the write buffer
+        EXPECT_TRUE(Entries(FDir).empty());
+    }
+    EXPECT_TRUE(Entries(FDir).empty());
+
+    // Opening again abandons the first file.
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(PathOf("first.pcap")), 0);
+    ASSERT_EQ(writer.Write(1, MakeDatagram(60, kUdp)), 0);
+    ASSERT_EQ(writer.Open(PathOf("second.pcap")), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+    EXPECT_EQ(Entries(FDir), std::set<std::string>({"second.pcap"}));
+}
+
+TEST_F(CaptureFileTest, AnExistingFileIsReplacedOnlyByCommit) {
+    const std::string path = PathOf("kept.pcap");
+    const TBytes old = PcapFile(101, {{kSeconds, 0, MakeDatagram(60, kUdp)}});
+    WriteBytes(path, old);
+    const std::vector<TWritten> datagrams = SampleDatagrams();
+
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(path), 0);
+    ASSERT_EQ(WriteAll(writer, datagrams), 0);
+    EXPECT_EQ(ReadBytes(path), old);
+    ASSERT_EQ(writer.Commit(), 0);
+    EXPECT_EQ(ReadFile(path).got, Expected(datagrams));
+    EXPECT_EQ(Entries(FDir), std::set<std::string>({"kept.pcap"}));
+}
+
+// Each failure is reported, every later call repeats it, and the directory is as it was.
+TEST_F(CaptureFileTest, AFailedWriteLeavesNoFile) {
+    const bool root = geteuid() == 0;
+    std::filesystem::create_directory(PathOf("existing"));
+    ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
+    // Enough to pass the write buffer several times.
+    const std::vector<TWritten> many(100, {kSeconds, MakeDatagram(1500, kUdp)});
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<std::string()> prepare;  // in the child, before writing
+        std::string target;
+        int expected;
+    } cases[] = {
+        {"no such directory", false, [] { return ""; }, PathOf("missing/out.pcap"), ENOENT},
+        {"the name is a directory", false, [] { return ""; }, PathOf("existing"), EISDIR},
+        {"directory not writable", true, BecomeNobody, PathOf("out.pcap"), EACCES},
+        {"file size limit", false,
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{8192, 8192};
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+         },
+         PathOf("out.pcap"), EFBIG},
+        {"disk full", true,
+         [this] {
+             // A tiny file system of our own, seen only by this child.
+             if (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", FDir.c_str(), "tmpfs", 0, "size=32k,mode=0755") != 0) {
+                 return "SKIP: cannot mount a tmpfs";
+             }
+             return "";
+         },
+         PathOf("out.pcap"), ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        const std::string outcome = InChild([&] {
+            const std::set<std::string> before = Entries(FDir);
+            if (std::string failed = c.prepare(); !failed.empty()) {
+                return failed;
+            }
+            TCaptureFileWriter writer;
+            int error = writer.Open(c.target);
+            if (!error) {
+                error = WriteAll(writer, many);
+            }
+            if (!error) {
+                error = writer.Commit();
+            }
+            if (error != c.expected) {
+                return "error " + std::to_string(error);
+            }
+            if (writer.Write(1, MakeDatagram(60, kUdp)) != error || writer.Commit() != error) {
+                return std::string("a later call forgot the failure");
+            }
+            const std::set<std::string> after = Entries(FDir);
+            // On the fresh tmpfs the directory starts empty.
+            const std::set<std::string> expected =
+                c.expected == ENOSPC ? std::set<std::string>() : before;
+            return after == expected ? std::string() : std::string("left a file behind");
+        });
+        if (outcome.rfind("SKIP", 0) == 0) {
+            std::printf("%s: %s\n", c.name, outcome.c_str());
+            continue;
+        }
+        EXPECT_EQ(outcome, "");
+    }
+    EXPECT_EQ(Entries(FDir), std::set<std::string>({"existing"}));
+}
+
+TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {
+    for (const std::int64_t ns : {std::int64_t{-1}, std::int64_t{2147483648} * 1000000000}) {
+        SCOPED_TRACE(ns);
+        TCaptureFileWriter writer;
+        ASSERT_EQ(writer.Open(PathOf("out.pcap")), 0);
+        EXPECT_EQ(writer.Write(ns, MakeDatagram(60, kUdp)), EOVERFLOW);
+        EXPECT_EQ(writer.Commit(), EOVERFLOW);
+        EXPECT_TRUE(Entries(FDir).empty());
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro
