@@ -51,7 +51,7 @@ public:
             std::size_t left = count;
             const std::atomic<bool> never{false};
             while (left > 0) {
-                kelvaro::TEntryBatch batch;
+                kelvaro::TEntryBatch batch = FWindow.SpareBatch();
                 batch.Reserve(kBatchBytes + FDatagram.size());
                 while (left > 0 && batch.Bytes() < kBatchBytes) {
                     ++FNumber;
@@ -88,7 +88,11 @@ public:
         }
         return double(longest) / 1e6;
     }
-    std::size_t Shown() const { return FNumber; }
+    // Datagrams in the view (its first entry is its own empty line).
+    std::size_t Shown() const {
+        return FWindow.findChild<kelvaro::TReportView*>()->Store().Count() - 1;
+    }
+    void Reset() { FTextBytes = 0; }
     std::size_t TextBytes() const { return FTextBytes; }
 
 private:
@@ -114,11 +118,15 @@ int main(int argc, char** argv) {
     window.resize(900, 700);
     window.show();
     QCoreApplication::processEvents();
+    TFeeder feeder(window, datagramSize);
+    // One round first, so that what every run pays once (the batches that then go round, the
+    // store's file) is not counted against the first fill level.
+    feeder.Feed(200'000);
     window.N3Click();
+    feeder.Reset();
     auto* view = window.findChild<kelvaro::TReportView*>();
     const std::size_t baseKiB = RssAnonKiB();
 
-    TFeeder feeder(window, datagramSize);
     std::printf("view: %s, datagrams of %zu bytes through the capture hand-off\n",
                 qPrintable(QApplication::platformName()), datagramSize);
     std::printf("%10s %14s %12s %18s %16s %10s\n", "shown", "entries/s", "longest ms",
@@ -127,12 +135,17 @@ int main(int argc, char** argv) {
     double lastRate = 0;
     double worstStep = 0;
     double lastPaintMs = 0;
-    for (std::size_t level = 1000; level <= maxEntries; level *= 10) {
+    for (const std::size_t level : {std::size_t{1000}, std::size_t{100'000}, std::size_t{1'000'000},
+                                    std::size_t{10'000'000}}) {
+        if (level > maxEntries) {
+            break;
+        }
         if (feeder.Shown() < level) {
             worstStep = std::max(worstStep, feeder.Feed(level - feeder.Shown()));
         }
         QElapsedTimer timer;
         timer.start();
+        const std::size_t from = feeder.Shown();
         const double longest = feeder.Feed(kMeasured);
         const double rate = double(kMeasured) / (double(timer.nsecsElapsed()) / 1e9);
         worstStep = std::max(worstStep, longest);
@@ -153,7 +166,7 @@ int main(int argc, char** argv) {
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         const double perDatagram = double(RssAnonKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
         const double diskPerDatagram = double(view->Store().FileBytes()) / double(feeder.Shown());
-        std::printf("%10zu %14.0f %12.1f %16.1f B %14.1f B %10.2f\n", feeder.Shown(), rate, longest,
+        std::printf("%10zu %14.0f %12.1f %16.1f B %14.1f B %10.2f\n", from, rate, longest,
                     perDatagram, diskPerDatagram, lastPaintMs);
         std::fflush(stdout);
     }

@@ -58,6 +58,24 @@ void TReportQueue::Close() {
     FWakeup = nullptr;
 }
 
+void TReportQueue::Recycle(TEntryBatch&& batch) {
+    batch.Clear();
+    std::lock_guard lock(FMutex);
+    if (FSpares.size() < kMaxSpares) {
+        FSpares.push_back(std::move(batch));
+    }
+}
+
+TEntryBatch TReportQueue::TakeSpare() {
+    std::lock_guard lock(FMutex);
+    if (FSpares.empty()) {
+        return {};
+    }
+    TEntryBatch batch = std::move(FSpares.back());
+    FSpares.pop_back();
+    return batch;
+}
+
 std::size_t TReportQueue::QueuedBytes() const {
     std::lock_guard lock(FMutex);
     return FBytes;

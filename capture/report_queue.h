@@ -55,9 +55,13 @@ public:
         FBytes.clear();
         FEntries.clear();
     }
-    void Reserve(std::size_t bytes) { FBytes.reserve(bytes); }
+    void Reserve(std::size_t bytes) {
+        FBytes.reserve(bytes);
+        FEntries.reserve(bytes / kSmallDatagram);
+    }
 
 private:
+    static constexpr std::size_t kSmallDatagram = 64;
     struct TEntry {
         std::uint64_t number;
         std::int64_t timestampNs;
@@ -98,6 +102,11 @@ public:
     // Ends every wait in Push and refuses further batches.
     void Close();
 
+    // Batches go round: the taker gives an emptied one back and a pusher takes it for its next,
+    // so a busy capture does not allocate and fault in fresh buffers for every batch.
+    void Recycle(TEntryBatch&& batch);
+    TEntryBatch TakeSpare();
+
     std::size_t QueuedBytes() const;
 
 private:
@@ -108,6 +117,8 @@ private:
     mutable std::mutex FMutex;
     std::condition_variable FNotFull;
     std::deque<TEntryBatch> FBatches;
+    static constexpr std::size_t kMaxSpares = 8;
+    std::vector<TEntryBatch> FSpares;
     std::size_t FBytes = 0;
     bool FClosed = false;
     // Held while the wake-up runs, so that once Close returns none runs or will.

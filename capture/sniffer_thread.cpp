@@ -163,7 +163,7 @@ void TSnifferThread::FlushReports() {
     }
     // After Terminate nothing waits for the view any more, and nothing taken is dropped.
     FHost->AppendEntries(std::move(FPending), FTerminated);
-    FPending = TEntryBatch();
+    FPending = FHost->SpareBatch();
 }
 
 void TSnifferThread::ReportKernelDrops() {

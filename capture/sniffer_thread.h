@@ -29,6 +29,8 @@ public:
     // Hands datagrams and texts to the main thread in order. May wait while the view is behind,
     // but not once `cancel` is set; false when they can no longer be shown (the window is gone).
     virtual bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) = 0;
+    // An empty batch to fill next, one handed back when the host has one.
+    virtual TEntryBatch SpareBatch() { return {}; }
 };
 
 class TSnifferThread : public QThread {

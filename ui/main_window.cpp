@@ -450,6 +450,8 @@ void TfrmMain::DrainReports() {
     bool more = false;
     while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->FQueue.Pop(batch)) {
         AppendToView(batch);
+        FChannel->FQueue.Recycle(std::move(batch));
+        batch = TEntryBatch();
     }
     if (more && FChannel->FQueue.QueuedBytes() > 0 && !FDrainPending) {
         // The rest waits for the next turn, after input and painting.

@@ -43,6 +43,7 @@ public:
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
         return FQueue.Push(std::move(batch), cancel);
     }
+    TEntryBatch SpareBatch() override { return FQueue.TakeSpare(); }
 
     std::atomic<std::uint64_t> FPacketCount{0};
     std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
@@ -67,6 +68,7 @@ public:
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
         return FChannel->AppendEntries(std::move(batch), cancel);
     }
+    TEntryBatch SpareBatch() { return FChannel->SpareBatch(); }
 
     // The view's append: each entry on a line of its own. A store that fails ends the capture
     // with one error line, and nothing more is taken in until Clear. Main thread only.
