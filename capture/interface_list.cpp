@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace kelvaro {
@@ -28,6 +30,31 @@ std::string DeviceOf(const char* label) {
     // A secondary address may carry a label such as "eth0:1".
     std::string name = label;
     return name.substr(0, name.find(':'));
+}
+
+struct TFreeInterfaceList {
+    void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+// Calls `visit(address, entry)` for every IPv4 address, in one walk of the kernel's list, until it
+// returns false. False, with errno set, when the list cannot be read.
+template <typename TVisit>
+bool ForEachIpv4Address(TVisit&& visit) {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        return false;
+    }
+    const std::unique_ptr<ifaddrs, TFreeInterfaceList> list(raw);
+    for (const ifaddrs* it = list.get(); it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+        if (!visit(address, *it)) {
+            break;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -64,30 +91,42 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(
 }
 
 std::vector<TInterfaceAddress> QueryInterfaceAddresses() {
-    std::vector<TInterfaceAddress> result;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return result;
-    }
     const auto gateways = ParseDefaultGateways(ReadFile(kRouteTablePath));
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
+    std::vector<TInterfaceAddress> result;
+    ForEachIpv4Address([&](const in_addr& address, const ifaddrs& owner) {
         char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text,
-                  sizeof text);
-        TInterfaceAddress entry{text, DeviceOf(it->ifa_name), kNoGateway,
-                                (it->ifa_flags & IFF_LOOPBACK) != 0};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        TInterfaceAddress entry{text, DeviceOf(owner.ifa_name), kNoGateway,
+                                (owner.ifa_flags & IFF_LOOPBACK) != 0};
         for (const auto& [device, gateway] : gateways) {
             if (device == entry.description) {
                 entry.gateway = gateway;
+                break;
             }
         }
         result.push_back(std::move(entry));
-    }
-    freeifaddrs(list);
+        return true;
+    });
     return result;
+}
+
+std::optional<std::string> InterfaceOfAddress(const std::string& address) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) {
+        errno = EADDRNOTAVAIL;
+        return std::nullopt;
+    }
+    std::optional<std::string> device;
+    const bool listed = ForEachIpv4Address([&](const in_addr& candidate, const ifaddrs& owner) {
+        if (candidate.s_addr == wanted.s_addr) {
+            device = DeviceOf(owner.ifa_name);
+        }
+        return !device;
+    });
+    if (listed && !device) {
+        errno = EADDRNOTAVAIL;
+    }
+    return device;
 }
 
 std::vector<std::string> InterfaceEntries(const std::vector<TInterfaceAddress>& addresses) {

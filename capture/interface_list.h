@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ using TInterfaceSource = std::function<std::vector<TInterfaceAddress>()>;
 
 // Every IPv4 address of every interface, in the kernel's interface order.
 std::vector<TInterfaceAddress> QueryInterfaceAddresses();
+
+// The device that owns `address` (dotted IPv4, as inet_pton reads it; never a host name).
+// Nothing when the text is no IPv4 address or no interface holds it (errno EADDRNOTAVAIL), or
+// when the interfaces cannot be listed (errno from getifaddrs).
+std::optional<std::string> InterfaceOfAddress(const std::string& address);
 
 // The default gateway of each interface named in `routeTable` (the text of /proc/net/route).
 std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(

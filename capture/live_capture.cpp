@@ -1,1 +1,332 @@
 #include "live_capture.h"
+
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "interface_list.h"
+#include "link_layer.h"
+
+namespace kelvaro {
+namespace {
+
+// The largest IPv4 datagram with any link header and tags in front of it (libpcap's own limit).
+constexpr int kSnapshotBytes = 262144;
+// How long the kernel holds a partly filled block of the ring before handing it over. Measured
+// with a 200,000-datagram flood over a veth pair and 10 us of work per datagram: 1-3 ms lost
+// 40-50% to a full ring, since every block is handed over after that long however empty it is;
+// 5 ms lost none and still hands a lone datagram over within 3 ms. Immediate mode, which wakes the
+// reader for each datagram, lost 60%, and took 2.5 times the processor time when it kept up.
+constexpr int kBlockTimeoutMs = 5;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosecondsPerMicrosecond = 1'000;
+constexpr int kMillisecondsPerSecond = 1'000;
+constexpr int kMicrosecondsPerMillisecond = 1'000;
+
+// On Ethernet also IPv4 under a tag the kernel left in the frame: it takes out the outer tag
+// only, and only where the device offloads tags. Other link types have no tags, and libpcap
+// refuses "vlan" for them.
+constexpr char kIpv4Filter[] = "ip";
+constexpr char kIpv4EthernetFilter[] = "ip or (vlan and ip)";
+
+// libpcap reports a vanished or downed interface with these texts only.
+struct TKnownFailure {
+    const char* text;
+    int error;
+};
+constexpr TKnownFailure kKnownFailures[] = {
+    {"The interface disappeared", ENODEV},
+    {"The interface went down", ENETDOWN},
+};
+
+// The index of `device` and whether it is a loopback, or an errno value.
+int QueryInterface(const std::string& device, int& index, bool& loopback) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    ifreq request{};
+    device.copy(request.ifr_name, IFNAMSIZ - 1);
+    int error = 0;
+    if (ioctl(fd, SIOCGIFINDEX, &request) != 0) {
+        error = errno;
+    } else {
+        index = request.ifr_ifindex;
+        if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+            error = errno;
+        } else {
+            loopback = (request.ifr_flags & IFF_LOOPBACK) != 0;
+        }
+    }
+    close(fd);
+    return error;
+}
+
+int ErrnoOfActivation(int status) {
+    switch (status) {
+        case PCAP_ERROR_PERM_DENIED:
+        case PCAP_ERROR_PROMISC_PERM_DENIED:
+            return EPERM;
+        case PCAP_ERROR_NO_SUCH_DEVICE:
+            return ENODEV;
+        case PCAP_ERROR_IFACE_NOT_UP:
+            return ENETDOWN;
+        default:
+            return kCaptureLibraryError;
+    }
+}
+
+// libpcap's messages may quote an interface name, which may hold any byte but '/' and blanks.
+std::string Printable(const char* text) {
+    constexpr char kDelete = 0x7F;
+    std::string result = text ? text : "";
+    std::replace_if(
+        result.begin(), result.end(),
+        [](char c) { return static_cast<unsigned char>(c) < ' ' || c == kDelete; }, '?');
+    return result;
+}
+
+struct TFrameContext {
+    pcap_t* handle = nullptr;
+    int linkType = 0;
+    bool nanoseconds = false;
+    TLiveCapture::TSink sink = nullptr;
+    void* context = nullptr;
+    std::exception_ptr failure;
+};
+
+void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+    auto& frames = *reinterpret_cast<TFrameContext*>(user);
+    if (frames.failure) {
+        return;
+    }
+    try {
+        const auto datagram = Ipv4PayloadOfFrame(frames.linkType, std::span(bytes, header->caplen));
+        if (datagram) {
+            const std::int64_t fraction = frames.nanoseconds
+                                              ? header->ts.tv_usec
+                                              : header->ts.tv_usec * kNanosecondsPerMicrosecond;
+            frames.sink(frames.context, *datagram,
+                        std::int64_t{header->ts.tv_sec} * kNanosecondsPerSecond + fraction);
+        }
+    } catch (...) {
+        // Unwinding through libpcap would leave its place in the ring half updated: it stops
+        // after this frame, and Dispatch rethrows.
+        frames.failure = std::current_exception();
+        pcap_breakloop(frames.handle);
+    }
+}
+
+}  // namespace
+
+TLiveCapture::TLiveCapture() = default;
+
+TLiveCapture::~TLiveCapture() {
+    Close();
+}
+
+int TLiveCapture::Open(const std::string& address) {
+    Close();
+    FErrorText.clear();
+    FStats = {};
+    FLastReceived = FLastDropped = 0;
+    const auto device = InterfaceOfAddress(address);
+    if (!device) {
+        return errno != 0 ? errno : EADDRNOTAVAIL;
+    }
+    if (const int error = Activate(*device)) {
+        Close();
+        return error;
+    }
+    return 0;
+}
+
+int TLiveCapture::Activate(const std::string& device) {
+    bool loopback = false;
+    if (const int error = QueryInterface(device, FIfIndex, loopback)) {
+        return error;
+    }
+    char message[PCAP_ERRBUF_SIZE] = {};
+    FHandle = pcap_create(device.c_str(), message);
+    if (!FHandle) {
+        return LibraryError(message);
+    }
+    FDevice = device;
+    if (loopback) {
+        // Loopback passes every datagram twice, as sent and as received. A socket bound to one
+        // protocol gets only what is received, so the kernel keeps the sent copy out of the ring
+        // and out of the counts. (A filter on the direction would do it too, but libpcap runs the
+        // first block of the ring through its own filter, which cannot read the direction.)
+        pcap_set_protocol_linux(FHandle, ETH_P_IP);
+    }
+    pcap_set_promisc(FHandle, 1);
+    pcap_set_snaplen(FHandle, kSnapshotBytes);
+    pcap_set_buffer_size(FHandle, kRingBytes);
+    pcap_set_timeout(FHandle, kBlockTimeoutMs);
+    // Microseconds where the system cannot give more; OnFrame scales either.
+    pcap_set_tstamp_precision(FHandle, PCAP_TSTAMP_PRECISION_NANO);
+    const int status = pcap_activate(FHandle);
+    if (status < 0) {
+        const int error = ErrnoOfActivation(status);
+        return error == kCaptureLibraryError ? LibraryError(pcap_geterr(FHandle)) : error;
+    }
+    if (pcap_setnonblock(FHandle, 1, message) != 0) {
+        return LibraryError(message);
+    }
+    FFd = pcap_get_selectable_fd(FHandle);
+    FLinkType = pcap_datalink(FHandle);
+    FNanoseconds = pcap_get_tstamp_precision(FHandle) == PCAP_TSTAMP_PRECISION_NANO;
+    // libpcap leaves its socket open across exec.
+    const int fdFlags = fcntl(FFd, F_GETFD);
+    if (fdFlags < 0 || fcntl(FFd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
+        return errno;
+    }
+    return ApplyFilter();
+}
+
+int TLiveCapture::ApplyFilter() {
+    const char* expression = FLinkType == DLT_EN10MB ? kIpv4EthernetFilter : kIpv4Filter;
+    bpf_program program{};
+    if (pcap_compile(FHandle, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        return LibraryError(pcap_geterr(FHandle));
+    }
+    const int status = pcap_setfilter(FHandle, &program);
+    pcap_freecode(&program);
+    return status == 0 ? 0 : LibraryError(pcap_geterr(FHandle));
+}
+
+int TLiveCapture::LibraryError(const char* text) {
+    FErrorText = Printable(text);
+    return kCaptureLibraryError;
+}
+
+void TLiveCapture::Close() {
+    if (FHandle) {
+        Stats();
+        // Promiscuous mode is a membership of the socket: the kernel ends it with the socket.
+        pcap_close(FHandle);
+        FHandle = nullptr;
+    }
+    FFd = -1;
+    FLinkType = 0;
+    FIfIndex = 0;
+    FDevice.clear();
+    FNanoseconds = false;
+}
+
+TLiveCapture::TWaitResult TLiveCapture::Wait(int wakeFd, int timeoutMs, int& error) const {
+    if (!FHandle) {
+        error = EBADF;
+        return TWaitResult::kFailed;
+    }
+    // Once the interface went down libpcap must look at it again soon: if it is deleted later,
+    // no further event comes.
+    if (const timeval* soon = pcap_get_required_select_timeout(FHandle)) {
+        const int soonMs =
+            std::max<int>(1, static_cast<int>(soon->tv_sec * kMillisecondsPerSecond +
+                                              soon->tv_usec / kMicrosecondsPerMillisecond));
+        if (timeoutMs < 0 || timeoutMs > soonMs) {
+            timeoutMs = soonMs;
+        }
+    }
+    pollfd fds[2] = {{FFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return TWaitResult::kTimedOut;
+        }
+        error = errno;
+        return TWaitResult::kFailed;
+    }
+    if (fds[1].revents != 0) {
+        return TWaitResult::kWoken;
+    }
+    // An error or hang-up on the socket is read by the next Dispatch.
+    if (fds[0].revents != 0) {
+        return TWaitResult::kReadable;
+    }
+    return TWaitResult::kTimedOut;
+}
+
+int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, int& error) {
+    if (!FHandle) {
+        error = EBADF;
+        return -1;
+    }
+    if (maxCount < 1) {
+        return 0;
+    }
+    TFrameContext frames{FHandle, FLinkType, FNanoseconds, sink, context, nullptr};
+    const int taken = pcap_dispatch(FHandle, maxCount, OnFrame, reinterpret_cast<u_char*>(&frames));
+    if (frames.failure) {
+        std::rethrow_exception(frames.failure);
+    }
+    if (taken > 0 || taken == PCAP_ERROR_BREAK) {
+        return std::max(taken, 0);
+    }
+    // libpcap does not fail when the interface goes down: it only asks to be called again soon,
+    // while nothing more can arrive.
+    if (taken == 0 && !pcap_get_required_select_timeout(FHandle)) {
+        return 0;
+    }
+    if (const int failure = InterfaceFailure()) {
+        error = failure;
+        return -1;
+    }
+    if (taken == 0) {
+        return 0;
+    }
+    const char* text = pcap_geterr(FHandle);
+    for (const auto& known : kKnownFailures) {
+        if (std::strcmp(text, known.text) == 0) {
+            error = known.error;
+            return -1;
+        }
+    }
+    error = LibraryError(text);
+    return -1;
+}
+
+int TLiveCapture::InterfaceFailure() const {
+    const auto gone = [](int code) { return code == ENODEV || code == ENXIO; };
+    ifreq request{};
+    FDevice.copy(request.ifr_name, IFNAMSIZ - 1);
+    if (ioctl(FFd, SIOCGIFINDEX, &request) != 0) {
+        return gone(errno) ? ENODEV : 0;
+    }
+    // The name may have passed to a new device.
+    if (request.ifr_ifindex != FIfIndex) {
+        return ENODEV;
+    }
+    if (ioctl(FFd, SIOCGIFFLAGS, &request) != 0) {
+        return gone(errno) ? ENODEV : 0;
+    }
+    return (request.ifr_flags & IFF_UP) != 0 ? 0 : ENETDOWN;
+}
+
+TCaptureStats TLiveCapture::Stats() {
+    pcap_stat counters{};
+    if (FHandle && pcap_stats(FHandle, &counters) == 0) {
+        // Unsigned differences stay right across a wrap of libpcap's 32-bit counters.
+        const unsigned received = counters.ps_recv - FLastReceived;
+        const unsigned dropped = counters.ps_drop - FLastDropped;
+        FLastReceived = counters.ps_recv;
+        FLastDropped = counters.ps_drop;
+        FStats.dropped += dropped;
+        // The kernel counts a dropped datagram as received as well.
+        FStats.received += received - std::min(received, dropped);
+    }
+    return FStats;
+}
+
+}  // namespace kelvaro

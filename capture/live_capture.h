@@ -1,1 +1,86 @@
+// A live capture through libpcap: the IPv4 datagrams sent and received through the interface that
+// owns one local address, each with its kernel time stamp.
 #pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+struct pcap;
+
+namespace kelvaro {
+
+// Running totals since Open.
+struct TCaptureStats {
+    std::uint64_t received = 0;  // datagrams the kernel handed to the capture
+    std::uint64_t dropped = 0;   // datagrams the kernel dropped, its ring full (pcap_stats ps_drop)
+};
+
+// A failure that has no errno value: its text is libpcap's own, in TLiveCapture::ErrorText().
+inline constexpr int kCaptureLibraryError = -1;
+
+class TLiveCapture {
+public:
+    enum class TWaitResult { kReadable, kWoken, kTimedOut, kFailed };
+    // Receives one IPv4 datagram (link header removed, link padding trimmed) and its kernel time
+    // stamp in nanoseconds since the epoch. May throw: the exception leaves Dispatch, and the
+    // datagrams after it stay queued for the next call.
+    using TSink = void (*)(void* context, std::span<const std::uint8_t> datagram,
+                           std::int64_t timestampNs);
+    // The kernel's ring: a burst this large waits there while the reader is busy.
+    static constexpr int kRingBytes = 32 << 20;
+
+    TLiveCapture();
+    ~TLiveCapture();
+    TLiveCapture(const TLiveCapture&) = delete;
+    TLiveCapture& operator=(const TLiveCapture&) = delete;
+
+    // Opens the interface that owns `address` (dotted IPv4 of a local interface): promiscuous,
+    // IPv4 only, both directions, and on loopback each datagram once (as received). Returns 0, an
+    // errno value (EADDRNOTAVAIL when no interface holds that address, EPERM without capture
+    // rights, ENODEV when the interface vanished, ENETDOWN when it is down, ...) or
+    // kCaptureLibraryError.
+    int Open(const std::string& address);
+    void Close();
+    bool IsOpen() const { return FHandle != nullptr; }
+    // The descriptor to wait on; -1 when closed.
+    int Fd() const { return FFd; }
+
+    // Waits until datagrams are ready, `wakeFd` is readable, or `timeoutMs` passes (negative: no
+    // limit). On kFailed, `error` holds the errno value.
+    TWaitResult Wait(int wakeFd, int timeoutMs, int& error) const;
+
+    // Hands every datagram ready now, at most `maxCount`, to `sink` without blocking. Returns the
+    // number of frames taken (0 when none; frames that carry no IPv4 count but are not handed on),
+    // or -1 with `error` set when the capture failed for good: ENODEV when the interface was
+    // deleted, ENETDOWN when it was set down, kCaptureLibraryError otherwise.
+    int Dispatch(int maxCount, TSink sink, void* context, int& error);
+
+    // Running totals since Open; the last totals after Close.
+    TCaptureStats Stats();
+
+    // libpcap's message of the last kCaptureLibraryError, control characters replaced.
+    const std::string& ErrorText() const { return FErrorText; }
+
+private:
+    int Activate(const std::string& device);
+    int ApplyFilter();
+    // Keeps libpcap's message and gives kCaptureLibraryError.
+    int LibraryError(const char* text);
+    // ENODEV or ENETDOWN when the interface is gone or down, otherwise 0.
+    int InterfaceFailure() const;
+
+    pcap* FHandle = nullptr;
+    int FFd = -1;
+    int FLinkType = 0;
+    int FIfIndex = 0;
+    std::string FDevice;
+    bool FNanoseconds = false;
+    std::string FErrorText;
+    TCaptureStats FStats;
+    // libpcap's counters as last read: 32 bits wide, so only their differences are added up.
+    unsigned FLastReceived = 0;
+    unsigned FLastDropped = 0;
+};
+
+}  // namespace kelvaro

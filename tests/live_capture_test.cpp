@@ -1,3 +1,481 @@
+#include "live_capture.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "interface_list.h"
+#include "netns.h"
+#include "process_probe.h"
+
+namespace kelvaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kAddressA;
+using test::kAddressB;
+using test::MakeIpv4;
+using test::SendRaw;
+using TWait = TLiveCapture::TWaitResult;
+using TBytes = std::vector<std::uint8_t>;
+
+constexpr int kBatch = 256;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kIcmp = 1;
+// Room for a duplicate or a stray frame to show up once everything expected has.
+constexpr auto kSettle = 100ms;
+
+struct TCollector {
+    std::vector<TBytes> datagrams;
+    std::vector<std::int64_t> timestamps;
+
+    static void Sink(void* context, std::span<const std::uint8_t> datagram,
+                     std::int64_t timestampNs) {
+        auto& self = *static_cast<TCollector*>(context);
+        self.datagrams.emplace_back(datagram.begin(), datagram.end());
+        self.timestamps.push_back(timestampNs);
+    }
+    std::size_t CountOf(const TBytes& datagram) const {
+        return static_cast<std::size_t>(std::count(datagrams.begin(), datagrams.end(), datagram));
+    }
+    bool HasAll(const std::vector<TBytes>& wanted) const {
+        return std::all_of(wanted.begin(), wanted.end(),
+                           [&](const TBytes& d) { return CountOf(d) > 0; });
+    }
+};
+
+// Takes datagrams until `done` holds or `limit` passes. Returns the capture's error, or 0.
+int Pump(TLiveCapture& capture, TCollector& into, const std::function<bool()>& done,
+         std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        int error = 0;
+        if (capture.Wait(-1, 10, error) == TWait::kFailed) {
+            return error;
+        }
+        if (capture.Dispatch(kBatch, &TCollector::Sink, &into, error) < 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+// Takes what arrives within `span`.
+int PumpFor(TLiveCapture& capture, TCollector& into, std::chrono::milliseconds span) {
+    return Pump(
+        capture, into, [] { return false; }, span);
+}
+
+TBytes Payload(std::size_t size, std::uint8_t seed) {
+    TBytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    return payload;
+}
+
+TBytes Udp(const char* from, const char* to, std::uint16_t id, std::size_t dataSize = 12) {
+    TBytes payload = Payload(8 + dataSize, static_cast<std::uint8_t>(id));
+    payload[0] = 0x30;  // port 12345
+    payload[1] = 0x39;
+    payload[2] = 0x00;  // port 9
+    payload[3] = 0x09;
+    payload[4] = static_cast<std::uint8_t>(payload.size() >> 8);
+    payload[5] = static_cast<std::uint8_t>(payload.size());
+    payload[6] = payload[7] = 0;  // no checksum
+    return MakeIpv4(from, to, kUdp, payload, id);
+}
+
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// How many holders keep `device` promiscuous, as `ip -d link` tells; -1 when it cannot.
+int Promiscuity(const std::string& device) {
+    FILE* output = popen(("ip -d link show dev " + device + " 2>/dev/null").c_str(), "r");
+    if (!output) {
+        return -1;
+    }
+    std::string text;
+    char buffer[512];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;) {
+        text.append(buffer, n);
+    }
+    pclose(output);
+    constexpr char kKey[] = "promiscuity ";
+    const auto at = text.find(kKey);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + sizeof kKey - 1);
+}
+
+class LiveCaptureTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "capture tests need root";
+        }
+        FNetns = std::make_unique<test::TNetnsPair>();
+        ASSERT_TRUE(FNetns->Ok()) << "could not build the test namespaces";
+        FNetns->EnterA();
+    }
+    void TearDown() override { FNetns.reset(); }
+
+    // Opens `address`, failing the test with libpcap's text if it cannot.
+    void Open(TLiveCapture& capture, const std::string& address) {
+        const int error = capture.Open(address);
+        ASSERT_EQ(error, 0) << address << ": " << capture.ErrorText();
+        ASSERT_TRUE(capture.IsOpen());
+    }
+
+    std::unique_ptr<test::TNetnsPair> FNetns;
+};
+
+TEST_F(LiveCaptureTest, LoopbackGivesEachDatagramOnce) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, "127.0.0.1"));
+    const int sender = FNetns->RawSenderIn(false);
+    ASSERT_GE(sender, 0);
+    std::vector<TBytes> sent;
+    for (std::uint16_t id = 1; id <= 5; ++id) {
+        sent.push_back(Udp("127.0.0.1", "127.0.0.1", id));
+        ASSERT_TRUE(SendRaw(sender, sent.back()));
+    }
+    TCollector got;
+    EXPECT_EQ(Pump(
+                  capture, got, [&] { return got.HasAll(sent); }, 5s),
+              0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got.CountOf(sent[i]), 1u) << "datagram " << i;
+    }
+    // The kernel queued the received copies only: the sent ones are not even counted.
+    EXPECT_EQ(capture.Stats().received, got.datagrams.size());
+    close(sender);
+}
+
+TEST_F(LiveCaptureTest, BothDirectionsGiveTheWholeDatagramOnceWithItsTime) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int fromPeer = FNetns->RawSenderIn(true);
+    const int fromHere = FNetns->RawSenderIn(false);
+    ASSERT_GE(fromPeer, 0);
+    ASSERT_GE(fromHere, 0);
+    const std::vector<TBytes> sent = {
+        Udp(kAddressB, kAddressA, 1, 0),
+        Udp(kAddressB, kAddressA, 2, 1400),
+        Udp(kAddressA, kAddressB, 3, 0),
+        Udp(kAddressA, kAddressB, 4, 1400),
+        MakeIpv4(kAddressB, kAddressA, 253, {}, 5),
+    };
+    const std::int64_t before = NowNs();
+    for (const auto& d : sent) {
+        const bool peer = d[12 + 3] == 2;  // the source's last byte tells the sender
+        ASSERT_TRUE(SendRaw(peer ? fromPeer : fromHere, d));
+    }
+    const std::int64_t after = NowNs();
+    TCollector got;
+    EXPECT_EQ(Pump(
+                  capture, got, [&] { return got.HasAll(sent); }, 5s),
+              0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got.CountOf(sent[i]), 1u) << "datagram " << i;
+    }
+    for (std::size_t i = 0; i < got.datagrams.size(); ++i) {
+        if (std::find(sent.begin(), sent.end(), got.datagrams[i]) != sent.end()) {
+            EXPECT_GE(got.timestamps[i], before);
+            EXPECT_LE(got.timestamps[i], after);
+        }
+    }
+    close(fromPeer);
+    close(fromHere);
+}
+
+TEST_F(LiveCaptureTest, FragmentsArriveAsSentNotReassembled) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int sender = FNetns->RawSenderIn(true);
+    ASSERT_GE(sender, 0);
+    constexpr std::uint16_t kId = 0x7777;
+    constexpr std::size_t kPart = 16;  // a multiple of the 8-byte offset unit
+    const TBytes whole = Payload(2 * kPart, 0x40);
+    const std::span<const std::uint8_t> parts(whole);
+    const std::vector<TBytes> sent = {
+        MakeIpv4(kAddressB, kAddressA, 253, parts.first(kPart), kId, test::kMoreFragments),
+        MakeIpv4(kAddressB, kAddressA, 253, parts.last(kPart), kId, kPart / 8),
+    };
+    for (const auto& d : sent) {
+        ASSERT_TRUE(SendRaw(sender, d));
+    }
+    TCollector got;
+    EXPECT_EQ(Pump(
+                  capture, got, [&] { return got.HasAll(sent); }, 5s),
+              0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    EXPECT_EQ(got.CountOf(sent[0]), 1u);
+    EXPECT_EQ(got.CountOf(sent[1]), 1u);
+    EXPECT_EQ(got.CountOf(MakeIpv4(kAddressB, kAddressA, 253, whole, kId, 0)), 0u);
+    close(sender);
+}
+
+TEST_F(LiveCaptureTest, TaggedFramesGiveTheirDatagramAndOtherProtocolsNothing) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int sender = FNetns->LinkSenderIn(true);
+    ASSERT_GE(sender, 0);
+    // To a unicast address no one holds: the frame is seen by the capture and by no one else.
+    const TBytes addresses = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+    struct TCase {
+        const char* name;
+        TBytes header;  // after the addresses
+        bool handedOn;
+    };
+    const TCase cases[] = {
+        {"untagged IPv4", {0x08, 0x00}, true},
+        {"802.1Q-tagged IPv4", {0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, true},
+        // The kernel takes the outer tag out of the frame; the inner one stays in it.
+        {"802.1ad and 802.1Q-tagged IPv4",
+         {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00},
+         true},
+        {"802.1Q-tagged IPv6 type", {0x81, 0x00, 0x00, 0x05, 0x86, 0xDD}, false},
+        {"local experimental type", {0x88, 0xB5}, false},
+        {"ARP type", {0x08, 0x06}, false},
+    };
+    std::vector<TBytes> datagrams;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        datagrams.push_back(Udp(kAddressB, kAddressA, static_cast<std::uint16_t>(100 + i), 30));
+        TBytes frame = addresses;
+        frame.insert(frame.end(), cases[i].header.begin(), cases[i].header.end());
+        frame.insert(frame.end(), datagrams[i].begin(), datagrams[i].end());
+        ASSERT_TRUE(test::SendFrame(sender, frame)) << cases[i].name;
+    }
+    std::vector<TBytes> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].handedOn) {
+            expected.push_back(datagrams[i]);
+        }
+    }
+    TCollector got;
+    EXPECT_EQ(Pump(
+                  capture, got, [&] { return got.HasAll(expected); }, 5s),
+              0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got.CountOf(datagrams[i]), cases[i].handedOn ? 1u : 0u) << cases[i].name;
+    }
+    close(sender);
+}
+
+TEST_F(LiveCaptureTest, InterfaceSetDownOrDeletedEndsTheCaptureWithItsError) {
+    struct TCase {
+        const char* command;
+        int error;
+    };
+    // In this order: the pair is gone after the second.
+    const TCase cases[] = {{"ip link set %s down", ENETDOWN}, {"ip link del %s", ENODEV}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TLiveCapture capture;
+        ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+        char command[128];
+        std::snprintf(command, sizeof command, c.command, FNetns->VethA().c_str());
+        ASSERT_TRUE(FNetns->RunIn(false, command));
+        // The socket's error wakes a waiting reader; a long wait that times out is a failure.
+        int error = 0;
+        EXPECT_EQ(capture.Wait(-1, 10'000, error), TWait::kReadable);
+        TCollector got;
+        EXPECT_EQ(PumpFor(capture, got, 3s), c.error) << capture.ErrorText();
+        FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
+    }
+}
+
+TEST_F(LiveCaptureTest, OpenRefusesWhatCannotBeCapturedOn) {
+    struct TCase {
+        const char* address;
+        int error;
+    };
+    // Host names are never looked up: "localhost" is not an address.
+    const TCase unowned[] = {
+        {"198.18.0.99", EADDRNOTAVAIL},  {"not an address", EADDRNOTAVAIL}, {"", EADDRNOTAVAIL},
+        {"198.18.0.1 ", EADDRNOTAVAIL},  {"localhost", EADDRNOTAVAIL},      {"::1", EADDRNOTAVAIL},
+        {"198.18.0.1.5", EADDRNOTAVAIL}, {"0.0.0.0", EADDRNOTAVAIL},
+    };
+    for (const auto& c : unowned) {
+        SCOPED_TRACE(c.address);
+        TLiveCapture capture;
+        EXPECT_EQ(capture.Open(c.address), c.error);
+        EXPECT_FALSE(capture.IsOpen());
+        EXPECT_EQ(capture.Fd(), -1);
+    }
+
+    ASSERT_TRUE(FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " down"));
+    TLiveCapture capture;
+    EXPECT_EQ(capture.Open(kAddressA), ENETDOWN) << capture.ErrorText();
+    EXPECT_FALSE(capture.IsOpen());
+}
+
+TEST_F(LiveCaptureTest, WithoutCaptureRightsOpenGivesEperm) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Drop every capability of this, the child's only thread.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capset, &header, data) != 0) {
+            _exit(EXIT_FAILURE);
+        }
+        TLiveCapture capture;
+        _exit(capture.Open(kAddressA) & 0xFF);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EPERM);
+}
+
+TEST_F(LiveCaptureTest, WaitEndsWhenWokenOrTimedOut) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    int error = 0;
+    // Nothing is sent, and nothing but IPv4 passes.
+    EXPECT_EQ(capture.Wait(wake, 20, error), TWait::kTimedOut);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof one);
+    });
+    // Far longer than the waker takes: a missed wake-up shows as kTimedOut.
+    EXPECT_EQ(capture.Wait(wake, 10'000, error), TWait::kWoken);
+    waker.join();
+    close(wake);
+}
+
+TEST_F(LiveCaptureTest, OpenIsPromiscuousAndCloseLeavesNothingBehind) {
+    const std::string device = FNetns->VethA();
+    {
+        TLiveCapture warmUp;  // libpcap's one-time set-up is no leak
+        ASSERT_NO_FATAL_FAILURE(Open(warmUp, kAddressA));
+    }
+    const std::size_t descriptors = test::OpenDescriptors();
+    ASSERT_EQ(Promiscuity(device), 0);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        TLiveCapture capture;
+        ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+        const int fd = capture.Fd();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Promiscuity(device), 1);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        capture.Close();
+        EXPECT_FALSE(capture.IsOpen());
+        EXPECT_EQ(capture.Fd(), -1);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(Promiscuity(device), 0);
+        int error = 0;
+        EXPECT_EQ(capture.Wait(-1, 0, error), TWait::kFailed);
+        EXPECT_EQ(error, EBADF);
+    }
+    EXPECT_EQ(test::OpenDescriptors(), descriptors);
+}
+
+TEST_F(LiveCaptureTest, ASinkThatThrowsLosesOnlyItsOwnDatagram) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int sender = FNetns->RawSenderIn(true);
+    ASSERT_GE(sender, 0);
+    std::vector<TBytes> sent;
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        sent.push_back(Udp(kAddressB, kAddressA, id));
+        ASSERT_TRUE(SendRaw(sender, sent.back()));
+    }
+    int error = 0;
+    ASSERT_EQ(capture.Wait(-1, 5000, error), TWait::kReadable);
+    TBytes thrownOn;
+    const auto thrower = [](void* context, std::span<const std::uint8_t> datagram, std::int64_t) {
+        static_cast<TBytes*>(context)->assign(datagram.begin(), datagram.end());
+        throw std::runtime_error("cannot take it");
+    };
+    EXPECT_THROW(capture.Dispatch(kBatch, thrower, &thrownOn, error), std::runtime_error);
+    ASSERT_NE(std::find(sent.begin(), sent.end(), thrownOn), sent.end());
+
+    TCollector got;
+    const auto rest = [&] {
+        return std::all_of(sent.begin(), sent.end(),
+                           [&](const TBytes& d) { return d == thrownOn || got.CountOf(d) > 0; });
+    };
+    EXPECT_EQ(Pump(capture, got, rest, 5s), 0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    for (const auto& d : sent) {
+        EXPECT_EQ(got.CountOf(d), d == thrownOn ? 0u : 1u);
+    }
+    close(sender);
+}
+
+TEST_F(LiveCaptureTest, AFullRingCountsWhatItDropped) {
+    TLiveCapture capture;
+    ASSERT_NO_FATAL_FAILURE(Open(capture, kAddressA));
+    const int sender = FNetns->RawSenderIn(true);
+    ASSERT_GE(sender, 0);
+    // Echo replies: nothing answers them, so all IPv4 on the link is what this test sends.
+    const TBytes reply =
+        MakeIpv4(kAddressB, kAddressA, kIcmp, Payload(1400, 0), 1, test::kDontFragment);
+    // Twice what the ring can hold, sent while nothing reads.
+    const std::size_t count = 2 * static_cast<std::size_t>(TLiveCapture::kRingBytes) / 1400;
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (; sent < count && std::chrono::steady_clock::now() < end; ++sent) {
+        ASSERT_TRUE(SendRaw(sender, reply));
+    }
+    close(sender);
+    TCollector got;
+    std::size_t lastSeen = 0;
+    const auto drained = [&] {
+        // Idle for a whole pass: the kernel hands over a partly filled block within milliseconds.
+        const bool idle = got.datagrams.size() == lastSeen;
+        lastSeen = got.datagrams.size();
+        return idle && lastSeen > 0;
+    };
+    EXPECT_EQ(Pump(capture, got, drained, 10s), 0);
+    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    const TCaptureStats stats = capture.Stats();
+    EXPECT_GT(stats.dropped, 0u);
+    EXPECT_EQ(stats.received, got.datagrams.size());
+    EXPECT_EQ(got.CountOf(reply), got.datagrams.size());
+    EXPECT_LE(stats.received + stats.dropped, sent);
+    capture.Close();
+    const TCaptureStats closed = capture.Stats();
+    EXPECT_EQ(closed.received, stats.received);
+    EXPECT_EQ(closed.dropped, stats.dropped);
+}
+
+TEST(InterfaceOfAddress, NamesTheDeviceOfALocalAddressOnly) {
+    EXPECT_EQ(InterfaceOfAddress("127.0.0.1"), std::optional<std::string>("lo"));
+    for (const char* address : {"", "127.0.0.1 ", "localhost", "256.0.0.1", "::1"}) {
+        errno = 0;
+        EXPECT_EQ(InterfaceOfAddress(address), std::nullopt) << address;
+        EXPECT_EQ(errno, EADDRNOTAVAIL) << address;
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro

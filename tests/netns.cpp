@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -68,9 +70,27 @@ int TNetnsPair::RawSenderIn(bool peer) const {
     return fd;
 }
 
+int TNetnsPair::LinkSenderIn(bool peer) const {
+    const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    setns(peer ? FFdB : FFdA, CLONE_NEWNET);
+    // Protocol 0: it sends only, nothing is queued for it.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_ifindex = static_cast<int>(if_nametoindex((peer ? FVethB : FVethA).c_str()));
+    if (fd >= 0 && (link.sll_ifindex == 0 ||
+                    bind(fd, reinterpret_cast<const sockaddr*>(&link), sizeof link) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    setns(here, CLONE_NEWNET);
+    close(here);
+    return fd;
+}
+
 std::vector<std::uint8_t> MakeIpv4(const char* source, const char* destination,
                                    std::uint8_t protocol, std::span<const std::uint8_t> payload,
-                                   std::uint16_t id) {
+                                   std::uint16_t id, std::uint16_t flagsAndOffset) {
     const std::size_t total = 20 + payload.size();
     std::vector<std::uint8_t> d(total);
     d[0] = 0x45;
@@ -78,7 +98,8 @@ std::vector<std::uint8_t> MakeIpv4(const char* source, const char* destination,
     d[3] = static_cast<std::uint8_t>(total);
     d[4] = static_cast<std::uint8_t>(id >> 8);
     d[5] = static_cast<std::uint8_t>(id);
-    d[6] = 0x40;  // don't fragment
+    d[6] = static_cast<std::uint8_t>(flagsAndOffset >> 8);
+    d[7] = static_cast<std::uint8_t>(flagsAndOffset);
     d[8] = 64;
     d[9] = protocol;
     inet_pton(AF_INET, source, &d[12]);
@@ -104,6 +125,10 @@ bool SendRaw(int fd, std::span<const std::uint8_t> datagram) {
               reinterpret_cast<std::uint8_t*>(&to.sin_addr));
     return sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
+bool SendFrame(int fd, std::span<const std::uint8_t> frame) {
+    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
 }
 
 }  // namespace kelvaro::test

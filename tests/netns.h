@@ -26,6 +26,8 @@ public:
     bool RunIn(bool peer, const std::string& command) const;
     // A raw socket that sends whole IPv4 datagrams from A or B.
     int RawSenderIn(bool peer) const;
+    // A packet socket that sends whole Ethernet frames out of A's or B's end of the pair.
+    int LinkSenderIn(bool peer) const;
     const std::string& VethA() const { return FVethA; }
 
 private:
@@ -39,11 +41,18 @@ private:
 // Runs a shell command; true when it exited with 0.
 bool Shell(const std::string& command);
 
-// A complete IPv4 datagram (valid header checksum) with the given protocol and payload.
+inline constexpr std::uint16_t kDontFragment = 0x4000;
+inline constexpr std::uint16_t kMoreFragments = 0x2000;
+
+// A complete IPv4 datagram (valid header checksum) with the given protocol and payload;
+// `flagsAndOffset` is the header's flags and fragment offset (in 8-byte units) field.
 std::vector<std::uint8_t> MakeIpv4(const char* source, const char* destination,
                                    std::uint8_t protocol, std::span<const std::uint8_t> payload,
-                                   std::uint16_t id = 0x4242);
+                                   std::uint16_t id = 0x4242,
+                                   std::uint16_t flagsAndOffset = kDontFragment);
 // Sends `datagram` through a raw socket to its destination address; true when it went out.
 bool SendRaw(int fd, std::span<const std::uint8_t> datagram);
+// Sends a whole link-layer frame through a packet socket; true when it went out.
+bool SendFrame(int fd, std::span<const std::uint8_t> frame);
 
 }  // namespace kelvaro::test
