@@ -23,8 +23,9 @@ class TLiveCapture {
 public:
     enum class TWaitResult { kReadable, kWoken, kTimedOut, kFailed };
     // Receives one IPv4 datagram (link header removed, link padding trimmed) and its kernel time
-    // stamp in nanoseconds since the epoch. May throw: the exception leaves Dispatch, and the
-    // datagrams after it stay queued for the next call.
+    // stamp in nanoseconds since the epoch. The bytes lie in the kernel's ring and are valid only
+    // during the call. May throw: the exception leaves Dispatch, and the datagrams after it stay
+    // queued for the next call.
     using TSink = void (*)(void* context, std::span<const std::uint8_t> datagram,
                            std::int64_t timestampNs);
     // The kernel's ring: a burst this large waits there while the reader is busy.
