@@ -9,13 +9,18 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextBlock>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <set>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "process_probe.h"
 #include "report_check.h"
 #include "report_view.h"
+#include "system_error.h"
 
 namespace kelvaro {
 namespace {
@@ -394,9 +400,9 @@ TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
     // A click on the second row of the 62-character line lands 20 columns further on.
     bar->setValue(3);
     const QFontMetrics metrics(f.view.font());
-    const QPoint secondRowOfD(TReportView::kTextMargin + 5 * metrics.horizontalAdvance('M'),
-                              TReportView::kTextMargin + 4 * metrics.lineSpacing() +
-                                  metrics.lineSpacing() / 2);
+    const QPoint secondRowOfD(
+        TReportView::kTextMargin + 5 * metrics.horizontalAdvance('M'),
+        TReportView::kTextMargin + 4 * metrics.lineSpacing() + metrics.lineSpacing() / 2);
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, secondRowOfD);
     EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{5, 25}));
     // Wide enough for every line: one row each, the same text.
@@ -473,6 +479,163 @@ TEST(ReportView, ScreenReadersGetARoleAndTheLinesOnScreen) {
     int end = -1;
     text->selection(0, &start, &end);
     EXPECT_EQ(text->text(start, end), "three\nfo");
+}
+
+// A UDP datagram of `size` bytes with `marker` at the start of its third dump row (offset 32).
+std::vector<std::uint8_t> MarkedDatagram(const std::string& marker, std::size_t size = 100) {
+    std::vector<std::uint8_t> payload(size - 20, '.');
+    std::copy(marker.begin(), marker.end(), payload.begin() + 12);
+    return test::MakeIpv4(test::kAddressB, test::kAddressA, 17, payload);
+}
+
+TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
+    TViewFixture f(100, 20);
+    TEntryBatch batch;
+    constexpr std::uint64_t kCount = 200'000;
+    for (std::uint64_t n = 1; n <= kCount; ++n) {
+        batch.AddDatagram(n, 0, MarkedDatagram(n == kCount - 7 ? "needle" : "hay"));
+    }
+    batch.AddText("Ошибка: Network is down");
+    ASSERT_EQ(f.view.AppendEntries(batch), 0);
+    // The view's lines are the reports' lines, built when asked for.
+    const auto report = BuildPacketReport(MarkedDatagram("hay"), 1, kNoPortFilter).value();
+    const auto reportLines = test::SplitCrLf(report);
+    for (std::size_t i = 0; i < reportLines.size(); ++i) {
+        EXPECT_EQ(f.view.Line(1 + i).toStdString(), reportLines[i]) << i;
+    }
+    EXPECT_EQ(f.view.Line(f.view.LineCount() - 1), "Ошибка: Network is down");
+    EXPECT_TRUE(f.view.AtEnd());
+
+    // Far too many reports for one slice: the search goes on between events and ends with
+    // the match selected and on screen.
+    f.view.Select({0, 0}, {0, 0});
+    QSignalSpy finished(&f.view, &TReportView::FindFinished);
+    ASSERT_EQ(f.view.Find(QStringLiteral("NEEDLE"), false), TReportView::TFindResult::kSearching);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(f.view.SelectedText(), "needle");
+    const std::size_t line = f.view.SelectionStart().line;
+    EXPECT_TRUE(f.view.Line(line).endsWith(QStringLiteral("needle.........."))) << line;
+    EXPECT_GE(line, f.view.VisibleLines().first);
+    EXPECT_LT(line, f.view.VisibleLines().second);
+    // Backward from the end it is near: found at once. A cancelled search never reports.
+    f.view.Select({f.view.LineCount() - 1, 0}, {f.view.LineCount() - 1, 0});
+    ASSERT_EQ(f.view.Find(QStringLiteral("needle"), true), TReportView::TFindResult::kFound);
+    EXPECT_EQ(f.view.SelectionStart().line, line);
+    finished.clear();
+    ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
+    f.view.CancelFind();
+    QTest::qWait(200);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(f.view.Searching());
+}
+
+TEST(MainWindow, CopyAllPastTheLimitLeavesTheClipboardAndSaysWhatToDo) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    // 60,000 reports of 1,000-byte datagrams: over 256 MiB of text, never built.
+    const auto datagram = MarkedDatagram("big", 1000);
+    for (int round = 0; round < 6; ++round) {
+        TEntryBatch batch;
+        for (int i = 0; i < 10'000; ++i) {
+            batch.AddDatagram(static_cast<std::uint64_t>(round * 10'000 + i + 1), 0, datagram);
+        }
+        window.AppendToView(batch);
+    }
+    QApplication::clipboard()->setText("kept");
+    const std::size_t before = view->LineCount();
+    window.N1Click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "kept");
+    ASSERT_EQ(view->LineCount(), before + 1);
+    const QString said = view->Line(before);
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Copy all: the text is about ")))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Сохранить как текст…")));
+}
+
+TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    TEntryBatch first;
+    first.AddDatagram(1, 0, MarkedDatagram("kept", 1000));
+    window.AppendToView(first);
+    const QString kept = view->PlainText();
+
+    // The file size limit stands in for a full disk.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int round = 0; round < 3; ++round) {
+        TEntryBatch more;
+        for (int i = 0; i < 10; ++i) {
+            more.AddDatagram(static_cast<std::uint64_t>(2 + round * 10 + i), 0,
+                             MarkedDatagram("lost", 1000));
+        }
+        window.AppendToView(more);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    // One line, whatever came after; what was stored before stays whole.
+    EXPECT_EQ(view->PlainText(), kept + "\n" + QString::fromStdString(ErrorReport(EFBIG)));
+    // Clear starts afresh.
+    window.N3Click();
+    window.AppendToView(first);
+    EXPECT_EQ(view->PlainText(), kept);
+}
+
+TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
+    char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const QString path = QString::fromLatin1(dir) + QStringLiteral("/saved.pcap");
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    TEntryBatch batch;
+    batch.AddDatagram(4, 1'700'000'000'123'456'789, MarkedDatagram("one"));
+    batch.AddText("Dropped by the kernel: 1 datagram");
+    batch.AddDatagram(9, 1'700'000'001'000'000'000, MarkedDatagram("two", 60));
+    window.AppendToView(batch);
+    window.SaveCapture(path);
+    ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+    struct stat info {};
+    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Opened again: the datagrams' reports, numbered 1 and 2 by their records, and a capture
+    // started afterwards would number on from 2.
+    window.OpenCapture(path);
+    ASSERT_TRUE(WaitFor([&] {
+        window.DrainReports();
+        return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Packet ID: 2 "));
+    }));
+    const std::string expected =
+        "\n" + BuildPacketReport(MarkedDatagram("one"), 1, kNoPortFilter).value() + "\n" +
+        BuildPacketReport(MarkedDatagram("two", 60), 2, kNoPortFilter).value();
+    std::string expectedText;
+    for (char c : expected) {
+        if (c != '\r') {
+            expectedText += c;
+        }
+    }
+    EXPECT_EQ(view->PlainText().toStdString(), expectedText);
+    EXPECT_EQ(window.PacketCount(), 2u);
+
+    // A file that is not a capture: one error line; a save into a missing directory: one
+    // error line and no file.
+    window.OpenCapture(QString::fromLatin1(dir));
+    ASSERT_TRUE(WaitFor([&] {
+        window.DrainReports();
+        return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
+    }));
+    EXPECT_EQ(view->PlainText().toStdString(), "\n" + ErrorReport(EISDIR));
+    window.SaveCapture(QString::fromLatin1(dir) + QStringLiteral("/missing/x.pcap"));
+    ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+    EXPECT_EQ(view->PlainText().toStdString(),
+              "\n" + ErrorReport(EISDIR) + "\n" + ErrorReport(ENOENT));
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

@@ -432,6 +432,7 @@ TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
         return TFindResult::kNotFound;
     }
     FFind.active = true;
+    ++FFind.generation;
     FFind.text = text;
     FFind.backward = backward;
     FFind.start = backward ? SelectionStart() : SelectionEnd();
@@ -515,7 +516,11 @@ TReportView::TFindResult TReportView::FindSlice() {
     const bool backward = FFind.backward;
     while (FFind.steps <= lines) {
         if ((FFind.steps & 0xFF) == 0 && FFind.steps > 0 && slice.elapsed() >= kFindSliceMs) {
-            QTimer::singleShot(0, this, [this] {
+            QTimer::singleShot(0, this, [this, generation = FFind.generation] {
+                // A search cancelled or replaced since then has nothing more to say.
+                if (!FFind.active || FFind.generation != generation) {
+                    return;
+                }
                 const TFindResult result = FindSlice();
                 if (result != TFindResult::kSearching) {
                     emit FindFinished(result == TFindResult::kFound);

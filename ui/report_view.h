@@ -111,6 +111,7 @@ private:
 
     struct TFind {
         bool active = false;
+        std::uint64_t generation = 0;
         QString text;
         bool backward = false;
         TPosition start;
