@@ -3,22 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <cstring>
 
 #include "packet_report.h"
 #include "system_error.h"
 
 namespace kelvaro {
-namespace {
-
-std::int64_t NowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 TSnifferThread::TSnifferThread(std::shared_ptr<TSnifferHost> host, QObject* parent)
     : QThread(parent), FHost(std::move(host)), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -64,6 +56,19 @@ void TSnifferThread::Execute() {
     CloseCaptureSocket(errorCode);
 }
 
+void TSnifferThread::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
+                                  std::int64_t timestampNs) {
+    auto* thread = static_cast<TSnifferThread*>(self);
+    // The bytes live in the kernel's ring only during this call.
+    const std::size_t size = std::min(datagram.size(), thread->FBuffer.size());
+    if (size <= kMinReportedSize) {
+        return;
+    }
+    std::memcpy(thread->FBuffer.data(), datagram.data(), size);
+    thread->FTimestampNs = timestampNs;
+    thread->ProcessPacket(size);
+}
+
 void TSnifferThread::ReceiveLoop(int& errorCode) {
     if (FWakeFd < 0) {
         errorCode = EMFILE;
@@ -71,15 +76,11 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
     }
     FLastFlush = FLastDropCheck = TClock::now();
     while (!Terminated()) {
-        const ssize_t size = FSocket.Receive(FBuffer, errorCode);
-        if (size < 0) {
+        const int taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, errorCode);
+        if (taken < 0) {
             return;
         }
-        if (size > 0) {
-            if (static_cast<std::size_t>(size) > kMinReportedSize) {
-                FTimestampNs = NowNs();
-                ProcessPacket(static_cast<std::size_t>(size));
-            }
+        if (taken > 0) {
             const auto now = TClock::now();
             if (FPending.Bytes() >= kFlushBytes || now - FLastFlush >= kFlushInterval) {
                 FlushReports();
@@ -101,9 +102,11 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
                     std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - waited).count());
             }
         }
+        if (TClock::now() - FLastDropCheck >= kDropReportInterval) {
+            ReportKernelDrops();
+        }
         int waitError = 0;
-        if (FSocket.Wait(FWakeFd, timeoutMs, waitError) ==
-            TRawCaptureSocket::TWaitResult::kFailed) {
+        if (FCapture.Wait(FWakeFd, timeoutMs, waitError) == TLiveCapture::TWaitResult::kFailed) {
             errorCode = waitError;
             return;
         }
@@ -111,26 +114,22 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
 }
 
 bool TSnifferThread::OpenCaptureSocket() {
-    int error = FSocket.Create();
-    if (error == 0) {
-        error = FSocket.Bind(FInterfaceAddress);
-    }
-    if (error == 0) {
-        error = FSocket.EnablePromiscuous();
-    }
-    if (error != 0) {
+    if (const int error = FCapture.Open(FInterfaceAddress); error != 0) {
         CloseCaptureSocket(error);
         return false;
     }
-    FCaptureFd.store(FSocket.Fd());
+    FCaptureFd.store(FCapture.Fd());
     return true;
 }
 
 void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
-    if (FSocket.IsOpen()) {
+    if (FCapture.IsOpen()) {
         ReportKernelDrops();
     }
-    if (ErrorCode != 0) {
+    if (ErrorCode == kCaptureLibraryError) {
+        FReport = ErrorReportText(FCapture.ErrorText());
+        ShowReport();
+    } else if (ErrorCode != 0) {
         FReport = ErrorReport(ErrorCode);
         ShowReport();
         if (ErrorCode == EPERM || ErrorCode == EACCES) {
@@ -139,7 +138,7 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
         }
     }
     FCaptureFd.store(-1);
-    FSocket.Close();
+    FCapture.Close();
     FlushReports();
 }
 
@@ -168,7 +167,7 @@ void TSnifferThread::FlushReports() {
 
 void TSnifferThread::ReportKernelDrops() {
     FLastDropCheck = TClock::now();
-    const std::uint64_t dropped = FSocket.Stats().dropped;
+    const std::uint64_t dropped = FCapture.Stats().dropped;
     if (dropped == FDropsReported) {
         return;
     }

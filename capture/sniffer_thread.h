@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "raw_socket.h"
+#include "live_capture.h"
 #include "report_queue.h"
 
 namespace kelvaro {
@@ -53,7 +53,7 @@ public:
     void Terminate();
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
 
-    // The socket's descriptor while a capture runs, -1 otherwise.
+    // The capture's descriptor while a capture runs, -1 otherwise.
     int CaptureFd() const { return FCaptureFd.load(); }
 
 protected:
@@ -83,6 +83,8 @@ private:
     static constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
     void ReceiveLoop(int& errorCode);
+    static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
+                             std::int64_t timestampNs);
     void FlushReports();
     void ReportKernelDrops();
 
@@ -91,7 +93,10 @@ private:
     using QThread::terminate;
 
     std::shared_ptr<TSnifferHost> FHost;
-    TRawCaptureSocket FSocket;
+    // Datagrams taken from the kernel's ring per call, between checks for Stop and flushes.
+    static constexpr int kDispatchBatch = 512;
+
+    TLiveCapture FCapture;
     int FWakeFd = -1;
     std::atomic<bool> FTerminated{false};
     std::atomic<int> FCaptureFd{-1};

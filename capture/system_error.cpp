@@ -55,6 +55,17 @@ std::string ErrorReport(int code) {
     return kErrorPrefix + SystemErrorText(code);
 }
 
+std::string ErrorReportText(std::string_view text) {
+    std::string line = kErrorPrefix;
+    for (const char c : text) {
+        // Only the line's own text: a control character would break it or act on a terminal.
+        if (static_cast<unsigned char>(c) >= ' ' && c != 0x7F) {
+            line += c;
+        }
+    }
+    return line;
+}
+
 std::string CaptureRightsRemedy() {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

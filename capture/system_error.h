@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kelvaro {
 
@@ -10,6 +11,8 @@ std::string SystemErrorText(int code);
 
 // The line shown in the view for a failed system call.
 std::string ErrorReport(int code);
+// The same line for a failure told by a library's own message (control characters dropped).
+std::string ErrorReportText(std::string_view text);
 
 // The line that follows a refused capture: how to give this program the rights it needs.
 std::string CaptureRightsRemedy();

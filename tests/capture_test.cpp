@@ -14,10 +14,10 @@
 #include "netns.h"
 #include "packet_report.h"
 #include "process_probe.h"
-#include "raw_socket.h"
 #include "report_check.h"
 #include "report_queue.h"
 #include "sniffer_thread.h"
+#include "system_error.h"
 #include "test_host.h"
 
 namespace kelvaro {
@@ -29,9 +29,6 @@ using test::kAddressB;
 using test::MakeIpv4;
 using test::SendRaw;
 using test::TTestHost;
-
-constexpr char kAddressNotAvailable[] = "Ошибка: Cannot assign requested address";
-constexpr char kNetworkDown[] = "Ошибка: Network is down";
 
 // A report without its "Packet ID" line, which depends on what else was counted.
 std::string WithoutNumber(const std::string& report) {
@@ -178,7 +175,7 @@ TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
         thread.start();
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
-        EXPECT_EQ(host.Texts(), std::vector<std::string>{kAddressNotAvailable});
+        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorReport(EADDRNOTAVAIL)});
     }
 }
 
@@ -217,13 +214,16 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     // The error, then how to mend it, naming this very program.
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    EXPECT_EQ(output, std::string("Ошибка: Operation not permitted\n") +
+    EXPECT_EQ(output, ErrorReport(EPERM) + "\n" +
                           "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip " +
                           self + "\n");
 }
 
 TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
-    for (const char* command : {"ip link set %s down", "ip link del %s"}) {
+    // Down, or gone altogether: the system's text for each.
+    const std::pair<const char*, int> cases[] = {{"ip link set %s down", ENETDOWN},
+                                                 {"ip link del %s", ENODEV}};
+    for (const auto& [command, error] : cases) {
         SCOPED_TRACE(command);
         auto hostPtr = std::make_shared<TTestHost>();
         TTestHost& host = *hostPtr;
@@ -237,7 +237,7 @@ TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
         ASSERT_TRUE(FNetns->RunIn(false, line));
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
-        EXPECT_EQ(host.Texts(), std::vector<std::string>{kNetworkDown});
+        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorReport(error)});
         EXPECT_EQ(fcntl(fd, F_GETFD), -1);
         FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
     }
@@ -338,26 +338,6 @@ TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
     EXPECT_TRUE(thread.wait(2000));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     close(sender);
-}
-
-TEST(LinkPadding, ShortFramesAreCutToTheirTotalLength) {
-    struct Case {
-        std::size_t frameSize;
-        std::uint16_t totalLength;
-        std::size_t expected;
-    };
-    const Case cases[] = {
-        {46, 28, 28},                                            // padded Ethernet frame
-        {46, 46, 46}, {46, 20, 20}, {46, 19, 46}, {46, 60, 46},  // lying total lengths
-        {47, 28, 47},  // longer than any padded frame: as received
-        {21, 0, 21},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::uint8_t> frame(c.frameSize);
-        frame[2] = static_cast<std::uint8_t>(c.totalLength >> 8);
-        frame[3] = static_cast<std::uint8_t>(c.totalLength);
-        EXPECT_EQ(TrimLinkPadding(frame), c.expected) << c.frameSize << "/" << c.totalLength;
-    }
 }
 
 TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {

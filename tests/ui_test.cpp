@@ -230,7 +230,7 @@ TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     ASSERT_TRUE(WaitFor([&] { return view->PlainText().contains("Ошибка"); }));
     const QString text = view->PlainText();
     if (geteuid() == 0) {
-        EXPECT_EQ(text, "\nОшибка: Cannot assign requested address");
+        EXPECT_EQ(text.toStdString(), "\n" + ErrorReport(EADDRNOTAVAIL));
     } else {
         EXPECT_TRUE(text.startsWith("\nОшибка: ")) << text.toStdString();
     }
@@ -757,8 +757,9 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
         test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(72, 0x55));
     const auto cycle = [&](int i) {
         window.btnStartStopClick();
-        // Let some captures open and see traffic, stop others before they have opened.
-        QTest::qWait(i % 3);
+        // Let some captures open and see traffic (setting up the kernel's ring takes a few
+        // milliseconds), stop others before they have opened.
+        QTest::qWait(i % 10 == 0 ? 30 : i % 3);
         window.btnStartStopClick();
         QCoreApplication::processEvents();
     };

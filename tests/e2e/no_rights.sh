@@ -40,7 +40,9 @@ xdotool key Down Return
 sleep 0.3
 text=$(timeout 5 xclip -o -selection clipboard)
 printf '%s\n' "$text"
-errors=$(grep -c '^Ошибка: Operation not permitted$' <<<"$text" || true)
+# The system's text for EPERM in the program's own language, as the program words it.
+eperm=$(perl -MPOSIX -e 'setlocale(LC_ALL, ""); my $t = strerror(1); $t =~ s/[ .]+$//; print $t')
+errors=$(grep -cxF "Ошибка: $eperm" <<<"$text" || true)
 remedies=$(grep -c "^Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip $program$" <<<"$text" || true)
 [ "$errors" -eq 2 ] || e2e_fail "expected the error line twice, saw $errors"
 [ "$remedies" -eq 2 ] || e2e_fail "expected the remedy line twice, saw $remedies"
