@@ -56,8 +56,9 @@ TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
 stage "fuzzing, ${fuzz_seconds} s per fuzzer"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVARO_BUILD_FUZZ=ON -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCH=OFF
-cmake --build build-fuzz --target report_fuzz entry_fuzz
-for fuzzer in report entry; do
+fuzzers=(report entry capture_file)
+cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
+for fuzzer in "${fuzzers[@]}"; do
   # New inputs go to a scratch copy; the corpus in the tree only changes by hand. A crash leaves
   # its input in build-fuzz/ as crash-<hash>, to be added to the corpus with the fix.
   work=build-fuzz/corpus-$fuzzer
