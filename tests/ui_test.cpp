@@ -219,6 +219,48 @@ TEST(MainWindow, PortFilterFollowsTheFieldText) {
     EXPECT_EQ(window.PortFilter(), -1);
 }
 
+// A host whose hand-over is held up far past what closing a window waits for a capture.
+class TSlowHost : public TSnifferHost {
+public:
+    explicit TSlowHost(std::atomic<int>& state) : FState(state) {}
+    ~TSlowHost() override { FState = kHostGone; }
+    std::uint64_t NextPacketNumber() override { return 1; }
+    std::int32_t PortFilter() const override { return kNoPortFilter; }
+    bool AppendEntries(TEntryBatch&&, const std::atomic<bool>&) override {
+        FState = kInCall;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeldUpMs));
+        // Still this host's own memory: under AddressSanitizer a freed host fails right here.
+        FCalls = FCalls + 1;
+        FState = kCallDone;
+        return true;
+    }
+    static constexpr int kInCall = 1;
+    static constexpr int kCallDone = 2;
+    static constexpr int kHostGone = 3;
+    static constexpr int kHeldUpMs = 500;
+
+private:
+    std::atomic<int>& FState;
+    int FCalls = 0;
+};
+
+TEST(MainWindow, ACaptureSlowToEndKeepsItsHostAfterTheWindowLetGo) {
+    std::atomic<int> state{0};
+    auto host = std::make_shared<TSlowHost>(state);
+    // No interface has this address: the capture ends at once with an error line, which it
+    // hands over, held up, after its owner has let go of the host (the window closed).
+    auto thread = std::make_unique<TSnifferThread>(host);
+    thread->SetInterfaceAddress("198.51.100.77");
+    thread->start();
+    host.reset();
+    ASSERT_TRUE(WaitFor([&] { return state.load() == TSlowHost::kInCall; }));
+    EXPECT_FALSE(thread->wait(TSlowHost::kHeldUpMs / 5));
+    ASSERT_TRUE(thread->wait(10000));
+    // The host outlived the call and went with the capture's last reference.
+    thread.reset();
+    EXPECT_EQ(state.load(), TSlowHost::kHostGone);
+}
+
 TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     // No interface owns this address: the capture ends by itself with one error line.
     TfrmMain window(Fixed({{"198.51.100.77", "nowhere", "0.0.0.0", false}}));
