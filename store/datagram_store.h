@@ -6,14 +6,18 @@
 // below it ever changes until Clear, which must not run while others read.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "report_queue.h"
@@ -52,7 +56,7 @@ public:
     void Set(std::size_t i, T value) {
         T* chunk = FChunks[i >> ChunkShift].load(std::memory_order_relaxed);
         if (!chunk) {
-            chunk = new T[kChunkSize];
+            chunk = NewChunk();
             FChunks[i >> ChunkShift].store(chunk, std::memory_order_release);
         }
         chunk[i & (kChunkSize - 1)] = std::move(value);
@@ -62,7 +66,7 @@ public:
     }
     void Clear() {
         for (std::size_t c = 0; c < MaxChunks; ++c) {
-            delete[] FChunks[c].exchange(nullptr, std::memory_order_relaxed);
+            DeleteChunk(FChunks[c].exchange(nullptr, std::memory_order_relaxed));
         }
     }
     std::size_t MemoryBytes(std::size_t count) const {
@@ -71,6 +75,34 @@ public:
     }
 
 private:
+    // Plain records come from the kernel with every page in place at once: a page fault per few
+    // hundred entries cost more than writing them.
+    static constexpr bool kMapped = std::is_trivially_copyable_v<T>;
+    static constexpr std::size_t kChunkBytes = kChunkSize * sizeof(T);
+
+    static T* NewChunk() {
+        if constexpr (kMapped) {
+            void* memory = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (memory == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            return static_cast<T*>(memory);
+        } else {
+            return new T[kChunkSize];
+        }
+    }
+    static void DeleteChunk(T* chunk) {
+        if (!chunk) {
+            return;
+        }
+        if constexpr (kMapped) {
+            munmap(chunk, kChunkBytes);
+        } else {
+            delete[] chunk;
+        }
+    }
+
     std::unique_ptr<std::atomic<T*>[]> FChunks;
 };
 
