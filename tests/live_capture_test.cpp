@@ -356,8 +356,10 @@ TEST_F(LiveCaptureTest, WaitEndsWhenWokenOrTimedOut) {
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
     int error = 0;
-    // Nothing is sent, and nothing but IPv4 passes.
-    EXPECT_EQ(capture.Wait(wake, 20, error), TWait::kTimedOut);
+    // Nothing is sent: not woken. The kernel may still hand over an empty ring block when its
+    // timer runs out, which libpcap's descriptor shows as readable.
+    const TWait idle = capture.Wait(wake, 20, error);
+    EXPECT_TRUE(idle == TWait::kTimedOut || idle == TWait::kReadable) << static_cast<int>(idle);
 
     std::thread waker([&] {
         std::this_thread::sleep_for(50ms);
