@@ -9,8 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
-tcpdump_rates=${TCPDUMP_RATES:-"25000 50000 75000 100000 150000"}
-program_rates=${PROGRAM_RATES:-"50000 100000 150000 200000 300000"}
+tcpdump_rates=${TCPDUMP_RATES:-"25000 50000 75000 100000"}
+program_rates=${PROGRAM_RATES:-"100000 200000 300000 400000 500000 600000"}
 seconds=${SECONDS_PER_RUN:-10}
 size=${SIZE:-100}
 flood=$build/bench/kelvaro_flood
