@@ -6,10 +6,18 @@
 #include <QSocketNotifier>
 #include <QStyle>
 
+#include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "main_window.h"
+#include "packet_report.h"
+#include "read_printer.h"
 
 namespace {
 
@@ -34,12 +42,123 @@ bool InstallTerminationHandlers() {
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr long kLastPort = 65535;
+
+constexpr char kUsage[] =
+    "Использование:\n"
+    "  kelvaro                          окно (параметры Qt, например -style, передаются ему)\n"
+    "  kelvaro --read ФАЙЛ [--port N]   отчёты файла захвата (pcap, pcapng) на стандартный\n"
+    "                                   вывод, как их копирует окно; --port: только датаграммы\n"
+    "                                   с портом N (источника или назначения)\n"
+    "  kelvaro --help                   эта справка\n"
+    "  kelvaro --version                версия\n";
+
+// What the command line asks for when it asks for no window.
+struct TCommand {
+    enum class EKind { kWindow, kRead, kHelp, kVersion, kBad } kind = EKind::kWindow;
+    std::string path;
+    std::int32_t port = kelvaro::kNoPortFilter;
+};
+
+std::optional<std::int32_t> ParsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+        return std::nullopt;
+    }
+    const long value = std::strtol(std::string(text).c_str(), nullptr, 10);
+    if (value > kLastPort) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// Only the program's own options are read here, before any Qt object exists, so that a headless
+// use needs no display. A command line without them is the window's, Qt's options included.
+TCommand ParseCommandLine(int argc, char* argv[]) {
+    using EKind = TCommand::EKind;
+    bool ours = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        ours = ours || arg == "--read" || arg == "--port" || arg == "--help" || arg == "-h" ||
+               arg == "--version";
+    }
+    TCommand command;
+    if (!ours) {
+        return command;
+    }
+    command.kind = EKind::kBad;
+    bool read = false;
+    bool port = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            command.kind = EKind::kHelp;
+            return command;
+        }
+        if (arg == "--version") {
+            command.kind = EKind::kVersion;
+            return command;
+        }
+        if (arg == "--read" && !read && i + 1 < argc) {
+            read = true;
+            command.path = argv[++i];
+        } else if (arg == "--port" && !port && i + 1 < argc) {
+            const auto value = ParsePort(argv[++i]);
+            if (!value) {
+                return command;
+            }
+            port = true;
+            command.port = *value;
+        } else {
+            return command;
+        }
+    }
+    if (read) {
+        command.kind = EKind::kRead;
+    }
+    return command;
+}
+
+int RunHeadless(const TCommand& command) {
+    using EKind = TCommand::EKind;
+    switch (command.kind) {
+        case EKind::kHelp:
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? EXIT_SUCCESS : kExitFailure;
+        case EKind::kVersion:
+            std::fputs("kelvaro " KELVARO_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? EXIT_SUCCESS : kExitFailure;
+        case EKind::kRead: {
+            // The system's error texts in the user's language, as the window shows them; the
+            // reports themselves do not depend on the locale.
+            std::setlocale(LC_MESSAGES, "");
+            std::setlocale(LC_CTYPE, "");
+            std::string error;
+            if (kelvaro::PrintCaptureFile(command.path, command.port, stdout, error) != 0) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return kExitFailure;
+            }
+            return EXIT_SUCCESS;
+        }
+        case EKind::kBad:
+        case EKind::kWindow:
+            break;
+    }
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     // A store that reaches the file size limit then fails with EFBIG, which the view reports,
     // instead of the signal killing the program with every report in it.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (const TCommand command = ParseCommandLine(argc, argv);
+        command.kind != TCommand::EKind::kWindow) {
+        return RunHeadless(command);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kelvaro"));
     QApplication::setDesktopFileName(QStringLiteral("kelvaro"));

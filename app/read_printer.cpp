@@ -1,0 +1,274 @@
+#include "read_printer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "capture_file.h"
+#include "packet_report.h"
+#include "system_error.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr char kErrorPrefix[] = "Ошибка: ";
+
+// Building the reports is nearly all of the work, and each datagram's report stands alone: the
+// file is read on the calling thread in batches, which formatting threads turn into text, and
+// the texts are written in the file's order. A batch is bounded in datagrams (small ones make
+// many lines each) and in bytes; the batches in flight bound the memory.
+constexpr std::size_t kBatchRecords = 4096;
+constexpr std::size_t kBatchBytes = 256u << 10;
+constexpr std::size_t kMaxFormatters = 4;
+constexpr std::size_t kBatchesPerFormatter = 2;
+// The copy below stores whole 16-byte blocks, the last of which may reach past the text.
+constexpr std::size_t kCopySlack = 16;
+
+// Appends `report` to `out` without the CR of each CR LF, as the view shows it (a report holds
+// no other CR). Every byte of the output passes through here, so it goes 16 bytes at a time:
+// each block is stored whole, and a block with a CR costs one more step that moves on past it.
+// `out` must have kCopySlack bytes of room past the end of the result.
+char* CopyWithoutCarriageReturns(char* out, std::string_view report) {
+    const char* from = report.data();
+    const char* const end = from + report.size();
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = sizeof(__m128i);
+    static_assert(kBlock <= kCopySlack);
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (static_cast<std::size_t>(end - from) >= kBlock) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+        if (crs == 0) {
+            from += kBlock;
+            out += kBlock;
+        } else {
+            const auto before = static_cast<std::size_t>(__builtin_ctz(crs));
+            from += before + 1;
+            out += before;
+        }
+    }
+#endif
+    for (; from < end; ++from) {
+        if (*from != '\r') {
+            *out++ = *from;
+        }
+    }
+    return out;
+}
+
+// Datagrams read from the file, and then their text.
+struct TBatch {
+    struct TRecord {
+        std::uint64_t number;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<TRecord> records;
+    std::vector<char> text;
+    std::size_t textSize = 0;
+    bool taken = false;  // by a formatting thread
+    bool ready = false;  // its text is complete
+
+    void Clear() {
+        bytes.clear();
+        records.clear();
+        textSize = 0;
+        taken = ready = false;
+    }
+    bool Full() const { return records.size() >= kBatchRecords || bytes.size() >= kBatchBytes; }
+
+    // Each report parts from what precedes it, the view's first (empty) line included, with a
+    // line break.
+    void Format(std::string& scratch) {
+        textSize = 0;
+        for (const TRecord& record : records) {
+            scratch.clear();
+            AppendPacketReport(scratch, std::span(bytes).subspan(record.offset, record.size),
+                               record.number, kNoPortFilter);
+            const std::size_t room = textSize + 1 + scratch.size() + kCopySlack;
+            if (text.size() < room) {
+                text.resize(std::max(room, text.size() * 2));
+            }
+            text[textSize] = '\n';
+            char* const end = CopyWithoutCarriageReturns(text.data() + textSize + 1, scratch);
+            textSize = static_cast<std::size_t>(end - text.data());
+        }
+    }
+};
+
+class TPrinter {
+public:
+    TPrinter(std::FILE* out, std::int32_t port) : FOut(out), FPort(port) {
+        const std::size_t formatters =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxFormatters);
+        FMaxInFlight = formatters * kBatchesPerFormatter;
+        for (std::size_t i = 0; i < formatters; ++i) {
+            FFormatters.emplace_back([this] { Format(); });
+        }
+        FFilling = NewBatch();
+    }
+
+    ~TPrinter() {
+        {
+            std::lock_guard lock(FMutex);
+            FStopping = true;
+        }
+        FWork.notify_all();
+        for (std::thread& formatter : FFormatters) {
+            formatter.join();
+        }
+    }
+
+    // The sink of the file's records; false once writing has failed.
+    bool Add(const TFileDatagram& record) {
+        if (FPort >= 0 && !PassesPortFilter(DecodePacketFields(record.datagram), FPort)) {
+            return true;
+        }
+        TBatch& batch = *FFilling;
+        batch.records.push_back({record.recordNumber, batch.bytes.size(), record.datagram.size()});
+        batch.bytes.insert(batch.bytes.end(), record.datagram.begin(), record.datagram.end());
+        if (batch.Full()) {
+            Submit();
+        }
+        return FError == 0;
+    }
+
+    // Writes everything added; 0 or the errno of the failed write.
+    int Finish() {
+        if (!FFilling->records.empty()) {
+            Submit();
+        }
+        WriteReady(0);
+        if (FError == 0) {
+            errno = 0;
+            if (std::fflush(FOut) != 0) {
+                FError = errno != 0 ? errno : EIO;
+            }
+        }
+        return FError;
+    }
+
+private:
+    std::unique_ptr<TBatch> NewBatch() {
+        std::lock_guard lock(FMutex);
+        if (FFree.empty()) {
+            return std::make_unique<TBatch>();
+        }
+        std::unique_ptr<TBatch> batch = std::move(FFree.back());
+        FFree.pop_back();
+        return batch;
+    }
+
+    void Submit() {
+        {
+            std::lock_guard lock(FMutex);
+            FInFlight.push_back(std::move(FFilling));
+        }
+        FWork.notify_one();
+        WriteReady(FMaxInFlight - 1);
+        FFilling = NewBatch();
+    }
+
+    // Writes finished batches in order until no more than `keep` are in flight.
+    void WriteReady(std::size_t keep) {
+        std::unique_lock lock(FMutex);
+        while (FInFlight.size() > keep) {
+            FDone.wait(lock, [&] { return FInFlight.front()->ready; });
+            std::unique_ptr<TBatch> batch = std::move(FInFlight.front());
+            FInFlight.pop_front();
+            lock.unlock();
+            if (FError == 0) {
+                errno = 0;
+                if (std::fwrite(batch->text.data(), 1, batch->textSize, FOut) != batch->textSize) {
+                    FError = errno != 0 ? errno : EIO;
+                }
+            }
+            batch->Clear();
+            lock.lock();
+            FFree.push_back(std::move(batch));
+        }
+    }
+
+    void Format() {
+        std::string scratch;
+        std::unique_lock lock(FMutex);
+        for (;;) {
+            TBatch* batch = nullptr;
+            FWork.wait(lock, [&] {
+                for (const auto& waiting : FInFlight) {
+                    if (!waiting->taken) {
+                        batch = waiting.get();
+                        return true;
+                    }
+                }
+                return FStopping;
+            });
+            if (!batch) {
+                return;
+            }
+            batch->taken = true;
+            lock.unlock();
+            batch->Format(scratch);
+            lock.lock();
+            batch->ready = true;
+            FDone.notify_one();
+        }
+    }
+
+    std::FILE* const FOut;
+    const std::int32_t FPort;
+    std::size_t FMaxInFlight = 1;
+    int FError = 0;  // the main thread's alone
+    std::unique_ptr<TBatch> FFilling;
+
+    std::mutex FMutex;
+    std::condition_variable FWork;                  // a batch to format, or stop
+    std::condition_variable FDone;                  // a batch formatted
+    std::deque<std::unique_ptr<TBatch>> FInFlight;  // in the file's order
+    std::vector<std::unique_ptr<TBatch>> FFree;
+    bool FStopping = false;
+    std::vector<std::thread> FFormatters;
+};
+
+}  // namespace
+
+int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
+                     std::string& error) {
+    std::string formatText;
+    int readError = 0;
+    int writeError = 0;
+    {
+        TPrinter printer(out, port);
+        readError = ReadCaptureFile(
+            path, [&](const TFileDatagram& record) { return printer.Add(record); }, formatText);
+        // The reports read before a damaged record are printed before the error is told.
+        writeError = printer.Finish();
+    }
+    if (writeError != 0) {
+        error = ErrorReport(writeError);
+        return writeError;
+    }
+    if (readError == kFileFormatError) {
+        error = kErrorPrefix + formatText;
+    } else if (readError != 0) {
+        error = ErrorReport(readError);
+    }
+    return readError;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,738 @@
+// A view's text saved to a file (exactly Copy all's text, user-only, nothing left by a failure or
+// a cancel), the store read while it is appended to, and `kelvaro --read` (the same text as the
+// view's, from the library and from the real program, with its exit codes).
+#include <fcntl.h>
+#include <grp.h>
+#include <locale.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_file.h"
+#include "datagram_store.h"
+#include "packet_report.h"
+#include "read_printer.h"
+#include "report_check.h"
+#include "report_document.h"
+#include "system_error.h"
+#include "text_export.h"
+
+namespace kelvaro {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+using test::MakeDatagram;
+
+constexpr std::uint8_t kIcmp = 1;
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kGre = 47;
+constexpr uid_t kNobody = 65534;
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kTimestampNs = 1'700'000'000 * kSecondNs;
+
+// One entry of a view: a text line, or a datagram with its packet number.
+struct TFixtureEntry {
+    bool text = false;
+    std::string line;
+    TBytes bytes;
+    std::uint64_t number = 0;
+};
+
+// A view of a few datagrams of each kind and text lines, Cyrillic and CR LF included, after the
+// empty first line every fresh view has.
+std::vector<TFixtureEntry> SmallView() {
+    const auto text = [](std::string line) { return TFixtureEntry{true, std::move(line), {}, 0}; };
+    const auto datagram = [](TBytes bytes, std::uint64_t number) {
+        return TFixtureEntry{false, {}, std::move(bytes), number};
+    };
+    TBytes controls = MakeDatagram(48, kUdp, 5353, 5353);
+    for (std::size_t i = 24; i < controls.size(); ++i) {
+        controls[i] = static_cast<std::uint8_t>(i % 3 == 0 ? '\r' : i % 3 == 1 ? '\n' : 0x1B);
+    }
+    return {
+        text(""),
+        datagram(MakeDatagram(60, kUdp, 1025, 53), 1),
+        datagram(MakeDatagram(40, kTcp, 443, 51000), 2),
+        datagram(MakeDatagram(84, kIcmp, 0, 0, 8), 3),
+        text("Ошибка: Нет места на устройстве"),
+        datagram(MakeDatagram(33, kGre), 7),
+        datagram({0x45}, 8),
+        text("две строки\r\nвторая, и ещё одна\rтретья\n"),
+        datagram(controls, 9),
+        datagram(MakeDatagram(1500, kUdp, 9, 9), 10),
+        text(""),
+        datagram(MakeDatagram(20, kTcp), 12),
+    };
+}
+
+// `count` entries after the empty first line: mostly datagrams of every size up to 200 bytes,
+// a text now and then.
+std::vector<TFixtureEntry> LargeView(std::size_t count) {
+    std::vector<TFixtureEntry> view = {{true, "", {}, 0}};
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (i % 500 == 0) {
+            view.push_back({true, "Отброшено ядром: " + std::to_string(i), {}, 0});
+        } else {
+            const std::uint8_t protocol = i % 3 == 0 ? kTcp : i % 3 == 1 ? kUdp : kIcmp;
+            view.push_back({false, {}, MakeDatagram(1 + i % 200, protocol), i});
+        }
+    }
+    return view;
+}
+
+void Fill(TDatagramStore& store, const std::vector<TFixtureEntry>& view) {
+    TEntryBatch batch;
+    for (const TFixtureEntry& entry : view) {
+        if (entry.text) {
+            batch.AddText(entry.line);
+        } else {
+            batch.AddDatagram(entry.number, kTimestampNs, entry.bytes);
+        }
+    }
+    ASSERT_EQ(store.Append(batch), 0);
+}
+
+std::string WithNewlines(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The reports built one by one, joined as the view joins them.
+std::string HandJoined(const std::vector<TFixtureEntry>& view) {
+    std::string all;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        if (i > 0) {
+            all += '\n';
+        }
+        const TFixtureEntry& entry = view[i];
+        all += WithNewlines(
+            entry.text ? entry.line : *BuildPacketReport(entry.bytes, entry.number, kNoPortFilter));
+    }
+    return all;
+}
+
+std::string CopyAll(const TDatagramStore& store, std::size_t count) {
+    std::string text;
+    EXPECT_EQ(TReportDocument::WriteText(store, 0, count,
+                                         [&](std::string_view piece) {
+                                             text.append(piece);
+                                             return true;
+                                         }),
+              0);
+    return text;
+}
+
+// Empty when the texts are equal; otherwise where they part, with a little of each. (A diff of
+// megabytes of text would take gtest minutes.)
+std::string Difference(const std::string& got, const std::string& expected) {
+    if (got == expected) {
+        return "";
+    }
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+        got.begin());
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) +
+           ", first difference at " + std::to_string(at) + ":\n got      ..." +
+           got.substr(from, 80) + "\n expected ..." + expected.substr(from, 80);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> Entries(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Runs `body` in a forked child (for limits, identities and mounts that must not touch the test
+// process) and returns what it returned: empty for success.
+std::string InChild(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string result;
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            // The child must never return into the test runner.
+            result = e.what();
+        }
+        [[maybe_unused]] const ssize_t n = write(pipeFds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char chunk[256];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
+        result.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? result : "the child died";
+}
+
+std::string BecomeNobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        return "cannot become nobody";
+    }
+    return "";
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kelvaro-export-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        FDir = name;
+        // The store's file lives apart from the exports, so that a directory's listing shows
+        // exactly what an export left.
+        FStoreDir = FDir + "/store";
+        ASSERT_TRUE(std::filesystem::create_directory(FStoreDir));
+        FOut = FDir + "/out";
+        ASSERT_TRUE(std::filesystem::create_directory(FOut));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(FDir, ignored);
+    }
+    std::string PathOf(const std::string& name) const { return FOut + "/" + name; }
+
+    std::string FDir;
+    std::string FStoreDir;
+    std::string FOut;
+    const std::atomic<bool> FNoCancel{false};
+};
+
+TEST_F(ExportTest, TheFileHoldsExactlyCopyAllsText) {
+    for (const auto& view :
+         {SmallView(), LargeView(3000), std::vector<TFixtureEntry>{{true, "", {}, 0}}}) {
+        SCOPED_TRACE(view.size());
+        TDatagramStore store(FStoreDir);
+        Fill(store, view);
+        const std::string path = PathOf("view.txt");
+        std::vector<std::size_t> progress;
+        ASSERT_EQ(ExportText(store, store.Count(), path, FNoCancel,
+                             [&](std::size_t done, std::size_t total) {
+                                 EXPECT_EQ(total, view.size());
+                                 progress.push_back(done);
+                             }),
+                  0);
+        const std::string expected = HandJoined(view);
+        EXPECT_EQ(Difference(CopyAll(store, store.Count()), expected), "");
+        EXPECT_EQ(Difference(ReadText(path), expected), "");
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        if (view.size() > 1) {
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress.back(), view.size());
+        }
+        EXPECT_EQ(Entries(FOut), std::set<std::string>({"view.txt"}));
+    }
+}
+
+TEST_F(ExportTest, OnlyTheEntriesAskedForAreWritten) {
+    const auto view = SmallView();
+    TDatagramStore store(FStoreDir);
+    Fill(store, view);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(ExportText(store, count, PathOf("part.txt"), FNoCancel, {}), 0);
+        EXPECT_EQ(Difference(ReadText(PathOf("part.txt")),
+                             HandJoined({view.begin(),
+                                         view.begin() + static_cast<std::ptrdiff_t>(count)})),
+                  "");
+    }
+    // More than the store holds: what it holds.
+    ASSERT_EQ(ExportText(store, view.size() + 10, PathOf("all.txt"), FNoCancel, {}), 0);
+    EXPECT_EQ(Difference(ReadText(PathOf("all.txt")), HandJoined(view)), "");
+}
+
+TEST_F(ExportTest, TheFileIsUserOnlyWhateverTheUmaskAndReplacesAnOldOne) {
+    TDatagramStore store(FStoreDir);
+    Fill(store, SmallView());
+    const std::string path = PathOf("view.txt");
+    std::ofstream(path) << "old text";
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = umask(mask);
+        const int error = ExportText(store, store.Count(), path, FNoCancel, {});
+        umask(previous);
+        ASSERT_EQ(error, 0);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(Difference(ReadText(path), HandJoined(SmallView())), "");
+        EXPECT_EQ(Entries(FOut), std::set<std::string>({"view.txt"}));
+    }
+}
+
+// A cancel before the start or half-way leaves no file, and an old file of that name as it was.
+TEST_F(ExportTest, ACancelLeavesTheDirectoryAsItWas) {
+    TDatagramStore store(FStoreDir);
+    Fill(store, LargeView(5000));
+    const std::string path = PathOf("kept.txt");
+    std::ofstream(path) << "old text";
+
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(ExportText(store, store.Count(), path, cancel, {}), ECANCELED);
+    EXPECT_EQ(ReadText(path), "old text");
+    EXPECT_EQ(Entries(FOut), std::set<std::string>({"kept.txt"}));
+
+    cancel = false;
+    std::vector<std::size_t> progress;
+    EXPECT_EQ(ExportText(store, store.Count(), path, cancel,
+                         [&](std::size_t done, std::size_t) {
+                             progress.push_back(done);
+                             cancel = true;
+                         }),
+              ECANCELED);
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_LT(progress[0], store.Count());
+    EXPECT_EQ(ReadText(path), "old text");
+    EXPECT_EQ(Entries(FOut), std::set<std::string>({"kept.txt"}));
+}
+
+// Each failure is reported by its errno and the directory is left as it was.
+TEST_F(ExportTest, AFailedExportLeavesNoFile) {
+    const bool root = geteuid() == 0;
+    TDatagramStore store(FStoreDir);
+    // About 4 MB of text: past every limit below.
+    Fill(store, LargeView(5000));
+    std::filesystem::create_directory(PathOf("existing"));
+    // Open to others down to the exports' directory, so that "nobody" meets only its mode.
+    ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(FOut.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<std::string()> prepare;  // in the child, before exporting
+        std::string target;
+        int expected;
+    } cases[] = {
+        {"no such directory", false, [] { return ""; }, PathOf("missing/out.txt"), ENOENT},
+        {"the name is a directory", false, [] { return ""; }, PathOf("existing"), EISDIR},
+        {"the name ends in a slash", false, [] { return ""; }, PathOf("existing/"), EISDIR},
+        {"directory not writable", true, BecomeNobody, PathOf("out.txt"), EACCES},
+        {"file size limit", false,
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{8192, 8192};
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+         },
+         PathOf("out.txt"), EFBIG},
+        {"disk full", true,
+         [this] {
+             // A tiny file system of our own, seen only by this child.
+             if (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", FOut.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+                 return "SKIP: cannot mount a tmpfs";
+             }
+             return "";
+         },
+         PathOf("out.txt"), ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        const std::string outcome = InChild([&] {
+            if (std::string failed = c.prepare(); !failed.empty()) {
+                return failed;
+            }
+            // On the fresh tmpfs the directory starts empty.
+            const std::set<std::string> before = Entries(FOut);
+            const int error = ExportText(store, store.Count(), c.target, FNoCancel, {});
+            if (error != c.expected) {
+                return "error " + std::to_string(error);
+            }
+            return Entries(FOut) == before ? std::string() : std::string("left a file behind");
+        });
+        if (outcome.rfind("SKIP", 0) == 0) {
+            std::printf("%s: %s\n", c.name, outcome.c_str());
+            continue;
+        }
+        EXPECT_EQ(outcome, "");
+    }
+    EXPECT_EQ(Entries(FOut), std::set<std::string>({"existing"}));
+
+    // A place where no file can be made at all.
+    const std::string proc = "/proc/kelvaro-export.txt";
+    EXPECT_NE(ExportText(store, store.Count(), proc, FNoCancel, {}), 0);
+    EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+// The entry of index `i` in the store the writer below fills: its number tells the reader what
+// it must hold.
+TFixtureEntry ConcurrentEntry(std::size_t i) {
+    if (i % 11 == 0) {
+        return {true, "строка " + std::to_string(i) + (i % 2 ? "\r\nи ещё" : ""), {}, 0};
+    }
+    TBytes bytes = MakeDatagram(1 + i % 150, i % 2 ? kUdp : kTcp);
+    for (std::size_t k = 20; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<std::uint8_t>(i + k);
+    }
+    return {false, {}, std::move(bytes), i};
+}
+
+// Readers on other threads see every published entry whole while the writer appends; an export
+// running meanwhile writes exactly the entries it was given.
+TEST_F(ExportTest, ReadersSeeConsistentEntriesWhileTheWriterAppends) {
+    constexpr std::size_t kEntries = 40000;
+    constexpr std::size_t kBatchEntries = 97;
+    TDatagramStore store(FStoreDir);
+    std::atomic<bool> written{false};
+
+    std::thread writer([&] {
+        TEntryBatch batch;
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            const TFixtureEntry entry = ConcurrentEntry(i);
+            if (entry.text && i % 2 == 0) {
+                // A line on its own, as the window adds a notice.
+                EXPECT_EQ(store.Append(batch), 0);
+                batch.Clear();
+                store.AppendText(entry.line);
+            } else if (entry.text) {
+                batch.AddText(entry.line);
+            } else {
+                batch.AddDatagram(entry.number, kTimestampNs + static_cast<std::int64_t>(i),
+                                  entry.bytes);
+            }
+            if (batch.Count() == kBatchEntries || i + 1 == kEntries) {
+                EXPECT_EQ(store.Append(batch), 0);
+                batch.Clear();
+            }
+        }
+        written = true;
+    });
+
+    std::string failure;
+    const auto check = [&](std::size_t index, const TStoredEntry& entry,
+                           std::span<const std::uint8_t> bytes) {
+        const TFixtureEntry expected = ConcurrentEntry(index);
+        const TBytes want =
+            expected.text ? TBytes(expected.line.begin(), expected.line.end()) : expected.bytes;
+        if ((entry.kind == TStoredKind::kText) != expected.text ||
+            (!expected.text && entry.number != expected.number) || entry.size != want.size() ||
+            !std::equal(bytes.begin(), bytes.end(), want.begin(), want.end())) {
+            failure = "entry " + std::to_string(index) + " is not what was appended";
+            return false;
+        }
+        return true;
+    };
+
+    std::thread reader([&] {
+        std::size_t rounds = 0;
+        TBytes bytes;
+        while (failure.empty() && (!written || rounds == 0)) {
+            ++rounds;
+            const std::size_t count = store.Count();
+            if (count == 0) {
+                continue;
+            }
+            // The newest entries one by one, then a run through the file.
+            for (std::size_t i = count - std::min<std::size_t>(count, 50); i < count; ++i) {
+                if (store.Read(i, bytes) != 0) {
+                    failure = "Read failed";
+                } else if (!check(i, store.Entry(i), bytes)) {
+                    break;
+                }
+            }
+            const std::size_t first = count > 2000 ? count - 2000 : 0;
+            EXPECT_EQ(store.ForEach(first, count, check), 0);
+        }
+    });
+
+    // An export from this thread while the writer is still at work.
+    while (store.Count() < kEntries / 4) {
+        std::this_thread::yield();
+    }
+    const std::size_t exported = store.Count();
+    const int error = ExportText(store, exported, PathOf("during.txt"), FNoCancel, {});
+
+    writer.join();
+    reader.join();
+    EXPECT_EQ(failure, "");
+    ASSERT_EQ(error, 0);
+    std::vector<TFixtureEntry> prefix;
+    for (std::size_t i = 0; i < exported; ++i) {
+        prefix.push_back(ConcurrentEntry(i));
+    }
+    EXPECT_EQ(Difference(ReadText(PathOf("during.txt")), HandJoined(prefix)), "");
+    EXPECT_EQ(store.Count(), kEntries);
+}
+
+// `kelvaro --read`, as a library: the same text as the view shows once the file is opened in it.
+
+// Records for a capture file: every size up to 300 bytes, UDP, TCP and ICMP with ports that the
+// filters below pick out, and now and then a record that is not IPv4 (skipped, still counted).
+std::vector<TBytes> FileRecords(std::size_t count) {
+    std::vector<TBytes> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 97 == 5) {
+            records.push_back({0x60, 0, 0, 0, 0, 0, 17, 64});  // IPv6
+            continue;
+        }
+        const std::uint8_t protocol = i % 3 == 0 ? kTcp : i % 3 == 1 ? kUdp : kIcmp;
+        const auto port = static_cast<std::uint16_t>(i % 4 == 0 ? 80 : 1024 + i % 7);
+        records.push_back(MakeDatagram(1 + i % 300, protocol, port, 53));
+    }
+    return records;
+}
+
+void WritePcap(const std::string& path, const std::vector<TBytes>& records) {
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(path), 0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(writer.Write(kTimestampNs + static_cast<std::int64_t>(i), records[i]), 0);
+    }
+    ASSERT_EQ(writer.Commit(), 0);
+}
+
+// What Copy all gives once the window has opened the file with the port filter `port`: the
+// file read as the window reads it into a fresh view.
+std::string ViewOfFile(const std::string& path, std::int32_t port, const std::string& storeDir) {
+    TDatagramStore store(storeDir);
+    store.AppendText("");
+    TEntryBatch batch;
+    std::string errorText;
+    const int error = ReadCaptureFile(
+        path,
+        [&](const TFileDatagram& record) {
+            if (PassesPortFilter(DecodePacketFields(record.datagram), port)) {
+                batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
+            }
+            return true;
+        },
+        errorText);
+    EXPECT_TRUE(error == 0 || error == kFileFormatError) << error;
+    EXPECT_EQ(store.Append(batch), 0);
+    return CopyAll(store, store.Count());
+}
+
+struct TPrinted {
+    int status = 0;
+    std::string text;
+    std::string error;
+};
+
+TPrinted Print(const std::string& path, std::int32_t port) {
+    TPrinted printed;
+    std::FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    printed.status = PrintCaptureFile(path, port, out, printed.error);
+    std::rewind(out);
+    char chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) {
+        printed.text.append(chunk, n);
+    }
+    std::fclose(out);
+    return printed;
+}
+
+TEST_F(ExportTest, ReadPrintsWhatTheViewCopiesForEveryPortFilter) {
+    const std::string path = PathOf("capture.pcap");
+    // Enough records for the reading to go through many batches.
+    WritePcap(path, FileRecords(20000));
+    for (const std::int32_t port : {kNoPortFilter, 80, 53, 1025, 7}) {
+        SCOPED_TRACE(port);
+        const TPrinted printed = Print(path, port);
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_EQ(printed.error, "");
+        const std::string expected = ViewOfFile(path, port, FStoreDir);
+        EXPECT_EQ(Difference(printed.text, expected), "");
+    }
+    // Packet numbers are the records' places in the file: the IPv6 record 6 takes its number.
+    const std::string all = Print(path, kNoPortFilter).text;
+    EXPECT_NE(all.find("\nPacket ID: 5 "), std::string::npos);
+    EXPECT_EQ(all.find("\nPacket ID: 6 "), std::string::npos);
+    EXPECT_NE(all.find("\nPacket ID: 7 "), std::string::npos);
+}
+
+TEST_F(ExportTest, ReadOfAFileWithNoRecordsPrintsTheEmptyView) {
+    const std::string path = PathOf("empty.pcap");
+    WritePcap(path, {});
+    const TPrinted printed = Print(path, kNoPortFilter);
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.text, "");
+    EXPECT_EQ(printed.text, ViewOfFile(path, kNoPortFilter, FStoreDir));
+}
+
+// A file that breaks off: the reports before the break are printed, then the error is told.
+TEST_F(ExportTest, ReadPrintsTheReportsBeforeADamagedRecord) {
+    const std::string whole = PathOf("whole.pcap");
+    WritePcap(whole, FileRecords(9000));
+    const std::string bytes = ReadText(whole);
+    const std::string cut = PathOf("cut.pcap");
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+
+    const TPrinted printed = Print(cut, kNoPortFilter);
+    EXPECT_EQ(printed.status, kFileFormatError);
+    EXPECT_EQ(printed.error.rfind("Ошибка: ", 0), 0u) << printed.error;
+    EXPECT_GT(printed.error.size(), std::string("Ошибка: ").size());
+    const std::string expected = ViewOfFile(cut, kNoPortFilter, FStoreDir);
+    EXPECT_GT(expected.size(), 1000000u);
+    EXPECT_EQ(Difference(printed.text, expected), "");
+}
+
+TEST_F(ExportTest, ReadFailuresAreToldByTheSystemsText) {
+    const struct {
+        const char* name;
+        std::string path;
+        int expected;
+    } cases[] = {
+        {"missing", PathOf("missing.pcap"), ENOENT},
+        {"directory", FOut, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TPrinted printed = Print(c.path, kNoPortFilter);
+        EXPECT_EQ(printed.status, c.expected);
+        EXPECT_EQ(printed.error, "Ошибка: " + SystemErrorText(c.expected));
+        EXPECT_EQ(printed.text, "");
+    }
+    // Output that cannot be written: the write's error, not a silent cut.
+    const std::string path = PathOf("capture.pcap");
+    WritePcap(path, FileRecords(3000));
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::string error;
+    EXPECT_EQ(PrintCaptureFile(path, kNoPortFilter, full, error), ENOSPC);
+    std::fclose(full);
+    EXPECT_EQ(error, "Ошибка: " + SystemErrorText(ENOSPC));
+}
+
+// The real program: no display needed, the exit codes, the streams.
+struct TRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// `arguments` go to the program as the shell splits them; the locale is `locale`.
+TRun RunProgram(const std::string& arguments, const std::string& locale,
+                const std::string& scratch) {
+    const std::string out = scratch + "/stdout";
+    const std::string err = scratch + "/stderr";
+    // No display at all, and a platform that would abort without one: only a program that makes
+    // no QApplication passes.
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb LC_ALL=" + locale + " " +
+        std::string(KELVARO_PROGRAM) + " " + arguments + " >" + out + " 2>" + err;
+    TRun run;
+    const int status = std::system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(out);
+    run.err = ReadText(err);
+    return run;
+}
+
+TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
+    const std::string path = PathOf("capture.pcap");
+    WritePcap(path, FileRecords(500));
+    const std::string bytes = ReadText(path);
+    std::ofstream(PathOf("cut.pcap"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const std::string usage = "Использование:";
+    // The system's text in Russian where that locale is installed (scripts/setup.sh makes it);
+    // elsewhere the program stays in C's.
+    constexpr char kRussian[] = "ru_RU.UTF-8";
+    std::string russianNoFile = SystemErrorText(ENOENT);
+    if (const locale_t russian = newlocale(LC_ALL_MASK, kRussian, nullptr)) {
+        russianNoFile = strerror_l(ENOENT, russian);
+        freelocale(russian);
+    }
+
+    const struct {
+        std::string arguments;
+        int status;
+        std::string out;  // exactly; "usage" for the usage text
+        std::string err;
+        std::string locale = "C";
+    } cases[] = {
+        {"--version", 0, "kelvaro " KELVARO_VERSION "\n", ""},
+        {"--help", 0, "usage", ""},
+        {"--read " + path, 0, ViewOfFile(path, kNoPortFilter, FStoreDir), ""},
+        {"--read " + path + " --port 80", 0, ViewOfFile(path, 80, FStoreDir), ""},
+        {"--port 53 --read " + path, 0, ViewOfFile(path, 53, FStoreDir), ""},
+        {"--read " + PathOf("missing.pcap"), 1, "", "Ошибка: " + SystemErrorText(ENOENT) + "\n"},
+        {"--read " + PathOf("cut.pcap"), 1, ViewOfFile(PathOf("cut.pcap"), -1, FStoreDir),
+         "damaged"},
+        // The locale changes the error's words, never the reports.
+        {"--read " + path, 0, ViewOfFile(path, kNoPortFilter, FStoreDir), "", kRussian},
+        {"--read " + PathOf("missing.pcap"), 1, "", "Ошибка: " + russianNoFile + "\n", kRussian},
+        {"--read", 2, "", "usage"},
+        {"--port 80", 2, "", "usage"},
+        {"--read " + path + " --port 65536", 2, "", "usage"},
+        {"--read " + path + " --port -1", 2, "", "usage"},
+        {"--read " + path + " --port 8x", 2, "", "usage"},
+        {"--read " + path + " --read " + path, 2, "", "usage"},
+        {"--read " + path + " extra", 2, "", "usage"},
+        {"--read " + path + " --bogus", 2, "", "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments + " in " + c.locale);
+        const TRun run = RunProgram(c.arguments, c.locale, FDir);
+        EXPECT_EQ(run.status, c.status);
+        if (c.out == "usage") {
+            EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+        } else {
+            EXPECT_EQ(Difference(run.out, c.out), "");
+        }
+        if (c.err == "usage") {
+            EXPECT_EQ(run.err.rfind(usage, 0), 0u) << run.err;
+        } else if (c.err == "damaged") {
+            // libpcap's own words, after the prefix, on one line.
+            EXPECT_EQ(run.err.rfind("Ошибка: ", 0), 0u) << run.err;
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro
