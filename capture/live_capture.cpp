@@ -229,18 +229,8 @@ TLiveCapture::TWaitResult TLiveCapture::Wait(int wakeFd, int timeoutMs, int& err
         error = EBADF;
         return TWaitResult::kFailed;
     }
-    // Once the interface went down libpcap must look at it again soon: if it is deleted later,
-    // no further event comes.
-    if (const timeval* soon = pcap_get_required_select_timeout(FHandle)) {
-        const int soonMs =
-            std::max<int>(1, static_cast<int>(soon->tv_sec * kMillisecondsPerSecond +
-                                              soon->tv_usec / kMicrosecondsPerMillisecond));
-        if (timeoutMs < 0 || timeoutMs > soonMs) {
-            timeoutMs = soonMs;
-        }
-    }
     pollfd fds[2] = {{FFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeoutMs);
+    const int ready = poll(fds, 2, BoundTimeout(timeoutMs));
     if (ready < 0) {
         if (errno == EINTR) {
             return TWaitResult::kTimedOut;
@@ -256,6 +246,18 @@ TLiveCapture::TWaitResult TLiveCapture::Wait(int wakeFd, int timeoutMs, int& err
         return TWaitResult::kReadable;
     }
     return TWaitResult::kTimedOut;
+}
+
+int TLiveCapture::BoundTimeout(int timeoutMs) const {
+    if (const timeval* soon = FHandle ? pcap_get_required_select_timeout(FHandle) : nullptr) {
+        const int soonMs =
+            std::max<int>(1, static_cast<int>(soon->tv_sec * kMillisecondsPerSecond +
+                                              soon->tv_usec / kMicrosecondsPerMillisecond));
+        if (timeoutMs < 0 || timeoutMs > soonMs) {
+            return soonMs;
+        }
+    }
+    return timeoutMs;
 }
 
 int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, int& error) {

@@ -50,6 +50,10 @@ public:
     // Waits until datagrams are ready, `wakeFd` is readable, or `timeoutMs` passes (negative: no
     // limit). On kFailed, `error` holds the errno value.
     TWaitResult Wait(int wakeFd, int timeoutMs, int& error) const;
+    // `timeoutMs` (negative: no limit) shortened to what libpcap needs: once the interface went
+    // down it must be looked at again soon, since no further event comes if it is then deleted.
+    // For callers that poll the descriptor together with their own.
+    int BoundTimeout(int timeoutMs) const;
 
     // Hands every datagram ready now, at most `maxCount`, to `sink` without blocking. Returns the
     // number of frames taken (0 when none; frames that carry no IPv4 count but are not handed on),

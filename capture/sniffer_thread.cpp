@@ -1,16 +1,87 @@
 #include "sniffer_thread.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "live_capture.h"
 #include "packet_report.h"
 #include "system_error.h"
 
 namespace kelvaro {
+namespace {
+
+constexpr char kHelperName[] = "kelvaro-capture";
+// A larger pipe than the default 64 KiB holds a burst while this thread hands a batch over; an
+// unprivileged process may ask for up to 1 MiB (fs.pipe-max-size).
+constexpr int kPipeBytes = 1 << 20;
+
+struct TPipe {
+    int read = -1;
+    int write = -1;
+};
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string ProgramPath() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Waits for `pid` to end until `deadline`, then kills it; always reaps it. Its wait status.
+int ReapHelper(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno != EINTR)) {
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (pidFd >= 0) {
+            pollfd ended{pidFd, POLLIN, 0};
+            poll(&ended, 1, static_cast<int>(left.count()));
+        } else {
+            usleep(1000);  // a kernel without process descriptors: look again soon
+        }
+    }
+    if (pidFd >= 0) {
+        close(pidFd);
+    }
+    return status;
+}
+
+}  // namespace
 
 TSnifferThread::TSnifferThread(std::shared_ptr<TSnifferHost> host, QObject* parent)
     : QThread(parent), FHost(std::move(host)), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -40,6 +111,30 @@ void TSnifferThread::Terminate() {
     }
 }
 
+std::string TSnifferThread::HelperPath() {
+    const std::string program = ProgramPath();
+    const std::string directory = program.substr(0, program.rfind('/') + 1);
+    std::vector<std::string> candidates;
+    if (!directory.empty()) {
+        candidates.push_back(directory + kHelperName);
+    }
+    // The build tree's helper serves only programs of that build tree: an installed program
+    // never looks into a directory that merely happens to exist.
+    if (program.rfind(KELVARO_BUILD_ROOT, 0) == 0) {
+        candidates.emplace_back(KELVARO_HELPER_BUILT);
+    }
+    if (!directory.empty()) {
+        candidates.push_back(directory + KELVARO_HELPER_FROM_BINDIR);
+    }
+    candidates.emplace_back(KELVARO_HELPER_INSTALLED);
+    for (const auto& candidate : candidates) {
+        if (IsRegularFile(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 void TSnifferThread::Execute() {
     if (Terminated()) {
         return;
@@ -51,47 +146,145 @@ void TSnifferThread::Execute() {
     try {
         ReceiveLoop(errorCode);
     } catch (...) {
-        // A datagram that could not be processed ends the capture; the socket is still closed.
+        // A datagram that could not be processed ends the capture; the helper is still ended.
     }
     CloseCaptureSocket(errorCode);
 }
 
-void TSnifferThread::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
-                                  std::int64_t timestampNs) {
-    auto* thread = static_cast<TSnifferThread*>(self);
-    // The bytes live in the kernel's ring only during this call.
-    const std::size_t size = std::min(datagram.size(), thread->FBuffer.size());
-    if (size <= kMinReportedSize) {
-        return;
+bool TSnifferThread::OpenCaptureSocket() {
+    // The helper checks its argument too; a text that is no address is refused here already.
+    in_addr parsed{};
+    int error = inet_pton(AF_INET, FInterfaceAddress.c_str(), &parsed) == 1 ? 0 : EADDRNOTAVAIL;
+    if (error == 0) {
+        error = FWakeFd < 0 ? EMFILE : StartHelper();
     }
-    std::memcpy(thread->FBuffer.data(), datagram.data(), size);
-    thread->FTimestampNs = timestampNs;
-    thread->ProcessPacket(size);
+    if (error != 0) {
+        CloseCaptureSocket(error);
+        return false;
+    }
+    return true;
+}
+
+int TSnifferThread::StartHelper() {
+    FHelperPath = FindHelper();
+    if (FHelperPath.empty()) {
+        FErrorText = std::string("the capture helper ") + kHelperName +
+                     " is missing; it belongs beside the program or in " + KELVARO_HELPER_INSTALLED;
+        return kCaptureLibraryError;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    TPipe input{fds[0], fds[1]};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        CloseFd(input.read);
+        CloseFd(input.write);
+        return error;
+    }
+    TPipe output{fds[0], fds[1]};
+    fcntl(output.read, F_SETPIPE_SZ, kPipeBytes);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // The pipes as its standard input and output, the standard error shared for its usage line
+    // (and a sanitizer's reports), and no other descriptor of this process.
+    posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Signals as a fresh process has them, whatever this process blocks or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string address = FInterfaceAddress;
+    char* const argv[] = {FHelperPath.data(), address.data(), nullptr};
+    char* const noEnvironment[] = {nullptr};
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, FHelperPath.c_str(), &actions, &attributes, argv, noEnvironment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    CloseFd(input.read);
+    CloseFd(output.write);
+    if (error != 0) {
+        CloseFd(input.write);
+        CloseFd(output.read);
+        return error;
+    }
+    FHelperPid = pid;
+    FHelperInput = input.write;
+    FHelperOutput = output.read;
+    FReader = THelperStreamReader();
+    FReadBuffer.resize(kReadBytes);
+    return 0;
+}
+
+void TSnifferThread::TakeRecord(const THelperRecord& record) {
+    switch (record.type) {
+        case THelperRecordType::kOpened:
+            FCaptureFd.store(FHelperOutput);
+            break;
+        case THelperRecordType::kDatagram: {
+            const std::size_t size = std::min(record.datagram.size(), FBuffer.size());
+            if (size > kMinReportedSize) {
+                std::memcpy(FBuffer.data(), record.datagram.data(), size);
+                FTimestampNs = record.timestampNs;
+                ProcessPacket(size);
+            }
+            break;
+        }
+        case THelperRecordType::kDrops:
+            FDroppedTotal = record.droppedTotal;
+            break;
+        case THelperRecordType::kError:
+            FHelperFailed = true;
+            FHelperError = record.error;
+            FErrorText.assign(record.text);
+            if (FHelperError == 0 && FErrorText.empty()) {
+                FErrorText = "the capture helper failed without saying why";
+            }
+            break;
+    }
+}
+
+bool TSnifferThread::ReadHelper(int& errorCode) {
+    const ssize_t got = read(FHelperOutput, FReadBuffer.data(), FReadBuffer.size());
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return true;
+        }
+        errorCode = errno;
+        return false;
+    }
+    if (got == 0) {
+        FHelperEnded = true;
+        FReader.Finish();
+        return false;
+    }
+    const std::span<const std::uint8_t> bytes(FReadBuffer.data(), static_cast<std::size_t>(got));
+    if (!FReader.Feed(bytes, [this](const THelperRecord& record) { TakeRecord(record); })) {
+        return false;
+    }
+    // After its error record the helper has nothing more to say.
+    return !FReader.Ended();
 }
 
 void TSnifferThread::ReceiveLoop(int& errorCode) {
-    if (FWakeFd < 0) {
-        errorCode = EMFILE;
-        return;
-    }
     FLastFlush = FLastDropCheck = TClock::now();
     while (!Terminated()) {
-        const int taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, errorCode);
-        if (taken < 0) {
-            return;
-        }
-        if (taken > 0) {
-            const auto now = TClock::now();
-            if (FPending.Bytes() >= kFlushBytes || now - FLastFlush >= kFlushInterval) {
-                FlushReports();
-            }
-            if (now - FLastDropCheck >= kDropReportInterval) {
-                ReportKernelDrops();
-            }
-            continue;
-        }
-        // Nothing pending: hand over what is held once it has waited long enough, then sleep
-        // until a datagram, Terminate or that deadline.
+        // Hand over what is held once it has waited long enough, then sleep until the helper
+        // writes, Terminate or that deadline.
         int timeoutMs = -1;
         if (!FPending.Empty()) {
             const auto waited = TClock::now() - FLastFlush;
@@ -105,40 +298,122 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         if (TClock::now() - FLastDropCheck >= kDropReportInterval) {
             ReportKernelDrops();
         }
-        int waitError = 0;
-        if (FCapture.Wait(FWakeFd, timeoutMs, waitError) == TLiveCapture::TWaitResult::kFailed) {
-            errorCode = waitError;
+        pollfd fds[2] = {{FHelperOutput, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        if (poll(fds, 2, timeoutMs) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            errorCode = errno;
             return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        if (!ReadHelper(errorCode)) {
+            return;
+        }
+        const auto now = TClock::now();
+        if (FPending.Bytes() >= kFlushBytes || now - FLastFlush >= kFlushInterval) {
+            FlushReports();
         }
     }
 }
 
-bool TSnifferThread::OpenCaptureSocket() {
-    if (const int error = FCapture.Open(FInterfaceAddress); error != 0) {
-        CloseCaptureSocket(error);
-        return false;
+int TSnifferThread::StopHelper(bool drain) {
+    const auto deadline = TClock::now() + kHelperStopLimit;
+    CloseFd(FHelperInput);
+    if (!drain) {
+        // Nothing more is read: a helper still writing meets a closed pipe and ends.
+        CloseFd(FHelperOutput);
     }
-    FCaptureFd.store(FCapture.Fd());
-    return true;
+    kill(FHelperPid, SIGTERM);
+    // Its last records: the kernel's final drop count, or the error that ended it meanwhile.
+    // Datagrams that come after Stop are not shown.
+    std::vector<std::uint8_t>& buffer = FReadBuffer;
+    while (FHelperOutput >= 0 && !FReader.Damaged()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd output{FHelperOutput, POLLIN, 0};
+        const int ready = poll(&output, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        const ssize_t got = read(FHelperOutput, buffer.data(), buffer.size());
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+        if (got > 0) {
+            FReader.Feed(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+                [this](const THelperRecord& record) {
+                    if (record.type != THelperRecordType::kDatagram) {
+                        TakeRecord(record);
+                    }
+                });
+        }
+    }
+    CloseFd(FHelperOutput);
+    const int status = ReapHelper(FHelperPid, deadline);
+    FHelperPid = -1;
+    return status;
+}
+
+int TSnifferThread::HelperEndError(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        FErrorText = "the capture helper was killed by signal " + std::to_string(signal) +
+                     (name ? std::string(" (SIG") + name + ")" : std::string());
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        FErrorText = "the capture helper ended with status " + std::to_string(WEXITSTATUS(status));
+    } else if (FReader.Damaged()) {
+        FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
+    } else {
+        FErrorText = "the capture helper ended without saying why";
+    }
+    return kCaptureLibraryError;
 }
 
 void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
-    if (FCapture.IsOpen()) {
+    const bool opened = FReader.Opened();
+    if (FHelperPid > 0) {
+        // A damaged stream is not read any further, nor one that reached its end.
+        const bool ended = FReader.Damaged() || FReader.Ended() || FHelperEnded || ErrorCode != 0;
+        const int status = StopHelper(!ended);
+        if (FHelperFailed) {
+            ErrorCode = FHelperError != 0 ? FHelperError : kCaptureLibraryError;
+        } else if (ErrorCode == 0 && FReader.Damaged() && !FHelperEnded) {
+            FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
+            ErrorCode = kCaptureLibraryError;
+        } else if (ErrorCode == 0 && FHelperEnded && !Terminated()) {
+            ErrorCode = HelperEndError(status);
+        }
+    }
+    if (opened) {
         ReportKernelDrops();
     }
     if (ErrorCode == kCaptureLibraryError) {
-        FReport = ErrorReportText(FCapture.ErrorText());
+        FReport = ErrorReportText(FErrorText);
         ShowReport();
     } else if (ErrorCode != 0) {
         FReport = ErrorReport(ErrorCode);
         ShowReport();
         if (ErrorCode == EPERM || ErrorCode == EACCES) {
-            FReport = CaptureRightsRemedy();
+            FReport = CaptureRightsRemedy(FHelperPath);
             ShowReport();
         }
     }
     FCaptureFd.store(-1);
-    FCapture.Close();
+    CloseFd(FHelperInput);
+    CloseFd(FHelperOutput);
     FlushReports();
 }
 
@@ -167,14 +442,13 @@ void TSnifferThread::FlushReports() {
 
 void TSnifferThread::ReportKernelDrops() {
     FLastDropCheck = TClock::now();
-    const std::uint64_t dropped = FCapture.Stats().dropped;
-    if (dropped == FDropsReported) {
+    if (FDroppedTotal <= FDropsReported) {
         return;
     }
-    const std::uint64_t newDrops = dropped - FDropsReported;
+    const std::uint64_t newDrops = FDroppedTotal - FDropsReported;
     FReport = "Dropped by the kernel: " + std::to_string(newDrops) +
               (newDrops == 1 ? " datagram" : " datagrams");
-    FDropsReported = dropped;
+    FDropsReported = FDroppedTotal;
     ShowReport();
 }
 

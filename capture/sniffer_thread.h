@@ -1,5 +1,7 @@
-// One capture, from opening the socket to closing it, on a thread of its own.
+// One capture, from starting the capture helper to reaping it, on a thread of its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <QThread>
 
@@ -10,8 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "live_capture.h"
+#include "helper_stream.h"
 #include "report_queue.h"
 
 namespace kelvaro {
@@ -33,6 +36,9 @@ public:
     virtual TEntryBatch SpareBatch() { return {}; }
 };
 
+// Runs the capture helper (kelvaro-capture, the only program that holds capture rights) for one
+// capture and hands what it reports to the host: each datagram numbered and filtered, the kernel's
+// drops, and the error that ended the capture.
 class TSnifferThread : public QThread {
     Q_OBJECT
 
@@ -53,8 +59,13 @@ public:
     void Terminate();
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
 
-    // The capture's descriptor while a capture runs, -1 otherwise.
+    // The descriptor the capture's datagrams arrive on (the helper's output) once the helper has
+    // opened the interface, -1 before that and after the capture.
     int CaptureFd() const { return FCaptureFd.load(); }
+
+    // The capture helper this program runs: beside the program, in the build tree the program runs
+    // from, or where it is installed; never one named by the environment. Empty when there is none.
+    static std::string HelperPath();
 
 protected:
     void run() override {
@@ -63,9 +74,13 @@ protected:
     }
 
     virtual void Execute();
+    // Starts the helper; false (the error shown) when it could not be started.
     virtual bool OpenCaptureSocket();
+    // Ends the helper and reaps it, then shows the drops and the error that ended the capture.
     virtual void CloseCaptureSocket(int ErrorCode);
     virtual void ProcessPacket(std::size_t Size);
+    // The program to run as the helper: HelperPath().
+    virtual std::string FindHelper() const { return HelperPath(); }
     // Queues FReport, a text line, for the view.
     void ShowReport();
 
@@ -81,32 +96,58 @@ private:
     static constexpr std::size_t kFlushBytes = 256 * 1024;
     // Kernel drops are announced at most this often.
     static constexpr auto kDropReportInterval = std::chrono::seconds(1);
+    // Taken from the helper's pipe per read.
+    static constexpr std::size_t kReadBytes = 256 * 1024;
+    // A stopped helper has this long to say its last and exit before it is killed.
+    static constexpr auto kHelperStopLimit = std::chrono::seconds(1);
 
+    // Spawns the helper; 0, an errno value, or kCaptureLibraryError with FErrorText.
+    int StartHelper();
     void ReceiveLoop(int& errorCode);
-    static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
-                             std::int64_t timestampNs);
+    // Reads once from the helper; false when the capture ends, `errorCode` saying why.
+    bool ReadHelper(int& errorCode);
+    void TakeRecord(const THelperRecord& record);
+    // Closes the helper's input, asks it to end, reads its last records (when `drain`) and
+    // reaps it, killing it once kHelperStopLimit has passed. Returns its wait status.
+    int StopHelper(bool drain);
+    // Why the helper's output ended while nobody asked it to stop: how it exited, else how its
+    // output was cut.
+    int HelperEndError(int status);
     void FlushReports();
     void ReportKernelDrops();
 
     // Qt's forced kill, whose name differs from Terminate only in one letter's case, is not for
-    // a capture: it would skip closing the socket.
+    // a capture: it would skip ending the helper.
     using QThread::terminate;
 
     std::shared_ptr<TSnifferHost> FHost;
-    // Datagrams taken from the kernel's ring per call, between checks for Stop and flushes.
-    static constexpr int kDispatchBatch = 512;
 
-    TLiveCapture FCapture;
     int FWakeFd = -1;
     std::atomic<bool> FTerminated{false};
     std::atomic<int> FCaptureFd{-1};
     // Orders the thread's last writes before the destructor. QThread::wait() does that too, but
     // inside a Qt built without thread-sanitizer hooks, where the checker cannot see it.
     std::atomic<bool> FRunEnded{false};
+
+    std::string FHelperPath;
+    pid_t FHelperPid = -1;
+    int FHelperInput = -1;   // the helper's standard input: closing it asks the helper to end
+    int FHelperOutput = -1;  // the helper's standard output
+    THelperStreamReader FReader;
+    // The helper's output reached its end without being asked to stop.
+    bool FHelperEnded = false;
+    std::vector<std::uint8_t> FReadBuffer;
+    // The helper's error record: an errno value, or 0 and the text in FErrorText.
+    bool FHelperFailed = false;
+    int FHelperError = 0;
+    // The text of a kCaptureLibraryError.
+    std::string FErrorText;
+
     TEntryBatch FPending;
     std::int64_t FTimestampNs = 0;  // of the datagram in FBuffer
     TClock::time_point FLastFlush;
     TClock::time_point FLastDropCheck;
+    std::uint64_t FDroppedTotal = 0;  // as the helper last told it
     std::uint64_t FDropsReported = 0;
 };
 

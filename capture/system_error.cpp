@@ -1,16 +1,23 @@
 #include "system_error.h"
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace kelvaro {
 namespace {
 
 constexpr char kErrorPrefix[] = "Ошибка: ";
-constexpr char kRemedyPrefix[] =
-    "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip ";
+constexpr char kRemedyPrefix[] = "Нужны права на захват: ";
+constexpr char kSetCapability[] = "sudo setcap cap_net_raw+ep ";
+constexpr char kJoinGroup[] = "sudo usermod -aG kelvaro \"$USER\" и войдите в систему заново";
+// The installed helper: whoever is in this group may run it, and it holds the capability.
+constexpr char kCaptureGroup[] = "kelvaro";
+constexpr mode_t kInstalledMode = 0750;
+constexpr std::size_t kGroupBufferBytes = 16 * 1024;
 
 // The path as a shell word, so that the command can be pasted as it stands.
 std::string ShellWord(const std::string& path) {
@@ -66,12 +73,22 @@ std::string ErrorReportText(std::string_view text) {
     return line;
 }
 
-std::string CaptureRightsRemedy() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    const std::string program =
-        length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("kelvaro");
-    return kRemedyPrefix + ShellWord(program);
+std::string CaptureRightsRemedy(const std::string& helperPath) {
+    struct stat status {};
+    bool installed = false;
+    if (stat(helperPath.c_str(), &status) == 0 && (status.st_mode & 07777) == kInstalledMode) {
+        group entry{};
+        group* found = nullptr;
+        std::vector<char> buffer(kGroupBufferBytes);
+        installed = getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                    found && std::strcmp(found->gr_name, kCaptureGroup) == 0;
+    }
+    // A user who may not run it is not in the group yet, or has not logged in again since
+    // joining; one who may run it and is still refused lacks the capability on the file.
+    if (installed && access(helperPath.c_str(), X_OK) != 0) {
+        return std::string(kRemedyPrefix) + kJoinGroup;
+    }
+    return kRemedyPrefix + (kSetCapability + ShellWord(helperPath));
 }
 
 }  // namespace kelvaro

@@ -14,7 +14,9 @@ std::string ErrorReport(int code);
 // The same line for a failure told by a library's own message (control characters dropped).
 std::string ErrorReportText(std::string_view text);
 
-// The line that follows a refused capture: how to give this program the rights it needs.
-std::string CaptureRightsRemedy();
+// The line that follows a refused capture: the command that gives this user the right to capture
+// through the capture helper at `helperPath`. An installed helper (group kelvaro, mode 0750) that
+// this user may not run asks for membership of that group; any other gets the capability itself.
+std::string CaptureRightsRemedy(const std::string& helperPath);
 
 }  // namespace kelvaro

@@ -8,7 +8,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 bash scripts/setup.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target kelvaro
-# Capturing needs raw-socket rights; file capabilities give them without running a GUI as root.
-as_root setcap cap_net_raw,cap_net_admin+eip "$build/app/kelvaro"
+cmake --build "$build" --target kelvaro kelvaro-capture
+# Capturing needs raw-socket rights. Only the small capture helper gets them, never the window:
+# Qt loads plugins that any user can name in the environment.
+as_root setcap cap_net_raw+ep "$build/capture/kelvaro-capture"
+# A window binary of an earlier build may still carry them.
+as_root setcap -r "$build/app/kelvaro" 2>/dev/null || true
 exec "$build/app/kelvaro" "$@"

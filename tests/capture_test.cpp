@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +185,12 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
     if (child == 0) {
-        // Drop every capability of this (the only) thread; threads it starts inherit that.
+        // No capture right for this process nor for what it runs: out of the bounding set, a
+        // capability stays out even where root runs a program; then every capability of this
+        // (the only) thread goes too, and threads it starts inherit that.
+        for (const int capability : {CAP_NET_RAW, CAP_NET_ADMIN}) {
+            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+        }
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
         syscall(SYS_capset, &header, data);
@@ -211,12 +217,12 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    // The error, then how to mend it, naming this very program.
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The error, then how to mend it: the capability for the helper this program runs (of this
+    // build tree), not for the program itself.
+    const std::string helper = TSnifferThread::HelperPath();
+    ASSERT_NE(helper.find("/capture/kelvaro-capture"), std::string::npos) << helper;
     EXPECT_EQ(output, ErrorReport(EPERM) + "\n" +
-                          "Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip " +
-                          self + "\n");
+                          "Нужны права на захват: sudo setcap cap_net_raw+ep " + helper + "\n");
 }
 
 TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The real program under Xvfb, run by an unprivileged user without capture rights: Start shows
 # the error and the remedy line, the button comes back (Start works again), the program lives.
-# Usage: no_rights.sh <kelvaro>
+# Usage: no_rights.sh <kelvaro> [<kelvaro-capture>, default: the build tree's beside it]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+helper=${2:-$(dirname "$1")/../capture/kelvaro-capture}
+[ -x "$helper" ] || e2e_fail "no capture helper at $helper"
 e2e_display
 
-# A copy the unprivileged user can reach wherever the build tree is (a home directory may be
-# closed to others).
+# Copies the unprivileged user can reach wherever the build tree is (a home directory may be
+# closed to others); the program runs the helper beside it.
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
 cp "$1" "$scratch/kelvaro"
+cp "$helper" "$scratch/kelvaro-capture"
 program=$scratch/kelvaro
 # A sanitizer build reads its leak suppressions as that user too.
 if [ -n "${LSAN_OPTIONS:-}" ]; then
@@ -43,7 +46,8 @@ printf '%s\n' "$text"
 # The system's text for EPERM in the program's own language, as the program words it.
 eperm=$(perl -MPOSIX -e 'setlocale(LC_ALL, ""); my $t = strerror(1); $t =~ s/[ .]+$//; print $t')
 errors=$(grep -cxF "Ошибка: $eperm" <<<"$text" || true)
-remedies=$(grep -c "^Нужны права на захват: sudo setcap cap_net_raw,cap_net_admin+eip $program$" <<<"$text" || true)
+# The capability goes to the helper the program runs, never to the program itself.
+remedies=$(grep -cxF "Нужны права на захват: sudo setcap cap_net_raw+ep $scratch/kelvaro-capture" <<<"$text" || true)
 [ "$errors" -eq 2 ] || e2e_fail "expected the error line twice, saw $errors"
 [ "$remedies" -eq 2 ] || e2e_fail "expected the remedy line twice, saw $remedies"
 echo "PASS"

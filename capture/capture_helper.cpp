@@ -1,0 +1,300 @@
+// kelvaro-capture ADDRESS: the only part of Kelvaro that holds capture rights. It opens the
+// interface that owns a local IPv4 address, drops every capability, and writes what it captures
+// to its standard output in the helper stream's format (helper_stream.h) until its standard input
+// closes, SIGTERM or SIGINT comes, or its reader goes away. It links no GUI toolkit and reads no
+// environment, so nothing a user can set chooses code for it to run.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "helper_stream.h"
+#include "live_capture.h"
+
+namespace kelvaro {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kExitStopped = 0;  // asked to stop, or the reader went away
+constexpr int kExitFailed = 1;   // the error record says why
+constexpr int kExitUsage = 2;
+constexpr char kUsage[] =
+    "usage: kelvaro-capture ADDRESS\n"
+    "Captures the IPv4 traffic of the interface that owns ADDRESS (a local dotted IPv4\n"
+    "address) and writes it to standard output for Kelvaro, until standard input closes.\n";
+
+// The output is written in batches, so that the pipe costs one copy per batch and not a system
+// call per datagram; a lone datagram still leaves within the interval.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr auto kFlushInterval = 5ms;
+// The batch's bound while the reader is behind; the kernel's ring holds the rest meanwhile.
+constexpr std::size_t kBufferLimit = 1024 * 1024;
+constexpr auto kDropReportInterval = 1s;
+// How long the last records may wait for a reader that does not read before the helper gives up.
+constexpr auto kFinalFlushLimit = 1s;
+constexpr int kDispatchBatch = 512;
+// Capabilities are numbered below this on any kernel so far (bits of two 32-bit words).
+constexpr int kCapabilityLimit = 64;
+constexpr std::size_t kStdinScratch = 512;
+
+// Leaves Dispatch when the batch is full; the datagrams after it wait in the ring.
+struct TBufferFull {};
+
+// Empties the effective, permitted and inheritable sets, and the ambient and bounding sets as
+// far as this process may, then forbids gaining any back through exec. The open socket keeps
+// working: the kernel checked the right when it was created.
+int DropCapabilities() {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (int capability = 0; capability < kCapabilityLimit; ++capability) {
+        // EINVAL past the kernel's last capability; EPERM without CAP_SETPCAP, as for a user
+        // who only has this file's capabilities.
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            break;
+        }
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capset, &header, data.data()) != 0) {
+        return errno;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+class THelper {
+public:
+    int Run(const std::string& address);
+
+private:
+    static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
+                             std::int64_t timestampNs);
+    std::size_t Pending() const { return FOut.size() - FWritten; }
+    // Writes what it can without blocking; false once the reader is gone.
+    bool Flush();
+    // Writes everything, waiting at most kFinalFlushLimit for a reader that does not read.
+    void FlushAll();
+    void ReportDrops();
+    // Waits for the capture, stdin, a signal or room in the pipe; false once asked to stop, or
+    // with `error` set when waiting failed.
+    bool Wait(TClock::time_point now, int& error);
+
+    TLiveCapture FCapture;
+    int FSignalFd = -1;
+    std::vector<std::uint8_t> FOut;
+    std::size_t FWritten = 0;
+    bool FWriteBlocked = false;
+    bool FReaderGone = false;
+    TClock::time_point FPendingSince;
+    TClock::time_point FLastDropCheck;
+    std::uint64_t FDropsSent = 0;
+};
+
+void THelper::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
+                           std::int64_t timestampNs) {
+    auto& helper = *static_cast<THelper*>(self);
+    if (datagram.empty()) {
+        return;
+    }
+    if (helper.Pending() == 0) {
+        helper.FPendingSince = TClock::now();
+    }
+    THelperStreamWriter::AppendDatagram(helper.FOut, timestampNs, datagram);
+    if (helper.Pending() >= kBufferLimit) {
+        throw TBufferFull{};
+    }
+}
+
+bool THelper::Flush() {
+    while (Pending() > 0 && !FReaderGone) {
+        const ssize_t written = write(STDOUT_FILENO, FOut.data() + FWritten, Pending());
+        if (written > 0) {
+            FWritten += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            FWriteBlocked = true;
+            return true;
+        }
+        // EPIPE above all: nobody reads any more, so there is no one to tell anything to.
+        FReaderGone = true;
+    }
+    FWriteBlocked = false;
+    if (Pending() == 0) {
+        FOut.clear();
+        FWritten = 0;
+    }
+    return !FReaderGone;
+}
+
+void THelper::FlushAll() {
+    const auto end = TClock::now() + kFinalFlushLimit;
+    while (Flush() && Pending() > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+void THelper::ReportDrops() {
+    FLastDropCheck = TClock::now();
+    const std::uint64_t dropped = FCapture.Stats().dropped;
+    if (dropped != FDropsSent) {
+        if (Pending() == 0) {
+            FPendingSince = FLastDropCheck;
+        }
+        THelperStreamWriter::AppendDrops(FOut, dropped);
+        FDropsSent = dropped;
+    }
+}
+
+bool THelper::Wait(TClock::time_point now, int& error) {
+    auto deadline = FLastDropCheck + kDropReportInterval;
+    if (Pending() > 0 && !FWriteBlocked) {
+        deadline = std::min(deadline, FPendingSince + kFlushInterval);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const int timeoutMs = FCapture.BoundTimeout(std::max<int>(0, static_cast<int>(left.count())));
+    enum { kCapture, kInput, kSignal, kOutput, kCount };
+    std::array<pollfd, kCount> fds{{
+        // While the batch is full the ring keeps what comes, and is not read.
+        {Pending() < kFlushBytes ? FCapture.Fd() : -1, POLLIN, 0},
+        {STDIN_FILENO, POLLIN, 0},
+        {FSignalFd, POLLIN, 0},
+        {FWriteBlocked ? STDOUT_FILENO : -1, POLLOUT, 0},
+    }};
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        error = errno;
+        return false;
+    }
+    if (fds[kSignal].revents != 0) {
+        return false;
+    }
+    if (fds[kInput].revents & POLLIN) {
+        // Nothing is ever sent here; whatever is, is read and ignored. End of file is the stop.
+        char scratch[kStdinScratch];
+        const ssize_t got = read(STDIN_FILENO, scratch, sizeof scratch);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    } else if (fds[kInput].revents != 0) {
+        return false;  // hung up, or no standard input at all
+    }
+    if (fds[kOutput].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        FReaderGone = true;
+    }
+    return true;
+}
+
+int THelper::Run(const std::string& address) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        return kExitFailed;
+    }
+    FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int outFlags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (outFlags < 0 || fcntl(STDOUT_FILENO, F_SETFL, outFlags | O_NONBLOCK) != 0) {
+        return kExitFailed;  // no standard output: nobody to tell
+    }
+    FOut.reserve(kBufferLimit + kHelperMaxRecord);
+    THelperStreamWriter::AppendHeader(FOut);
+
+    int error = FSignalFd < 0 ? errno : FCapture.Open(address);
+    // The rights were needed for opening only, and are gone before a single datagram is read.
+    if (const int dropError = DropCapabilities(); dropError != 0 && error == 0) {
+        error = dropError;
+    }
+    if (error == 0) {
+        THelperStreamWriter::AppendOpened(FOut);
+        FPendingSince = FLastDropCheck = TClock::now();
+        Flush();
+    }
+    while (error == 0 && !FReaderGone) {
+        int taken = 0;
+        if (Pending() < kFlushBytes) {
+            try {
+                taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, error);
+            } catch (const TBufferFull&) {
+                taken = kDispatchBatch;
+            }
+            if (taken < 0) {
+                break;
+            }
+        }
+        const auto now = TClock::now();
+        if (Pending() >= kFlushBytes || (Pending() > 0 && now - FPendingSince >= kFlushInterval)) {
+            Flush();
+        }
+        if (now - FLastDropCheck >= kDropReportInterval) {
+            ReportDrops();
+        }
+        // A full dispatch may have left more in the ring: take it before sleeping.
+        if (taken == kDispatchBatch && Pending() < kFlushBytes) {
+            continue;
+        }
+        if (!Wait(now, error)) {
+            break;
+        }
+    }
+    if (FReaderGone) {
+        return kExitStopped;
+    }
+    if (FCapture.IsOpen()) {
+        ReportDrops();
+    }
+    if (error != 0) {
+        const bool library = error == kCaptureLibraryError;
+        THelperStreamWriter::AppendError(FOut, library ? 0 : error,
+                                         library ? FCapture.ErrorText() : std::string());
+    }
+    FCapture.Close();
+    FlushAll();
+    return error == 0 ? kExitStopped : kExitFailed;
+}
+
+}  // namespace
+}  // namespace kelvaro
+
+int main(int argc, char* argv[]) {
+    // Nothing from the caller's environment reaches this process's decisions, nor any library's.
+    clearenv();
+    // A descriptor the caller left open is not this process's business.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kelvaro::kUsage, stderr);
+        return kelvaro::kExitUsage;
+    }
+    kelvaro::THelper helper;
+    return helper.Run(argv[1]);
+}
