@@ -92,6 +92,14 @@ std::uint64_t TReportDocument::TextBytesAtMost(const TStoredEntry& entry) {
     return (LinesOf(entry) - rows) * kHeaderLineBytesAtMost + rows * kDumpRowBytesAtMost;
 }
 
+std::uint64_t TReportDocument::TextBytesAtMost(std::size_t first, std::size_t last) const {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = first; i < std::min(last, FEntryCount); ++i) {
+        bytes += TextBytesAtMost(FStore.Entry(i)) + (i > first ? 1 : 0);
+    }
+    return bytes;
+}
+
 void TReportDocument::Refresh() {
     const std::size_t count = FStore.Count();
     for (std::size_t i = FEntryCount; i < count; ++i) {

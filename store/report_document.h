@@ -48,6 +48,8 @@ public:
     // the line breaks between them.
     static std::uint64_t TextBytesAtMost(const TStoredEntry& entry);
     std::uint64_t TextBytesAtMost() const { return FTextBytesAtMost; }
+    // The bound for entries [first, last), with the line breaks between them.
+    std::uint64_t TextBytesAtMost(std::size_t first, std::size_t last) const;
 
     std::size_t EntryCount() const { return FEntryCount; }
     std::size_t LineCount() const { return FLineCount; }

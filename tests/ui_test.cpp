@@ -590,9 +590,15 @@ TEST(MainWindow, CopyAllPastTheLimitLeavesTheClipboardAndSaysWhatToDo) {
     EXPECT_EQ(QApplication::clipboard()->text(), "kept");
     ASSERT_EQ(view->LineCount(), before + 1);
     const QString said = view->Line(before);
-    EXPECT_TRUE(said.startsWith(QStringLiteral("Copy all: the text is about ")))
-        << said.toStdString();
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Copy: the text is about "))) << said.toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("Сохранить как текст…")));
+    // A selection of it all with Ctrl+A and Ctrl+C is refused the same way.
+    view->setFocus();
+    QTest::keySequence(view, QKeySequence::SelectAll);
+    QTest::keySequence(view, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), "kept");
+    ASSERT_EQ(view->LineCount(), before + 2);
+    EXPECT_TRUE(view->Line(before + 1).startsWith(QStringLiteral("Copy: the text is about ")));
 }
 
 TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {

@@ -32,9 +32,6 @@ constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
 constexpr int kJobProgressIntervalMs = 100;
-// Copy all stops here: past a few hundred MiB no clipboard consumer copes (editors and
-// terminals stall for minutes), and the text is held twice, as UTF-8 and as UTF-16.
-constexpr std::uint64_t kCopyLimitBytes = 256u << 20;
 // Datagrams read from a file go to the view in batches of about this size, as a capture's do.
 constexpr std::size_t kFileBatchBytes = 256 * 1024;
 constexpr char kSaveTitle[] = "Сохранить";
@@ -89,6 +86,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     });
     connect(ui->N1, &QAction::triggered, this, &TfrmMain::N1Click);
     connect(ui->N3, &QAction::triggered, this, &TfrmMain::N3Click);
+    connect(ui->memReport, &TReportView::CopyRefused, this, &TfrmMain::CopyRefused);
     connect(ui->actSave, &QAction::triggered, this, &TfrmMain::actSaveClick);
     connect(ui->actOpen, &QAction::triggered, this, &TfrmMain::actOpenClick);
     connect(ui->actSaveText, &QAction::triggered, this, &TfrmMain::actSaveTextClick);
@@ -226,16 +224,20 @@ bool TfrmMain::FindInView(bool backward) {
 }
 
 void TfrmMain::N1Click() {
-    const std::uint64_t bytes = ui->memReport->TextBytesAtMost();
-    if (bytes > kCopyLimitBytes) {
+    if (const std::uint64_t bytes = ui->memReport->TextBytesAtMost();
+        bytes > TReportView::kCopyLimitBytes) {
         // Never built: the clipboard keeps what it had, and the view says what to do instead.
-        ui->memReport->AppendText("Copy all: the text is about " + std::to_string(bytes >> 20) +
-                                  " MiB, more than the clipboard takes (" +
-                                  std::to_string(kCopyLimitBytes >> 20) +
-                                  " MiB); use \"Сохранить как текст…\" instead");
+        CopyRefused(bytes);
         return;
     }
     QApplication::clipboard()->setText(ui->memReport->PlainText());
+}
+
+void TfrmMain::CopyRefused(std::uint64_t bytes) {
+    ui->memReport->AppendText("Copy: the text is about " + std::to_string(bytes >> 20) +
+                              " MiB, more than the clipboard takes (" +
+                              std::to_string(TReportView::kCopyLimitBytes >> 20) +
+                              " MiB); use \"Сохранить как текст…\" instead");
 }
 
 void TfrmMain::N3Click() {

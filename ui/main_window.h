@@ -122,6 +122,7 @@ private:
     void SetCaption(bool capturing);
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
     void StopCapture();
+    void CopyRefused(std::uint64_t bytes);
     void UpdateActions();
 
     // A worker's progress, shared with the window.

@@ -408,10 +408,23 @@ QString TReportView::SelectedText() const {
     return HasSelection() ? TextBetween(SelectionStart(), SelectionEnd()) : QString();
 }
 
-void TReportView::Copy() const {
-    if (HasSelection()) {
-        QApplication::clipboard()->setText(SelectedText());
+std::uint64_t TReportView::SelectionBytesAtMost() const {
+    if (!HasSelection()) {
+        return 0;
     }
+    return FDocument.TextBytesAtMost(FDocument.EntryOfLine(SelectionStart().line),
+                                     FDocument.EntryOfLine(SelectionEnd().line) + 1);
+}
+
+void TReportView::Copy() {
+    if (!HasSelection()) {
+        return;
+    }
+    if (const std::uint64_t bytes = SelectionBytesAtMost(); bytes > kCopyLimitBytes) {
+        emit CopyRefused(bytes);
+        return;
+    }
+    QApplication::clipboard()->setText(SelectedText());
 }
 
 void TReportView::EnsureVisible(std::size_t line) {
@@ -657,7 +670,8 @@ void TReportView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && FSelectingWithMouse) {
         FSelectingWithMouse = false;
         // X11's primary selection: what is selected pastes with the middle button.
-        if (HasSelection() && QApplication::clipboard()->supportsSelection()) {
+        if (HasSelection() && QApplication::clipboard()->supportsSelection() &&
+            SelectionBytesAtMost() <= kCopyLimitBytes) {
             QApplication::clipboard()->setText(SelectedText(), QClipboard::Selection);
         }
     }

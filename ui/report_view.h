@@ -37,6 +37,9 @@ public:
 
     // Pixels between the frame and the text.
     static constexpr int kTextMargin = 4;
+    // Copies stop here: past a few hundred MiB no clipboard consumer copes (editors and
+    // terminals stall for minutes), and the text is held twice, as UTF-8 and as UTF-16.
+    static constexpr std::uint64_t kCopyLimitBytes = 256u << 20;
 
     // What a search has come to: a search through many reports goes on in slices of the event
     // loop and ends with FindFinished.
@@ -73,7 +76,9 @@ public:
     void Select(TPosition anchor, TPosition cursor);
     void SelectAll();
     void ClearSelection();
-    void Copy() const;
+    // Copies the selection, unless it is larger than the clipboard takes: then CopyRefused.
+    void Copy();
+    std::uint64_t SelectionBytesAtMost() const;
 
     // Searches for `text` (ignoring case) after the selection, or before it when `backward`,
     // wrapping around once; selects the match and scrolls to it.
@@ -93,6 +98,8 @@ public:
 
 signals:
     void FindFinished(bool found);
+    // A copy of `bytes` of text (at most) was asked for and refused as too large.
+    void CopyRefused(std::uint64_t bytes);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The real program under Xvfb, driven by keyboard and mouse as a person would: capture a few
+# datagrams over a veth, save them with Ctrl+S through the file dialog, read the file back with
+# tcpdump, open it again with Ctrl+O, and copy the view through its context menu: the same
+# reports as `kelvaro --read` prints for that file.
+# Usage: save_open.sh <kelvaro> <kelvaro_flood>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+program=$1
+flood=$2
+command -v tcpdump >/dev/null || {
+  echo "SKIP: needs tcpdump"
+  exit 77
+}
+scratch=$(mktemp -d)
+trap 'e2e_cleanup; rm -rf "$scratch"' EXIT
+e2e_namespaces
+e2e_display
+
+ip netns exec "$E2E_NS_A" env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
+E2E_PIDS+=($!)
+e2e_focus_window
+
+# Real interfaces come first: the veth's address is selected, and the focus is on Start.
+xdotool key --window "$window" space
+e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not open"
+ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --port 7 --size 100 --count 5 \
+  --rate 100 >/dev/null
+sleep 0.5
+xdotool key --window "$window" space # Stop
+
+copy_all() {
+  xdotool mousemove --window "$window" 100 60 click 3
+  sleep 0.3
+  xdotool key Down Return
+  sleep 0.3
+  timeout 5 xclip -o -selection clipboard
+}
+captured=$(copy_all)
+shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
+[ "$shown" -ge 5 ] || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
+
+# Save through the dialog: type the name, Enter.
+saved=$scratch/saved.pcap
+xdotool key --window "$window" ctrl+s
+sleep 1
+xdotool type --delay 5 "$saved"
+xdotool key Return
+for _ in $(seq 50); do
+  [ -s "$saved" ] && break
+  sleep 0.1
+done
+[ -s "$saved" ] || e2e_fail "nothing was saved"
+[ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "the saved file is readable by others"
+in_file=$(tcpdump -n -r "$saved" 2>/dev/null | wc -l)
+[ "$in_file" -eq "$shown" ] || e2e_fail "tcpdump read $in_file datagrams, the view showed $shown"
+
+# Open it again through the dialog, and copy what the view shows then.
+e2e_focus_window
+xdotool key --window "$window" ctrl+o
+sleep 1
+xdotool type --delay 5 "$saved"
+xdotool key Return
+sleep 1
+opened=$(copy_all)
+expected=$("$program" --read "$saved")
+[ "$opened" = "$expected" ] || {
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$opened") | head -n 20
+  e2e_fail "the opened file's reports differ from kelvaro --read"
+}
+echo "PASS: $shown datagrams captured, saved, read by tcpdump, opened again"
