@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,6 +192,8 @@ int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& err
     // Declared before the read: the stream uses it until ReadOpened closes it.
     std::vector<char> buffer(kReadBufferBytes);
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    // One thread reads the stream: its per-call locking was a tenth of reading a file.
+    __fsetlocking(file, FSETLOCKING_BYCALLER);
     return ReadOpened(file, sink, errorText);
 }
 
