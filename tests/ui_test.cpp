@@ -22,6 +22,8 @@
 
 #include <csignal>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -633,6 +635,27 @@ TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
     window.N3Click();
     window.AppendToView(first);
     EXPECT_EQ(view->PlainText(), kept);
+}
+
+TEST(MainWindow, SaveAsTextWritesWhatCopyAllGives) {
+    char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/reports.txt";
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    TEntryBatch batch;
+    for (std::uint64_t n = 1; n <= 300; ++n) {
+        batch.AddDatagram(n, 0, MarkedDatagram("text " + std::to_string(n), 40 + n % 200));
+    }
+    batch.AddText("Ошибка: Network is down");
+    window.AppendToView(batch);
+    window.SaveText(QString::fromStdString(path));
+    ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+    std::ifstream file(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, view->PlainText().toStdString());
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
