@@ -54,6 +54,10 @@ done
 [ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "the saved file is readable by others"
 in_file=$(tcpdump -n -r "$saved" 2>/dev/null | wc -l)
 [ "$in_file" -eq "$shown" ] || e2e_fail "tcpdump read $in_file datagrams, the view showed $shown"
+if command -v tshark >/dev/null; then
+  in_file=$(tshark -r "$saved" 2>/dev/null | wc -l)
+  [ "$in_file" -eq "$shown" ] || e2e_fail "tshark read $in_file datagrams, the view showed $shown"
+fi
 
 # Open it again through the dialog, and copy what the view shows then.
 e2e_focus_window
