@@ -1,20 +1,17 @@
 #include "capture_file.h"
 
-#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "link_layer.h"
+#include "private_file.h"
 
 namespace kelvaro {
 namespace {
@@ -37,9 +34,6 @@ constexpr std::size_t kRecordHeaderSize = 16;
 // seconds come back negative.
 constexpr std::int64_t kLastSecond = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kWriteBufferBytes = 1 << 16;
-constexpr mode_t kFileMode = 0600;
-// Attempts at a fresh name for the temporary link before giving up.
-constexpr int kTempNameAttempts = 64;
 
 using TSink = std::function<bool(const TFileDatagram&)>;
 
@@ -117,63 +111,6 @@ void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A hidden name beside the target, unlikely to be taken; the caller retries on EEXIST.
-std::string TempNameFor(const std::string& path) {
-    static std::atomic<std::uint64_t> counter{0};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::uint64_t mix = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
-                              (static_cast<std::uint64_t>(getpid()) << 40) ^ ++counter;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(mix));
-    return DirectoryOf(path) + "/." + BaseNameOf(path) + suffix;
-}
-
-// Gives the unnamed file `fd` the name `name`. /proc is the unprivileged way; without /proc
-// only AT_EMPTY_PATH remains, which needs CAP_DAC_READ_SEARCH.
-int LinkUnnamed(int fd, const std::string& name) {
-    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    if (error == ENOENT && access("/proc/self/fd", F_OK) != 0) {
-        return linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-    }
-    return error;
-}
-
-// Makes the rename itself survive a crash; the file is already in place, so a failure here is
-// not reported.
-void SyncDirectory(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// close(2) has released the descriptor even when it reports EINTR.
-int CloseChecked(int fd) {
-    if (close(fd) != 0 && errno != EINTR) {
-        return errno;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& errorText) {
@@ -216,30 +153,9 @@ TCaptureFileWriter::~TCaptureFileWriter() {
 int TCaptureFileWriter::Open(const std::string& path) {
     Abandon();
     FError = 0;
-    if (path.empty()) {
-        return Fail(ENOENT);
-    }
-    if (BaseNameOf(path).empty()) {
-        return Fail(EISDIR);
-    }
     FPath = path;
-    const std::string directory = DirectoryOf(path);
-    FFd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
-    if (FFd < 0) {
-        // File systems without unnamed files: a hidden named one, removed on failure.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return Fail(errno);
-        }
-        std::string name = DirectoryOf(path) + "/." + BaseNameOf(path) + ".XXXXXX";
-        FFd = mkostemp(name.data(), O_CLOEXEC);
-        if (FFd < 0) {
-            return Fail(errno);
-        }
-        FTempPath = name;
-    }
-    // The mode asked of open is narrowed by the umask; the file must be exactly user-only.
-    if (fchmod(FFd, kFileMode) != 0) {
-        return Fail(errno);
+    if (const int error = OpenPrivateFile(FPath, FFd, FTempPath)) {
+        return Fail(error);
     }
     FBuffer.clear();
     FBuffer.reserve(kWriteBufferBytes + kRecordHeaderSize);
@@ -288,50 +204,15 @@ int TCaptureFileWriter::Commit() {
     if (const int error = Flush()) {
         return error;
     }
-    if (fsync(FFd) != 0) {
-        return Fail(errno);
-    }
-    // A temporary name first: linkat cannot replace an existing file, rename can, atomically.
-    if (FTempPath.empty()) {
-        int error = EEXIST;
-        for (int attempt = 0; attempt < kTempNameAttempts && error == EEXIST; ++attempt) {
-            std::string name = TempNameFor(FPath);
-            error = LinkUnnamed(FFd, name);
-            if (!error) {
-                FTempPath = std::move(name);
-            }
-        }
-        if (error) {
-            return Fail(error);
-        }
-    }
-    const int fd = FFd;
-    FFd = -1;
-    if (const int error = CloseChecked(fd)) {
+    if (const int error = CommitPrivateFile(FPath, FFd, FTempPath)) {
         return Fail(error);
     }
-    if (rename(FTempPath.c_str(), FPath.c_str()) != 0) {
-        return Fail(errno);
-    }
-    FTempPath.clear();
-    SyncDirectory(DirectoryOf(FPath));
     return 0;
 }
 
 int TCaptureFileWriter::Flush() {
-    std::size_t done = 0;
-    while (done < FBuffer.size()) {
-        const ssize_t written = write(FFd, FBuffer.data() + done, FBuffer.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Fail(errno);
-        }
-        if (written == 0) {
-            return Fail(EIO);
-        }
-        done += static_cast<std::size_t>(written);
+    if (const int error = WriteAll(FFd, FBuffer)) {
+        return Fail(error);
     }
     FBuffer.clear();
     return 0;
@@ -344,14 +225,7 @@ int TCaptureFileWriter::Fail(int error) {
 }
 
 void TCaptureFileWriter::Abandon() {
-    if (FFd >= 0) {
-        close(FFd);
-        FFd = -1;
-    }
-    if (!FTempPath.empty()) {
-        unlink(FTempPath.c_str());
-        FTempPath.clear();
-    }
+    AbandonPrivateFile(FFd, FTempPath);
     FBuffer.clear();
 }
 

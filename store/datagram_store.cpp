@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "private_file.h"
+
 namespace kelvaro {
 namespace {
 
@@ -15,25 +17,6 @@ constexpr std::size_t kProtocolOffset = 9;  // in the IPv4 header (RFC 791)
 constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDirectory = 0700;
-
-int WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return EIO;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return 0;
-}
 
 int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -157,8 +140,7 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
         if (const int error = OpenFile(); error != 0) {
             return error;
         }
-        if (const int error = WriteAll(FFd, FWriteBuffer.data(), FWriteBuffer.size(), fileStart);
-            error != 0) {
+        if (const int error = WriteAllAt(FFd, FWriteBuffer, fileStart); error != 0) {
             // Whatever part went in lies past the published end and is written over next time.
             return error;
         }

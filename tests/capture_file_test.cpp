@@ -1,17 +1,11 @@
 // The link-layer reader over every link type, capture files read (pcap, pcapng, damaged ones)
 // and written (round trip, tcpdump reads it, user-only, nothing left behind by a failure).
 #include <fcntl.h>
-#include <grp.h>
 #include <pcap/dlt.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_file.h"
+#include "file_fixtures.h"
 #include "link_layer.h"
 #include "report_check.h"
 
@@ -33,10 +28,10 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 using test::MakeDatagram;
+using test::NamesIn;
 
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kTcp = 6;
-constexpr uid_t kNobody = 65534;
 
 TBytes Cat(std::initializer_list<TBytes> parts) {
     TBytes all;
@@ -365,62 +360,8 @@ TBytes ReadBytes(const std::string& path) {
     return TBytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::set<std::string> Entries(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Runs `body` in a forked child (for changed limits, identities and mounts that must not touch
-// the test process) and returns what it returned: empty for success.
-std::string InChild(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        const std::string result = body();
-        [[maybe_unused]] const ssize_t n = write(pipeFds[1], result.data(), result.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char chunk[256];
-    ssize_t n = 0;
-    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
-        result.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) {
-        return "the child died";
-    }
-    return result;
-}
-
-std::string BecomeNobody() {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-        return "cannot become nobody";
-    }
-    return "";
-}
-
 class CaptureFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/kelvaro-capture-file-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        FDir = name;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(FDir, ignored);
-    }
     std::string PathOf(const std::string& name) const { return FDir + "/" + name; }
 
     // Reads `bytes` as a file and as an image, which must agree; the file's result.
@@ -436,7 +377,8 @@ protected:
         return file;
     }
 
-    std::string FDir;
+    const test::TScratchDirectory FScratch{"kelvaro-capture-file"};
+    const std::string FDir = FScratch.Path();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -608,8 +550,8 @@ TEST_F(CaptureFileTest, AFileTheUserMayNotReadGivesEacces) {
     const std::string path = PathOf("private");
     WriteBytes(path, PcapFile(101, {{kSeconds, 0, MakeDatagram(60, kUdp)}}));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    EXPECT_EQ(InChild([&path] {
-                  if (std::string failed = BecomeNobody(); !failed.empty()) {
+    EXPECT_EQ(test::InChild([&path] {
+                  if (std::string failed = test::BecomeNobody(); !failed.empty()) {
                       return failed;
                   }
                   const TRead read = ReadFile(path);
@@ -669,7 +611,7 @@ TEST_F(CaptureFileTest, WrittenFilesReadBackTheSame) {
     const TRead read = ReadFile(path);
     EXPECT_EQ(read.status, 0) << read.error;
     EXPECT_EQ(read.got, Expected(datagrams));
-    EXPECT_EQ(Entries(FDir), std::set<std::string>({"out.pcap"}));
+    EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"out.pcap"}));
 }
 
 // tcpdump counts the same records and prints the same nanoseconds.
@@ -735,9 +677,9 @@ TEST_F(CaptureFileTest, AnUncommittedFileLeavesNothing) {
         TCaptureFileWriter writer;
         ASSERT_EQ(writer.Open(PathOf("abandoned.pcap")), 0);
         ASSERT_EQ(WriteAll(writer, SampleDatagrams()), 0);  // more than the write buffer
-        EXPECT_TRUE(Entries(FDir).empty());
+        EXPECT_TRUE(NamesIn(FDir).empty());
     }
-    EXPECT_TRUE(Entries(FDir).empty());
+    EXPECT_TRUE(NamesIn(FDir).empty());
 
     // Opening again abandons the first file.
     TCaptureFileWriter writer;
@@ -745,7 +687,7 @@ TEST_F(CaptureFileTest, AnUncommittedFileLeavesNothing) {
     ASSERT_EQ(writer.Write(1, MakeDatagram(60, kUdp)), 0);
     ASSERT_EQ(writer.Open(PathOf("second.pcap")), 0);
     ASSERT_EQ(writer.Commit(), 0);
-    EXPECT_EQ(Entries(FDir), std::set<std::string>({"second.pcap"}));
+    EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"second.pcap"}));
 }
 
 TEST_F(CaptureFileTest, AnExistingFileIsReplacedOnlyByCommit) {
@@ -760,82 +702,44 @@ TEST_F(CaptureFileTest, AnExistingFileIsReplacedOnlyByCommit) {
     EXPECT_EQ(ReadBytes(path), old);
     ASSERT_EQ(writer.Commit(), 0);
     EXPECT_EQ(ReadFile(path).got, Expected(datagrams));
-    EXPECT_EQ(Entries(FDir), std::set<std::string>({"kept.pcap"}));
+    EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"kept.pcap"}));
 }
 
 // Each failure is reported, every later call repeats it, and the directory is as it was.
 TEST_F(CaptureFileTest, AFailedWriteLeavesNoFile) {
-    const bool root = geteuid() == 0;
     std::filesystem::create_directory(PathOf("existing"));
     ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
     // Enough to pass the write buffer several times.
     const std::vector<TWritten> many(100, {kSeconds, MakeDatagram(1500, kUdp)});
-    const struct {
-        const char* name;
-        bool needsRoot;
-        std::function<std::string()> prepare;  // in the child, before writing
-        std::string target;
-        int expected;
-    } cases[] = {
-        {"no such directory", false, [] { return ""; }, PathOf("missing/out.pcap"), ENOENT},
-        {"the name is a directory", false, [] { return ""; }, PathOf("existing"), EISDIR},
-        {"directory not writable", true, BecomeNobody, PathOf("out.pcap"), EACCES},
-        {"file size limit", false,
-         [] {
-             std::signal(SIGXFSZ, SIG_IGN);
-             const rlimit limit{8192, 8192};
-             return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
-         },
-         PathOf("out.pcap"), EFBIG},
-        {"disk full", true,
-         [this] {
-             // A tiny file system of our own, seen only by this child.
-             if (unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("tmpfs", FDir.c_str(), "tmpfs", 0, "size=32k,mode=0755") != 0) {
-                 return "SKIP: cannot mount a tmpfs";
-             }
-             return "";
-         },
+    const std::vector<test::TWriteFailure> failures = {
+        {"no such directory", false, nullptr, PathOf("missing/out.pcap"), ENOENT},
+        {"the name is a directory", false, nullptr, PathOf("existing"), EISDIR},
+        {"directory not writable", true, test::BecomeNobody, PathOf("out.pcap"), EACCES},
+        {"file size limit", false, [] { return test::LimitFileSize(8192); }, PathOf("out.pcap"),
+         EFBIG},
+        {"disk full", true, [this] { return test::MountTinyTmpfs(FDir, "32k"); },
          PathOf("out.pcap"), ENOSPC},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needsRoot && !root) {
-            continue;
+    test::ExpectEachInAChild(failures, [&](const test::TWriteFailure& failure) {
+        // On the fresh tmpfs the directory starts empty.
+        const std::set<std::string> before = NamesIn(FDir);
+        TCaptureFileWriter writer;
+        int error = writer.Open(failure.target);
+        if (!error) {
+            error = WriteAll(writer, many);
         }
-        const std::string outcome = InChild([&] {
-            const std::set<std::string> before = Entries(FDir);
-            if (std::string failed = c.prepare(); !failed.empty()) {
-                return failed;
-            }
-            TCaptureFileWriter writer;
-            int error = writer.Open(c.target);
-            if (!error) {
-                error = WriteAll(writer, many);
-            }
-            if (!error) {
-                error = writer.Commit();
-            }
-            if (error != c.expected) {
-                return "error " + std::to_string(error);
-            }
-            if (writer.Write(1, MakeDatagram(60, kUdp)) != error || writer.Commit() != error) {
-                return std::string("a later call forgot the failure");
-            }
-            const std::set<std::string> after = Entries(FDir);
-            // On the fresh tmpfs the directory starts empty.
-            const std::set<std::string> expected =
-                c.expected == ENOSPC ? std::set<std::string>() : before;
-            return after == expected ? std::string() : std::string("left a file behind");
-        });
-        if (outcome.rfind("SKIP", 0) == 0) {
-            std::printf("%s: %s\n", c.name, outcome.c_str());
-            continue;
+        if (!error) {
+            error = writer.Commit();
         }
-        EXPECT_EQ(outcome, "");
-    }
-    EXPECT_EQ(Entries(FDir), std::set<std::string>({"existing"}));
+        if (error != failure.expected) {
+            return "error " + std::to_string(error);
+        }
+        if (writer.Write(1, MakeDatagram(60, kUdp)) != error || writer.Commit() != error) {
+            return std::string("a later call forgot the failure");
+        }
+        return NamesIn(FDir) == before ? std::string() : std::string("left a file behind");
+    });
+    EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"existing"}));
 }
 
 TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {
@@ -845,7 +749,7 @@ TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {
         ASSERT_EQ(writer.Open(PathOf("out.pcap")), 0);
         EXPECT_EQ(writer.Write(ns, MakeDatagram(60, kUdp)), EOVERFLOW);
         EXPECT_EQ(writer.Commit(), EOVERFLOW);
-        EXPECT_TRUE(Entries(FDir).empty());
+        EXPECT_TRUE(NamesIn(FDir).empty());
     }
 }
 

@@ -2,21 +2,15 @@
 // a cancel), the store read while it is appended to, and `kelvaro --read` (the same text as the
 // view's, from the library and from the real program, with its exit codes).
 #include <fcntl.h>
-#include <grp.h>
 #include <locale.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +23,7 @@
 
 #include "capture_file.h"
 #include "datagram_store.h"
+#include "file_fixtures.h"
 #include "packet_report.h"
 #include "read_printer.h"
 #include "report_check.h"
@@ -46,7 +41,6 @@ constexpr std::uint8_t kIcmp = 1;
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kGre = 47;
-constexpr uid_t kNobody = 65534;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 constexpr std::int64_t kTimestampNs = 1'700'000'000 * kSecondNs;
 
@@ -172,60 +166,9 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::set<std::string> Entries(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Runs `body` in a forked child (for limits, identities and mounts that must not touch the test
-// process) and returns what it returned: empty for success.
-std::string InChild(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        std::string result;
-        try {
-            result = body();
-        } catch (const std::exception& e) {
-            // The child must never return into the test runner.
-            result = e.what();
-        }
-        [[maybe_unused]] const ssize_t n = write(pipeFds[1], result.data(), result.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char chunk[256];
-    ssize_t n = 0;
-    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
-        result.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? result : "the child died";
-}
-
-std::string BecomeNobody() {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-        return "cannot become nobody";
-    }
-    return "";
-}
-
 class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/kelvaro-export-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        FDir = name;
         // The store's file lives apart from the exports, so that a directory's listing shows
         // exactly what an export left.
         FStoreDir = FDir + "/store";
@@ -233,13 +176,10 @@ protected:
         FOut = FDir + "/out";
         ASSERT_TRUE(std::filesystem::create_directory(FOut));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(FDir, ignored);
-    }
     std::string PathOf(const std::string& name) const { return FOut + "/" + name; }
 
-    std::string FDir;
+    const test::TScratchDirectory FScratch{"kelvaro-export-test"};
+    const std::string FDir = FScratch.Path();
     std::string FStoreDir;
     std::string FOut;
     const std::atomic<bool> FNoCancel{false};
@@ -267,7 +207,7 @@ TEST_F(ExportTest, TheFileHoldsExactlyCopyAllsText) {
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress.back(), view.size());
         }
-        EXPECT_EQ(Entries(FOut), std::set<std::string>({"view.txt"}));
+        EXPECT_EQ(test::NamesIn(FOut), std::set<std::string>({"view.txt"}));
     }
 }
 
@@ -304,7 +244,7 @@ TEST_F(ExportTest, TheFileIsUserOnlyWhateverTheUmaskAndReplacesAnOldOne) {
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
         EXPECT_EQ(Difference(ReadText(path), HandJoined(SmallView())), "");
-        EXPECT_EQ(Entries(FOut), std::set<std::string>({"view.txt"}));
+        EXPECT_EQ(test::NamesIn(FOut), std::set<std::string>({"view.txt"}));
     }
 }
 
@@ -318,7 +258,7 @@ TEST_F(ExportTest, ACancelLeavesTheDirectoryAsItWas) {
     std::atomic<bool> cancel{true};
     EXPECT_EQ(ExportText(store, store.Count(), path, cancel, {}), ECANCELED);
     EXPECT_EQ(ReadText(path), "old text");
-    EXPECT_EQ(Entries(FOut), std::set<std::string>({"kept.txt"}));
+    EXPECT_EQ(test::NamesIn(FOut), std::set<std::string>({"kept.txt"}));
 
     cancel = false;
     std::vector<std::size_t> progress;
@@ -331,12 +271,11 @@ TEST_F(ExportTest, ACancelLeavesTheDirectoryAsItWas) {
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_LT(progress[0], store.Count());
     EXPECT_EQ(ReadText(path), "old text");
-    EXPECT_EQ(Entries(FOut), std::set<std::string>({"kept.txt"}));
+    EXPECT_EQ(test::NamesIn(FOut), std::set<std::string>({"kept.txt"}));
 }
 
 // Each failure is reported by its errno and the directory is left as it was.
 TEST_F(ExportTest, AFailedExportLeavesNoFile) {
-    const bool root = geteuid() == 0;
     TDatagramStore store(FStoreDir);
     // About 4 MB of text: past every limit below.
     Fill(store, LargeView(5000));
@@ -344,60 +283,26 @@ TEST_F(ExportTest, AFailedExportLeavesNoFile) {
     // Open to others down to the exports' directory, so that "nobody" meets only its mode.
     ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(FOut.c_str(), 0755), 0);
-    const struct {
-        const char* name;
-        bool needsRoot;
-        std::function<std::string()> prepare;  // in the child, before exporting
-        std::string target;
-        int expected;
-    } cases[] = {
-        {"no such directory", false, [] { return ""; }, PathOf("missing/out.txt"), ENOENT},
-        {"the name is a directory", false, [] { return ""; }, PathOf("existing"), EISDIR},
-        {"the name ends in a slash", false, [] { return ""; }, PathOf("existing/"), EISDIR},
-        {"directory not writable", true, BecomeNobody, PathOf("out.txt"), EACCES},
-        {"file size limit", false,
-         [] {
-             std::signal(SIGXFSZ, SIG_IGN);
-             const rlimit limit{8192, 8192};
-             return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
-         },
-         PathOf("out.txt"), EFBIG},
-        {"disk full", true,
-         [this] {
-             // A tiny file system of our own, seen only by this child.
-             if (unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("tmpfs", FOut.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-                 return "SKIP: cannot mount a tmpfs";
-             }
-             return "";
-         },
-         PathOf("out.txt"), ENOSPC},
+    const std::vector<test::TWriteFailure> failures = {
+        {"no such directory", false, nullptr, PathOf("missing/out.txt"), ENOENT},
+        {"the name is a directory", false, nullptr, PathOf("existing"), EISDIR},
+        {"the name ends in a slash", false, nullptr, PathOf("existing/"), EISDIR},
+        {"directory not writable", true, test::BecomeNobody, PathOf("out.txt"), EACCES},
+        {"file size limit", false, [] { return test::LimitFileSize(8192); }, PathOf("out.txt"),
+         EFBIG},
+        {"disk full", true, [this] { return test::MountTinyTmpfs(FOut, "64k"); }, PathOf("out.txt"),
+         ENOSPC},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needsRoot && !root) {
-            continue;
+    test::ExpectEachInAChild(failures, [&](const test::TWriteFailure& failure) {
+        // On the fresh tmpfs the directory starts empty.
+        const std::set<std::string> before = test::NamesIn(FOut);
+        const int error = ExportText(store, store.Count(), failure.target, FNoCancel, {});
+        if (error != failure.expected) {
+            return "error " + std::to_string(error);
         }
-        const std::string outcome = InChild([&] {
-            if (std::string failed = c.prepare(); !failed.empty()) {
-                return failed;
-            }
-            // On the fresh tmpfs the directory starts empty.
-            const std::set<std::string> before = Entries(FOut);
-            const int error = ExportText(store, store.Count(), c.target, FNoCancel, {});
-            if (error != c.expected) {
-                return "error " + std::to_string(error);
-            }
-            return Entries(FOut) == before ? std::string() : std::string("left a file behind");
-        });
-        if (outcome.rfind("SKIP", 0) == 0) {
-            std::printf("%s: %s\n", c.name, outcome.c_str());
-            continue;
-        }
-        EXPECT_EQ(outcome, "");
-    }
-    EXPECT_EQ(Entries(FOut), std::set<std::string>({"existing"}));
+        return test::NamesIn(FOut) == before ? std::string() : std::string("left a file behind");
+    });
+    EXPECT_EQ(test::NamesIn(FOut), std::set<std::string>({"existing"}));
 
     // A place where no file can be made at all.
     const std::string proc = "/proc/kelvaro-export.txt";

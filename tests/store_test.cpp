@@ -1,48 +1,26 @@
 // The datagram store and the text the view builds over it.
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datagram_store.h"
+#include "file_fixtures.h"
 #include "packet_report.h"
 #include "report_document.h"
 
 namespace kelvaro {
 namespace {
 
-// A directory of the test's own, removed with what is in it.
-class TScratchDirectory {
-public:
-    TScratchDirectory() {
-        char path[] = "/tmp/kelvaro-store-test-XXXXXX";
-        FPath = mkdtemp(path);
-    }
-    ~TScratchDirectory() { std::system(("rm -rf '" + FPath + "'").c_str()); }
-    const std::string& Path() const { return FPath; }
-    std::size_t Names() const {
-        std::size_t names = 0;
-        if (DIR* dir = opendir(FPath.c_str())) {
-            while (const dirent* entry = readdir(dir)) {
-                names += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
-            }
-            closedir(dir);
-        }
-        return names;
-    }
+using test::NamesIn;
+using test::TScratchDirectory;
 
-private:
-    std::string FPath;
-};
+constexpr char kScratchPrefix[] = "kelvaro-store-test";
 
 // An IPv4 datagram of `size` bytes (at least 20) with the given protocol and bytes that tell
 // datagrams apart.
@@ -78,7 +56,7 @@ std::string JoinedAsTheViewJoinsThem(const std::vector<std::string>& texts) {
 }
 
 TEST(ReportDocument, TextEqualsTheReportsBuiltOneByOne) {
-    TScratchDirectory dir;
+    const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
     store.AppendText({});  // an empty view's own line
     TEntryBatch batch;
@@ -139,7 +117,7 @@ TEST(ReportDocument, TextEqualsTheReportsBuiltOneByOne) {
 }
 
 TEST(ReportDocument, LineCountFollowsFromSizeAndProtocolAlone) {
-    TScratchDirectory dir;
+    const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
     for (std::size_t size = 1; size <= 300; ++size) {
         for (const int protocol : {1, 6, 17, 99}) {
@@ -158,7 +136,7 @@ TEST(ReportDocument, LineCountFollowsFromSizeAndProtocolAlone) {
 }
 
 TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
-    TScratchDirectory dir;
+    const TScratchDirectory dir(kScratchPrefix);
     {
         TDatagramStore store(dir.Path());
         std::uint64_t bytesIn = 0;
@@ -179,7 +157,7 @@ TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
         ASSERT_EQ(fstat(store.Fd(), &info), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), bytesIn);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        EXPECT_EQ(dir.Names(), 0u);
+        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
 
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t round = 0; round < 200; round += 37) {
@@ -206,11 +184,11 @@ TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
         ASSERT_EQ(store.Read(0, bytes), 0);
         EXPECT_EQ(bytes, Datagram(40, 6, 1));
     }
-    EXPECT_EQ(dir.Names(), 0u);
+    EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
 }
 
 TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
-    TScratchDirectory dir;
+    const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
     constexpr std::uint32_t kBatches = 400;
     constexpr std::uint32_t kPerBatch = 64;
@@ -251,27 +229,22 @@ TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
 }
 
 TEST(DatagramStore, AFullDiskFailsTheAppendAndKeepsWhatWasStored) {
-    TScratchDirectory dir;
+    const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
-    // The file size limit stands in for a full disk; without SIGXFSZ ignored it would kill us.
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit small = previous;
     constexpr std::size_t kLimit = 64 * 1024;
-    small.rlim_cur = kLimit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-
     int error = 0;
     std::size_t stored = 0;
-    for (std::uint32_t i = 0; i < 1000 && error == 0; ++i) {
-        TEntryBatch batch;
-        batch.AddDatagram(i + 1, 0, Datagram(1000, 17, i));
-        error = store.Append(batch);
-        stored = store.Count();
+    {
+        // The file size limit stands in for a full disk.
+        const test::TFileSizeLimit limit(kLimit);
+        ASSERT_EQ(limit.Error(), "");
+        for (std::uint32_t i = 0; i < 1000 && error == 0; ++i) {
+            TEntryBatch batch;
+            batch.AddDatagram(i + 1, 0, Datagram(1000, 17, i));
+            error = store.Append(batch);
+            stored = store.Count();
+        }
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(error, EFBIG);
     // The whole datagrams that fit are kept; the one cut short is not published.

@@ -1,0 +1,59 @@
+// Files the program writes for the user: user-only, and under their name only once whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvaro {
+
+// Writes all of `bytes` to `fd` at its file position, through short writes and signals. 0 or an
+// errno value (EIO when the file takes no more bytes and says nothing).
+int WriteAll(int fd, std::span<const std::uint8_t> bytes);
+// The same at `offset`, leaving the file position alone.
+int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// A file that nobody else can read and that appears under its name only when committed: it is
+// written unnamed in the target's directory (or under a hidden temporary name there, where the
+// file system cannot make unnamed files), mode 0600 whatever the umask; Commit syncs it and then
+// names it, replacing any file of that name at once. Whatever fails, and a destructor without
+// Commit, leaves the directory as it was.
+//
+// The functions below work on the parts an owner keeps in its own members: the descriptor, and
+// the hidden name while the file has one. TPrivateFile keeps them itself.
+
+// Opens the file that is to become `path`. 0 or an errno value, with nothing left open or named.
+int OpenPrivateFile(const std::string& path, int& fd, std::string& hiddenName);
+// Syncs the file and gives it the name `path`; the descriptor is closed either way. 0 or an errno
+// value, after which the file is gone.
+int CommitPrivateFile(const std::string& path, int& fd, std::string& hiddenName);
+// Closes and removes a file not committed; nothing when there is none.
+void AbandonPrivateFile(int& fd, std::string& hiddenName);
+
+class TPrivateFile {
+public:
+    TPrivateFile() = default;
+    ~TPrivateFile() { Abandon(); }
+    TPrivateFile(const TPrivateFile&) = delete;
+    TPrivateFile& operator=(const TPrivateFile&) = delete;
+
+    // Abandons a file opened before and not committed. Each call returns 0 or an errno value; a
+    // failure abandons the file, and the calls after it return EBADF until the next Open.
+    int Open(const std::string& path);
+    int Write(std::span<const std::uint8_t> bytes);
+    int Write(std::string_view text);
+    int Commit();
+    void Abandon() { AbandonPrivateFile(FFd, FHiddenName); }
+
+    // -1 when no file is open.
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+    std::string FPath;
+    std::string FHiddenName;
+};
+
+}  // namespace kelvaro
