@@ -84,8 +84,7 @@ if [ -n "${LSAN_OPTIONS:-}" ]; then
   cp "$(dirname "$0")/../lsan.supp" "$scratch/lsan.supp"
   export LSAN_OPTIONS="suppressions=$scratch/lsan.supp"
 fi
-hostile=(QT_PLUGIN_PATH="$scratch/plugins" QT_STYLE_OVERRIDE=kelvaroprobe
-  LD_PRELOAD="$scratch/plugins/styles/libkelvaroprobe.so")
+hostile=(QT_PLUGIN_PATH="$scratch/plugins" QT_STYLE_OVERRIDE=kelvaroprobe)
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 e2e_namespaces
@@ -125,11 +124,13 @@ text=$(timeout 5 xclip -o -selection clipboard)
 grep -q "$E2E_ADDRESS_B" <<<"$text" || e2e_fail "the window showed no captured datagram"
 xdotool key --window "$window" space
 
-# The helper itself with the same environment, capturing on loopback for a moment: nothing of
-# the plugin loads, and the datagram sent meanwhile is in its output.
+# The helper itself with the same environment, and the plugin preloaded too, capturing on
+# loopback for a moment: nothing of the plugin loads, and the datagram sent meanwhile is in its
+# output.
 stream=$scratch/stream
 lines_before=$(wc -l <"$probe")
 (sleep 1.5) | ip netns exec "$E2E_NS_A" "${as_nobody[@]}" env "${hostile[@]}" \
+  LD_PRELOAD="$scratch/plugins/styles/libkelvaroprobe.so" \
   "$scratch/kelvaro-capture" 127.0.0.1 >"$stream" &
 direct=$!
 E2E_PIDS+=($direct)
