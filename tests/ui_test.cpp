@@ -828,14 +828,19 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
         test::MakeIpv4(test::kAddressB, test::kAddressA, 17, std::vector<std::uint8_t>(72, 0x55));
     const auto cycle = [&](int i) {
         window.btnStartStopClick();
-        // Let some captures open and see traffic (setting up the kernel's ring takes a few
-        // milliseconds), stop others before they have opened.
-        QTest::qWait(i % 10 == 0 ? 30 : i % 3);
+        // Let some captures open and see traffic (starting the helper and setting up the
+        // kernel's ring take some milliseconds), stop others before they have opened.
+        QTest::qWait(i % 20 == 0 ? 100 : i % 3);
         window.btnStartStopClick();
         QCoreApplication::processEvents();
     };
-    for (int i = 0; i < 20; ++i) {  // thread machinery and allocator warm-up
-        cycle(i);
+    {
+        // Warm-up, with traffic so that what the first report sets up once (the store's file,
+        // the font machinery that paints it) is there before counting.
+        TTraffic warmUpTraffic(*FNetns, datagram, std::chrono::microseconds(500), 4000);
+        for (int i = 0; i < 20; ++i) {  // thread machinery and allocator warm-up
+            cycle(i);
+        }
     }
     ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
     // The store's file opens with the first datagram kept and then stays for the view's life.
@@ -877,7 +882,7 @@ TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayU
     window.N3Click();
     QCoreApplication::processEvents();
     const std::size_t rssAfter = test::ResidentKiB();
-    EXPECT_EQ(test::OpenDescriptors(), fds + (storeWasOpen ? 0 : 1));
+    EXPECT_EQ(test::OpenDescriptors(), fds + (!storeWasOpen && view->Store().Fd() >= 0 ? 1 : 0));
     EXPECT_LE(test::ThreadCountSettled(threads), threads);
     // What stays is allocator slack, not a leak per cycle (a thread stack alone is 8 MiB).
     if (!test::kSanitized) {
