@@ -461,9 +461,13 @@ TEST_F(LiveCaptureTest, AFullRingCountsWhatItDropped) {
     EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
     const TCaptureStats stats = capture.Stats();
     EXPECT_GT(stats.dropped, 0u);
-    EXPECT_EQ(stats.received, got.datagrams.size());
-    EXPECT_EQ(got.CountOf(reply), got.datagrams.size());
-    EXPECT_LE(stats.received + stats.dropped, sent);
+    // The kernel may send a datagram or two of its own on a link that came up moments ago (IGMP
+    // membership reports): the counts match up to those.
+    constexpr std::size_t kKernelsOwnAtMost = 4;
+    EXPECT_GE(stats.received, got.datagrams.size());
+    EXPECT_LE(stats.received, got.datagrams.size() + kKernelsOwnAtMost);
+    EXPECT_LE(got.datagrams.size() - got.CountOf(reply), kKernelsOwnAtMost);
+    EXPECT_LE(stats.received + stats.dropped, sent + kKernelsOwnAtMost);
     capture.Close();
     const TCaptureStats closed = capture.Stats();
     EXPECT_EQ(closed.received, stats.received);
