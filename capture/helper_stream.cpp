@@ -1,6 +1,7 @@
 #include "helper_stream.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kelvaro {
 namespace {
@@ -10,10 +11,13 @@ constexpr int kBitsPerByte = 8;
 template <typename T>
 void AppendBigEndian(std::vector<std::uint8_t>& out, T value) {
     using TUnsigned = std::make_unsigned_t<T>;
-    const auto bits = static_cast<TUnsigned>(value);
-    for (int shift = (sizeof(T) - 1) * kBitsPerByte; shift >= 0; shift -= kBitsPerByte) {
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    auto bits = static_cast<TUnsigned>(value);
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+        *it = static_cast<std::uint8_t>(bits);
+        bits = static_cast<TUnsigned>(bits >> kBitsPerByte);
     }
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // The caller has checked that `bytes` holds sizeof(T) bytes.

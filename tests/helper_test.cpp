@@ -601,7 +601,7 @@ TEST(HelperStreamReader, WhatTheFormatDoesNotAllowEndsTheStreamWithOneError) {
     }
 }
 
-TEST(HelperStreamReader, ADamagedStreamStaysDamagedAndHoldsNoMemory) {
+TEST(HelperStreamReader, ADamagedStreamStaysDamagedWithItsFirstReason) {
     THelperStreamReader reader;
     int records = 0;
     const auto count = [&](const THelperRecord&) { ++records; };
@@ -713,6 +713,11 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         {"tells an errno",
          "printf '" + header + opened + error(ENODEV, "") + "'; exit 1",
          {ErrorReport(ENODEV)}},
+        // Drop totals within a second make one line, when the capture ends.
+        {"tells drops, then an errno",
+         "printf '" + header + opened + Escaped(TStream().Drops(3).Drops(5).bytes) +
+             error(ENODEV, "") + "'; exit 1",
+         {"Dropped by the kernel: 5 datagrams", ErrorReport(ENODEV)}},
         {"tells a text with control characters",
          "printf '" + header + error(0, "bad\x1b[2J\r\nthing\x7f") + "'; exit 1",
          {"Ошибка: bad[2Jthing"}},
