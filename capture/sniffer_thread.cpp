@@ -147,6 +147,8 @@ void TSnifferThread::Execute() {
         ReceiveLoop(errorCode);
     } catch (...) {
         // A datagram that could not be processed ends the capture; the helper is still ended.
+        // The reader stopped inside a chunk, so nothing more is read from it.
+        FReaderAbandoned = true;
     }
     CloseCaptureSocket(errorCode);
 }
@@ -386,15 +388,18 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
     const bool opened = FReader.Opened();
     if (FHelperPid > 0) {
         // A damaged stream is not read any further, nor one that reached its end.
-        const bool ended = FReader.Damaged() || FReader.Ended() || FHelperEnded || ErrorCode != 0;
+        const bool ended = FReader.Damaged() || FReader.Ended() || FHelperEnded ||
+                           FReaderAbandoned || ErrorCode != 0;
         const int status = StopHelper(!ended);
         if (FHelperFailed) {
             ErrorCode = FHelperError != 0 ? FHelperError : kCaptureLibraryError;
-        } else if (ErrorCode == 0 && FReader.Damaged() && !FHelperEnded) {
-            FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
-            ErrorCode = kCaptureLibraryError;
-        } else if (ErrorCode == 0 && FHelperEnded && !Terminated()) {
-            ErrorCode = HelperEndError(status);
+        } else if (ErrorCode == 0 && !FReaderAbandoned) {
+            if (FReader.Damaged() && !FHelperEnded) {
+                FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
+                ErrorCode = kCaptureLibraryError;
+            } else if (FHelperEnded && !Terminated()) {
+                ErrorCode = HelperEndError(status);
+            }
         }
     }
     if (opened) {

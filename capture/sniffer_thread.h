@@ -136,6 +136,8 @@ private:
     THelperStreamReader FReader;
     // The helper's output reached its end without being asked to stop.
     bool FHelperEnded = false;
+    // Processing a record threw: the rest of the stream is not read.
+    bool FReaderAbandoned = false;
     std::vector<std::uint8_t> FReadBuffer;
     // The helper's error record: an errno value, or 0 and the text in FErrorText.
     bool FHelperFailed = false;

@@ -343,6 +343,9 @@ TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
     ASSERT_TRUE(SendRaw(sender, Udp(kAddressB, kAddressA, 1)));
     EXPECT_TRUE(thread.wait(2000));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    // The helper's output, left in the middle of a read, is not taken for a damaged one.
+    FHost.Drain();
+    EXPECT_EQ(FHost.Texts(), std::vector<std::string>{});
     close(sender);
 }
 
