@@ -56,7 +56,7 @@ TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
 stage "fuzzing, ${fuzz_seconds} s per fuzzer"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVARO_BUILD_FUZZ=ON -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCH=OFF
-fuzzers=(report entry capture_file)
+fuzzers=(report entry capture_file helper_stream)
 cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
 for fuzzer in "${fuzzers[@]}"; do
   # New inputs go to a scratch copy; the corpus in the tree only changes by hand. A crash leaves

@@ -725,20 +725,29 @@ TEST(InterfaceList, EntryFormatAndAddressRule) {
     EXPECT_EQ(gateways[0].second, "192.168.0.1");
 }
 
-// The texts the view holds, each with its own line ends back: a text starts at a report's
-// separator line or at a line of its own (a drop or error line).
+// The texts the view holds, entry by entry after its own first line: each datagram as its
+// report (the view's lines of it are checked against the same builder elsewhere) and each text
+// line as it is. Read straight from the store, one at a time: a flood leaves hundreds of
+// thousands of reports.
+void ForEachViewText(const TReportView& view, const std::function<void(const std::string&)>& fn) {
+    const TDatagramStore& store = view.Store();
+    std::string text;
+    store.ForEach(1, store.Count(),
+                  [&](std::size_t, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+                      text.clear();
+                      if (entry.kind == TStoredKind::kText) {
+                          text.assign(bytes.begin(), bytes.end());
+                      } else {
+                          AppendPacketReport(text, bytes, entry.number, kNoPortFilter);
+                      }
+                      fn(text);
+                      return true;
+                  });
+}
+
 std::vector<std::string> ViewTexts(const TReportView& view) {
     std::vector<std::string> texts;
-    for (std::size_t line = 1; line < view.LineCount(); ++line) {
-        const std::string text = view.Line(line).toStdString();
-        const bool starts = text.rfind("=====", 0) == 0 || text.rfind("Dropped by", 0) == 0 ||
-                            text.rfind("Ошибка", 0) == 0 || texts.empty();
-        if (starts) {
-            texts.push_back(text);
-        } else {
-            texts.back() += "\r\n" + text;
-        }
-    }
+    ForEachViewText(view, [&](const std::string& text) { texts.push_back(text); });
     return texts;
 }
 
@@ -926,36 +935,43 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
     const qint64 stopMs = stop.elapsed();
     EXPECT_FALSE(window.Capturing());
 
-    // Everything taken reaches the view, each report whole, numbered 1..N without a gap.
+    // Everything taken reaches the view, each datagram whole (byte for byte what was sent: its
+    // report is built from these bytes, as tested elsewhere), numbered 1..N without a gap.
     EXPECT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
     DrainAll(window, *view);
     std::vector<std::uint64_t> numbers;
-    std::size_t textBytes = 0;
     std::size_t dropLines = 0;
-    for (const auto& text : ViewTexts(*view)) {
-        textBytes += text.size();
-        if (const std::uint64_t number = ReportNumber(text)) {
-            numbers.push_back(number);
-            ASSERT_EQ(test::CheckReportShape(text, datagram), "") << number;
-        } else {
-            EXPECT_EQ(text.rfind("Dropped by the kernel: ", 0), 0u) << text;
-            ++dropLines;
-        }
-    }
+    std::size_t altered = 0;
+    const TDatagramStore& store = view->Store();
+    ASSERT_EQ(store.ForEach(
+                  1, store.Count(),
+                  [&](std::size_t, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+                      if (entry.kind == TStoredKind::kText) {
+                          const std::string text(bytes.begin(), bytes.end());
+                          EXPECT_EQ(text.rfind("Dropped by the kernel: ", 0), 0u) << text;
+                          ++dropLines;
+                          return true;
+                      }
+                      numbers.push_back(entry.number);
+                      altered +=
+                          !std::equal(bytes.begin(), bytes.end(), datagram.begin(), datagram.end());
+                      return true;
+                  }),
+              0);
+    EXPECT_EQ(altered, 0u);
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.size(), window.PacketCount()) << "a counted datagram has no report";
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_EQ(numbers[i], i + 1) << "reports out of order or missing";
     }
-    // Memory: the view's text plus the bounded queue, never the whole flood.
+    // Memory: the bounded queue and the store's index, never the flood's reports.
     const std::size_t grownKiB = peakRss - rssBefore;
-    const std::size_t boundKiB =
-        3 * textBytes / 1024 + (TReportQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
+    const std::size_t boundKiB = (TReportQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
     std::printf(
-        "flood: %zu reports (%zu KiB of text) shown, %zu drop lines, resident grew %zu "
-        "KiB (bound %zu), longest event-loop gap %lld ms, Stop took %lld ms\n",
-        numbers.size(), textBytes / 1024, dropLines, grownKiB, boundKiB,
-        static_cast<long long>(longestGapMs), static_cast<long long>(stopMs));
+        "flood: %zu datagrams (%zu KiB of them on disk) shown, %zu drop lines, resident grew "
+        "%zu KiB (bound %zu), longest event-loop gap %lld ms, Stop took %lld ms\n",
+        numbers.size(), static_cast<std::size_t>(store.FileBytes() >> 10), dropLines, grownKiB,
+        boundKiB, static_cast<long long>(longestGapMs), static_cast<long long>(stopMs));
     if (!test::kSanitized) {
         EXPECT_LT(grownKiB, boundKiB);
     }
