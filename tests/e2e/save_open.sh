@@ -42,8 +42,16 @@ shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
 
 # Save through the dialog: type the name, Enter.
 saved=$scratch/saved.pcap
+# Waits for the file dialog titled $1 and gives it the focus.
+focus_dialog() {
+  local dialog
+  dialog=$(timeout 20 xdotool search --sync --name "^$1\$" | head -n 1)
+  [ -n "$dialog" ] || e2e_fail "the dialog \"$1\" did not appear"
+  timeout 10 xdotool windowfocus --sync "$dialog"
+  sleep 0.3
+}
 xdotool key --window "$window" ctrl+s
-sleep 1
+focus_dialog "Сохранить"
 xdotool type --delay 5 "$saved"
 xdotool key Return
 for _ in $(seq 50); do
@@ -62,12 +70,15 @@ fi
 # Open it again through the dialog, and copy what the view shows then.
 e2e_focus_window
 xdotool key --window "$window" ctrl+o
-sleep 1
+focus_dialog "Открыть"
 xdotool type --delay 5 "$saved"
 xdotool key Return
-sleep 1
-opened=$(copy_all)
 expected=$("$program" --read "$saved")
+for _ in $(seq 10); do
+  sleep 0.5
+  opened=$(copy_all)
+  [ "$opened" = "$expected" ] && break
+done
 [ "$opened" = "$expected" ] || {
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$opened") | head -n 20
   e2e_fail "the opened file's reports differ from kelvaro --read"
