@@ -411,13 +411,32 @@ TEST_F(LiveCaptureTest, ASinkThatThrowsLosesOnlyItsOwnDatagram) {
         ASSERT_TRUE(SendRaw(sender, sent.back()));
     }
     int error = 0;
-    ASSERT_EQ(capture.Wait(-1, 5000, error), TWait::kReadable);
-    TBytes thrownOn;
-    const auto thrower = [](void* context, std::span<const std::uint8_t> datagram, std::int64_t) {
-        static_cast<TBytes*>(context)->assign(datagram.begin(), datagram.end());
-        throw std::runtime_error("cannot take it");
+    // Throws on the first of the test's own datagrams; the kernel's own (an IGMP report on a
+    // fresh link) and empty ring blocks pass by.
+    struct TThrowOnOurs {
+        const std::vector<TBytes>* sent;
+        TBytes thrownOn;
+    } context{&sent, {}};
+    const auto thrower = [](void* self, std::span<const std::uint8_t> datagram, std::int64_t) {
+        auto& c = *static_cast<TThrowOnOurs*>(self);
+        const TBytes bytes(datagram.begin(), datagram.end());
+        if (std::find(c.sent->begin(), c.sent->end(), bytes) != c.sent->end()) {
+            c.thrownOn = bytes;
+            throw std::runtime_error("cannot take it");
+        }
     };
-    EXPECT_THROW(capture.Dispatch(kBatch, thrower, &thrownOn, error), std::runtime_error);
+    bool thrown = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!thrown && std::chrono::steady_clock::now() < until) {
+        capture.Wait(-1, 100, error);
+        try {
+            ASSERT_GE(capture.Dispatch(kBatch, thrower, &context, error), 0);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+    }
+    ASSERT_TRUE(thrown);
+    const TBytes thrownOn = context.thrownOn;
     ASSERT_NE(std::find(sent.begin(), sent.end(), thrownOn), sent.end());
 
     TCollector got;
