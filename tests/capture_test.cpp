@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "netns_test.h"
 #include "packet_report.h"
 #include "process_probe.h"
 #include "report_check.h"
@@ -80,18 +81,8 @@ std::vector<std::uint8_t> IcmpEcho(const char* from, const char* to, std::uint16
     return MakeIpv4(from, to, 1, payload, id);
 }
 
-class CaptureTest : public testing::Test {
+class CaptureTest : public test::TNamespaceTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "capture tests need root";
-        }
-        FNetns = std::make_unique<test::TNetnsPair>();
-        ASSERT_TRUE(FNetns->Ok()) << "could not build the test namespaces";
-        FNetns->EnterA();
-    }
-    void TearDown() override { FNetns.reset(); }
-
     std::unique_ptr<TSnifferThread> Start(const std::string& address) {
         auto thread = std::make_unique<TSnifferThread>(FHostPtr);
         thread->SetInterfaceAddress(address);
@@ -99,7 +90,6 @@ protected:
         return thread;
     }
 
-    std::unique_ptr<test::TNetnsPair> FNetns;
     std::shared_ptr<TTestHost> FHostPtr = std::make_shared<TTestHost>();
     TTestHost& FHost = *FHostPtr;
 };

@@ -26,6 +26,7 @@
 
 #include "helper_stream.h"
 #include "netns.h"
+#include "netns_test.h"
 #include "process_probe.h"
 #include "sniffer_thread.h"
 #include "system_error.h"
@@ -304,20 +305,7 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
 
 // ---- The helper capturing (root: it builds network namespaces) --------------------------------
 
-class CaptureHelperTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "capture tests need root";
-        }
-        FNetns = std::make_unique<test::TNetnsPair>();
-        ASSERT_TRUE(FNetns->Ok()) << "could not build the test namespaces";
-        FNetns->EnterA();
-    }
-    void TearDown() override { FNetns.reset(); }
-
-    std::unique_ptr<test::TNetnsPair> FNetns;
-};
+class CaptureHelperTest : public test::TNamespaceTest {};
 
 TEST_F(CaptureHelperTest, WithoutCaptureRightsEperm) {
     THelperProcess helper({test::kAddressA}, true);

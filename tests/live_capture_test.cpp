@@ -22,6 +22,7 @@
 
 #include "interface_list.h"
 #include "netns.h"
+#include "netns_test.h"
 #include "process_probe.h"
 
 namespace kelvaro {
@@ -125,26 +126,14 @@ int Promiscuity(const std::string& device) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + sizeof kKey - 1);
 }
 
-class LiveCaptureTest : public testing::Test {
+class LiveCaptureTest : public test::TNamespaceTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "capture tests need root";
-        }
-        FNetns = std::make_unique<test::TNetnsPair>();
-        ASSERT_TRUE(FNetns->Ok()) << "could not build the test namespaces";
-        FNetns->EnterA();
-    }
-    void TearDown() override { FNetns.reset(); }
-
     // Opens `address`, failing the test with libpcap's text if it cannot.
     void Open(TLiveCapture& capture, const std::string& address) {
         const int error = capture.Open(address);
         ASSERT_EQ(error, 0) << address << ": " << capture.ErrorText();
         ASSERT_TRUE(capture.IsOpen());
     }
-
-    std::unique_ptr<test::TNetnsPair> FNetns;
 };
 
 TEST_F(LiveCaptureTest, LoopbackGivesEachDatagramOnce) {

@@ -30,6 +30,7 @@
 #include "interface_list.h"
 #include "main_window.h"
 #include "netns.h"
+#include "netns_test.h"
 #include "process_probe.h"
 #include "report_check.h"
 #include "report_view.h"
@@ -802,19 +803,7 @@ private:
     std::thread FThread;
 };
 
-class NamespaceTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root";
-        }
-        FNetns = std::make_unique<test::TNetnsPair>();
-        ASSERT_TRUE(FNetns->Ok());
-        FNetns->EnterA();
-    }
-    void TearDown() override { FNetns.reset(); }
-    std::unique_ptr<test::TNetnsPair> FNetns;
-};
+class NamespaceTest : public test::TNamespaceTest {};
 
 TEST_F(NamespaceTest, InterfaceListShowsEveryAddressAndTheGateway) {
     const std::string veth = FNetns->VethA();
