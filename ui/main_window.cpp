@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "capture_export.h"
 #include "capture_file.h"
 #include "system_error.h"
 #include "text_export.h"
@@ -320,54 +321,25 @@ void TfrmMain::actSaveTextClick() {
 }
 
 void TfrmMain::SaveCapture(const QString& path) {
+    StartStoreExport(path, &ExportCapture);
+}
+
+void TfrmMain::SaveText(const QString& path) {
+    StartStoreExport(path, &ExportText);
+}
+
+void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
     const TDatagramStore& store = ui->memReport->Store();
     // What is shown now; a capture that goes on meanwhile adds to the view, not to the file.
     const std::size_t count = store.Count();
     StartJob(
         QString::fromUtf8(kSavingText),
-        [&store, count, path = path.toStdString()](TJob& job) {
-            job.total.store(count);
-            TCaptureFileWriter writer;
-            int error = writer.Open(path);
-            if (error != 0) {
-                return error;
-            }
-            const int readError =
-                store.ForEach(0, count,
-                              [&](std::size_t index, const TStoredEntry& entry,
-                                  std::span<const std::uint8_t> bytes) {
-                                  if (entry.kind != TStoredKind::kText) {
-                                      error = writer.Write(entry.timestampNs, bytes);
-                                  }
-                                  job.done.store(index + 1, std::memory_order_relaxed);
-                                  return error == 0 && !job.cancel.load(std::memory_order_relaxed);
-                              });
-            if (error == 0) {
-                error = readError;
-            }
-            if (error == 0 && job.cancel.load()) {
-                error = ECANCELED;
-            }
-            return error != 0 ? error : writer.Commit();
-        },
-        [this](int error) {
-            if (error != 0 && error != ECANCELED) {
-                ui->memReport->AppendText(ErrorReport(error));
-            }
-        });
-}
-
-void TfrmMain::SaveText(const QString& path) {
-    const TDatagramStore& store = ui->memReport->Store();
-    const std::size_t count = store.Count();
-    StartJob(
-        QString::fromUtf8(kSavingText),
-        [&store, count, path = path.toStdString()](TJob& job) {
-            return ExportText(store, count, path, job.cancel,
-                              [&job](std::size_t done, std::size_t total) {
-                                  job.total.store(total, std::memory_order_relaxed);
-                                  job.done.store(done, std::memory_order_relaxed);
-                              });
+        [&store, count, exportTo, path = path.toStdString()](TJob& job) {
+            return exportTo(store, count, path, job.cancel,
+                            [&job](std::size_t done, std::size_t total) {
+                                job.total.store(total, std::memory_order_relaxed);
+                                job.done.store(done, std::memory_order_relaxed);
+                            });
         },
         [this](int error) {
             if (error != 0 && error != ECANCELED) {

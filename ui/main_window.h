@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,8 @@ class TfrmMain;
 }
 
 namespace kelvaro {
+
+class TDatagramStore;
 
 // The port filter the text of the filter field stands for: its integer, or -1 when it holds
 // none (empty, a lone sign).
@@ -136,6 +139,11 @@ private:
     };
     void StartJob(const QString& label, std::function<int(TJob&)> work,
                   std::function<void(int)> finished);
+    // Saves what the view shows through `exportTo` on a worker; a failure is an error line.
+    using TStoreExport = int (*)(const TDatagramStore&, std::size_t, const std::string&,
+                                 const std::atomic<bool>&,
+                                 const std::function<void(std::size_t, std::size_t)>&);
+    void StartStoreExport(const QString& path, TStoreExport exportTo);
     void JobFinished();
 
     std::unique_ptr<Ui::TfrmMain> ui;
