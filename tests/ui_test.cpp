@@ -459,6 +459,55 @@ TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
     EXPECT_EQ(f.view.Line(6).toStdString(), lines[5]);
 }
 
+TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
+    // A dump row; fonts whose own advance is fractional (rounded to the grid) or whole.
+    const std::string row = "0010  c0 a8 00 01 c0 a8 00 02  00 35 d4 31 00 1c 7f 2a   .....5.1...*";
+    const auto x = [](int column, int charWidth) {
+        return TReportView::kTextMargin + column * charWidth;
+    };
+    for (const qreal points : {7.0, 8.0, 9.0, 10.0, 11.5}) {
+        TViewFixture f(90, 3);
+        QFont font(QStringLiteral("Liberation Mono"));
+        font.setPointSizeF(points);
+        f.view.setFont(font);
+        f.view.SetPlainText(row);
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(font);
+        const int charWidth = metrics.horizontalAdvance('M');
+        const int top = TReportView::kTextMargin;
+        const int height = metrics.lineSpacing();
+        const QImage plain = f.view.viewport()->grab().toImage();
+        // Selections as a drag, a double click and a find leave them: inside the row.
+        for (const auto& [from, to] : {std::pair{6, 14}, std::pair{30, 31}, std::pair{22, 60}}) {
+            f.view.Select({0, from}, {0, to});
+            const QImage selected = f.view.viewport()->grab().toImage();
+            // Outside the highlight not a pixel changes.
+            const int left = x(from, charWidth);
+            const int right = x(to, charWidth);
+            for (int px = 0; px < plain.width(); ++px) {
+                if (px >= left - 1 && px <= right) {
+                    continue;
+                }
+                for (int py = top; py < top + height; ++py) {
+                    ASSERT_EQ(plain.pixel(px, py), selected.pixel(px, py))
+                        << points << "pt, selected " << from << ".." << to << ", pixel " << px
+                        << "," << py;
+                }
+            }
+            // Inside it: with highlight colours equal to the plain ones, the two rows are the
+            // same picture, so every glyph stands where it stood.
+            QPalette invisible = f.view.palette();
+            invisible.setColor(QPalette::Highlight, invisible.color(QPalette::Base));
+            invisible.setColor(QPalette::HighlightedText, invisible.color(QPalette::Text));
+            const QPalette real = f.view.palette();
+            f.view.setPalette(invisible);
+            EXPECT_EQ(f.view.viewport()->grab().toImage(), plain)
+                << points << "pt, selected " << from << ".." << to;
+            f.view.setPalette(real);
+        }
+    }
+}
+
 TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
     TViewFixture f(40);
     f.view.AppendText("alpha beta\r\ngamma\r\ndelta");

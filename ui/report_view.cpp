@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -266,6 +267,7 @@ void TReportView::UpdateMetrics() {
     FLineHeight = std::max(1, metrics.lineSpacing());
     FCharWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
     FAscent = metrics.ascent();
+    FRawFont = QRawFont::fromFont(font());
     const bool wasAtEnd = AtEnd();
     // The top line stays on top whatever the width: only its neighbours are measured again.
     FColumns = std::max(1, (viewport()->width() - 2 * kTextMargin) / FCharWidth);
@@ -338,19 +340,11 @@ void TReportView::paintEvent(QPaintEvent*) {
                                    static_cast<int>(selTo - selFrom) * FCharWidth, FLineHeight),
                              highlight);
         }
-        // Fixed-width text: each character goes to its own column, so selections line up.
-        painter.setPen(textColor);
-        if (selTo <= selFrom) {
-            painter.drawText(kTextMargin, baseline, segment);
-        } else {
-            painter.drawText(kTextMargin, baseline, segment.left(selFrom));
-            painter.setPen(highlightedText);
-            painter.drawText(kTextMargin + static_cast<int>(selFrom) * FCharWidth, baseline,
-                             segment.mid(selFrom, selTo - selFrom));
-            painter.setPen(textColor);
-            painter.drawText(kTextMargin + static_cast<int>(std::min(selTo, count)) * FCharWidth,
-                             baseline, segment.mid(selTo));
-        }
+        const qsizetype selectedTo = std::min(selTo, count);
+        const qsizetype selectedFrom = std::min(selFrom, selectedTo);
+        DrawOnGrid(painter, baseline, segment, 0, selectedFrom, textColor);
+        DrawOnGrid(painter, baseline, segment, selectedFrom, selectedTo, highlightedText);
+        DrawOnGrid(painter, baseline, segment, selectedTo, count, textColor);
         y += FLineHeight;
         if (from + FColumns < text.size()) {
             ++subRow;
@@ -359,6 +353,47 @@ void TReportView::paintEvent(QPaintEvent*) {
             subRow = 0;
             text = Line(line);
         }
+    }
+}
+
+// Every character goes to its own column, whatever the font's own advance (a fractional one,
+// rounded into FCharWidth, or a font that is not quite fixed-width): a highlighted run drawn
+// apart from the rest of its row then still lines up with the rows around it.
+void TReportView::DrawOnGrid(QPainter& painter, int baseline, const QString& segment,
+                             qsizetype from, qsizetype to, const QColor& color) const {
+    if (to <= from) {
+        return;
+    }
+    painter.setPen(color);
+    const QString part = segment.mid(from, to - from);
+    QList<quint32> glyphs =
+        FRawFont.isValid() ? FRawFont.glyphIndexesForString(part) : QList<quint32>();
+    QList<QPointF> positions;
+    QList<quint32> shown;
+    positions.reserve(part.size());
+    shown.reserve(part.size());
+    const bool oneGlyphEach = glyphs.size() == part.size();
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        const QChar c = part[i];
+        if (c == QLatin1Char(' ')) {
+            continue;
+        }
+        const qreal x = kTextMargin + static_cast<qreal>(from + i) * FCharWidth;
+        if (oneGlyphEach && glyphs[i] != 0) {
+            shown.push_back(glyphs[i]);
+            positions.push_back(QPointF(x, baseline));
+        } else {
+            // Not in the view's font (or a surrogate half): drawn on its own, through the
+            // font fallback, at its column all the same.
+            painter.drawText(QPointF(x, baseline), QString(c));
+        }
+    }
+    if (!shown.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(FRawFont);
+        run.setGlyphIndexes(shown);
+        run.setPositions(positions);
+        painter.drawGlyphRun(QPointF(0, 0), run);
     }
 }
 

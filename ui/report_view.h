@@ -7,6 +7,7 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QRawFont>
 #include <QString>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "datagram_store.h"
 #include "report_document.h"
+
+class QPainter;
 
 namespace kelvaro {
 
@@ -143,6 +146,9 @@ private:
     bool ExtendSelection(int key);
     void UpdateScrollRange(bool follow);
     void UpdateMetrics();
+    // Draws characters [from, to) of a row, each at its own column.
+    void DrawOnGrid(QPainter& painter, int baseline, const QString& segment, qsizetype from,
+                    qsizetype to, const QColor& color) const;
     int VisibleRows() const;
     QString TextBetween(TPosition from, TPosition to) const;
     // Searches on for up to one slice; the result, or kSearching with the rest scheduled.
@@ -157,6 +163,7 @@ private:
     int FLineHeight = 1;
     int FCharWidth = 1;
     int FAscent = 0;
+    QRawFont FRawFont;
     TPosition FAnchor;
     TPosition FCursor;
     bool FSelectingWithMouse = false;
