@@ -481,14 +481,16 @@ TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
         for (const auto& [from, to] : {std::pair{6, 14}, std::pair{30, 31}, std::pair{22, 60}}) {
             f.view.Select({0, from}, {0, to});
             const QImage selected = f.view.viewport()->grab().toImage();
-            // Outside the highlight not a pixel changes.
-            const int left = x(from, charWidth);
-            const int right = x(to, charWidth);
+            // Outside the highlight not a pixel changes (in device pixels: at any scale).
+            const auto scale = plain.devicePixelRatio();
+            const int left = static_cast<int>(x(from, charWidth) * scale);
+            const int right = static_cast<int>(x(to, charWidth) * scale);
             for (int px = 0; px < plain.width(); ++px) {
                 if (px >= left - 1 && px <= right) {
                     continue;
                 }
-                for (int py = top; py < top + height; ++py) {
+                for (int py = static_cast<int>(top * scale);
+                     py < static_cast<int>((top + height) * scale); ++py) {
                     ASSERT_EQ(plain.pixel(px, py), selected.pixel(px, py))
                         << points << "pt, selected " << from << ".." << to << ", pixel " << px
                         << "," << py;
