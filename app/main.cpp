@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLocale>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -51,43 +52,101 @@ constexpr char kUsage[] =
     "  kelvaro                          окно (параметры Qt, например -style, передаются ему)\n"
     "  kelvaro --read ФАЙЛ [--port N]   отчёты файла захвата (pcap, pcapng) на стандартный\n"
     "                                   вывод, как их копирует окно; --port: только датаграммы\n"
-    "                                   с портом N (источника или назначения)\n"
+    "                                   с портом N (источника или назначения), -1: все\n"
     "  kelvaro --help                   эта справка\n"
     "  kelvaro --version                версия\n";
 
-// What the command line asks for when it asks for no window.
+// What the command line asks for. Only the program's own options are read here, before any Qt
+// object exists, so that a headless use and a bad command line need no display; Qt's own
+// options are left for QApplication.
 struct TCommand {
     enum class EKind { kWindow, kRead, kHelp, kVersion, kBad } kind = EKind::kWindow;
     std::string path;
     std::int32_t port = kelvaro::kNoPortFilter;
+    std::string fault;  // kBad: what was wrong, naming the argument
 };
 
+// Qt's command-line options (QGuiApplication, QApplication, xcb), which it takes with one dash
+// or two; these take the next argument as their value unless given as -option=value.
+constexpr std::string_view kQtOptionsWithValue[] = {"platform",
+                                                    "platformpluginpath",
+                                                    "platformtheme",
+                                                    "plugin",
+                                                    "qwindowgeometry",
+                                                    "qwindowicon",
+                                                    "qwindowtitle",
+                                                    "session",
+                                                    "display",
+                                                    "geometry",
+                                                    "style",
+                                                    "stylesheet",
+                                                    "name",
+                                                    "title",
+                                                    "fn",
+                                                    "font",
+                                                    "bg",
+                                                    "background",
+                                                    "fg",
+                                                    "foreground",
+                                                    "btn",
+                                                    "button",
+                                                    "im",
+                                                    "inputstyle",
+                                                    "visual",
+                                                    "ncols",
+                                                    "cmap"};
+constexpr std::string_view kQtFlags[] = {"reverse", "widgetcount", "nograb",       "dograb",
+                                         "sync",    "testability", "qmljsdebugger"};
+
+// -1 (no filter) or 0..65535, in decimal.
 std::optional<std::int32_t> ParsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != digits.npos) {
         return std::nullopt;
     }
-    const long value = std::strtol(std::string(text).c_str(), nullptr, 10);
+    const long value = std::strtol(std::string(digits).c_str(), nullptr, 10);
+    if (negative) {
+        return value == 1 ? std::optional<std::int32_t>(kelvaro::kNoPortFilter) : std::nullopt;
+    }
     if (value > kLastPort) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(value);
 }
 
-// Only the program's own options are read here, before any Qt object exists, so that a headless
-// use needs no display. A command line without them is the window's, Qt's options included.
+// 0 when `arg` is none of Qt's options, 1 for a flag or -option=value, 2 when it takes the
+// next argument.
+int QtOptionLength(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') {
+        return 0;
+    }
+    std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    const std::size_t equals = name.find('=');
+    const bool inlineValue = equals != name.npos;
+    name = name.substr(0, equals);
+    for (const std::string_view option : kQtOptionsWithValue) {
+        if (name == option) {
+            return inlineValue ? 1 : 2;
+        }
+    }
+    for (const std::string_view flag : kQtFlags) {
+        if (name == flag) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 TCommand ParseCommandLine(int argc, char* argv[]) {
     using EKind = TCommand::EKind;
-    bool ours = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        ours = ours || arg == "--read" || arg == "--port" || arg == "--help" || arg == "-h" ||
-               arg == "--version";
-    }
     TCommand command;
-    if (!ours) {
+    const auto bad = [&command](std::string fault) {
+        command.kind = EKind::kBad;
+        command.fault = std::move(fault);
         return command;
-    }
-    command.kind = EKind::kBad;
+    };
     bool read = false;
     bool port = false;
     for (int i = 1; i < argc; ++i) {
@@ -100,19 +159,42 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
             command.kind = EKind::kVersion;
             return command;
         }
-        if (arg == "--read" && !read && i + 1 < argc) {
+        if (arg == "--read") {
+            if (read) {
+                return bad("--read указан дважды");
+            }
+            if (i + 1 >= argc) {
+                return bad("--read: не указан файл");
+            }
             read = true;
             command.path = argv[++i];
-        } else if (arg == "--port" && !port && i + 1 < argc) {
-            const auto value = ParsePort(argv[++i]);
-            if (!value) {
-                return command;
+        } else if (arg == "--port") {
+            if (port) {
+                return bad("--port указан дважды");
+            }
+            if (i + 1 >= argc) {
+                return bad("--port: не указан номер порта");
+            }
+            const std::string_view value = argv[++i];
+            const auto number = ParsePort(value);
+            if (!number) {
+                return bad("--port: нужно число от -1 до 65535, а не " + std::string(value));
             }
             port = true;
-            command.port = *value;
+            command.port = *number;
+        } else if (const int length = QtOptionLength(arg); length > 0) {
+            if (i + length > argc) {
+                return bad(std::string(arg) + ": не указано значение");
+            }
+            i += length - 1;
+        } else if (arg.starts_with('-')) {
+            return bad("неизвестный параметр " + std::string(arg));
         } else {
-            return command;
+            return bad("лишний аргумент " + std::string(arg));
         }
+    }
+    if (port && !read) {
+        return bad("--port действует только вместе с --read");
     }
     if (read) {
         command.kind = EKind::kRead;
@@ -142,6 +224,8 @@ int RunHeadless(const TCommand& command) {
             return EXIT_SUCCESS;
         }
         case EKind::kBad:
+            std::fprintf(stderr, "Ошибка: %s\n", command.fault.c_str());
+            break;
         case EKind::kWindow:
             break;
     }
@@ -162,6 +246,9 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kelvaro"));
     QApplication::setDesktopFileName(QStringLiteral("kelvaro"));
+    // Qt's own words (the file dialogs' buttons, questions, context menus) in the user's
+    // language, as the window's are.
+    kelvaro::InstallQtTranslations(app, QLocale());
 
     kelvaro::TfrmMain frmMain;
     frmMain.setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frmMain.size(),

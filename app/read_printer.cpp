@@ -24,8 +24,6 @@
 namespace kelvaro {
 namespace {
 
-constexpr char kErrorPrefix[] = "Ошибка: ";
-
 // Building the reports is nearly all of the work, and each datagram's report stands alone: the
 // file is read on the calling thread in batches, which formatting threads turn into text, and
 // the texts are written in the file's order. A batch is bounded in datagrams (small ones make
@@ -263,10 +261,11 @@ int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
         error = ErrorReport(writeError);
         return writeError;
     }
+    // Named, since the reason alone ("No such file or directory") does not say which file.
     if (readError == kFileFormatError) {
-        error = kErrorPrefix + formatText;
+        error = ErrorReportText(path + ": " + formatText);
     } else if (readError != 0) {
-        error = ErrorReport(readError);
+        error = ErrorReportText(path + ": " + SystemErrorText(readError));
     }
     return readError;
 }

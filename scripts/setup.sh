@@ -12,6 +12,7 @@ packages=(
   libpcap-dev
   iproute2 tcpdump libcap2-bin
   xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool xclip
+  qt6-translations-l10n
   fonts-liberation fontconfig
   locales
 )

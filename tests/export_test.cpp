@@ -603,16 +603,18 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
         {"--read " + path, 0, ViewOfFile(path, kNoPortFilter, FStoreDir), ""},
         {"--read " + path + " --port 80", 0, ViewOfFile(path, 80, FStoreDir), ""},
         {"--port 53 --read " + path, 0, ViewOfFile(path, 53, FStoreDir), ""},
-        {"--read " + PathOf("missing.pcap"), 1, "", "Ошибка: " + SystemErrorText(ENOENT) + "\n"},
+        {"--read " + PathOf("missing.pcap"), 1, "",
+         "Ошибка: " + PathOf("missing.pcap") + ": " + SystemErrorText(ENOENT) + "\n"},
         {"--read " + PathOf("cut.pcap"), 1, ViewOfFile(PathOf("cut.pcap"), -1, FStoreDir),
          "damaged"},
         // The locale changes the error's words, never the reports.
         {"--read " + path, 0, ViewOfFile(path, kNoPortFilter, FStoreDir), "", kRussian},
-        {"--read " + PathOf("missing.pcap"), 1, "", "Ошибка: " + russianNoFile + "\n", kRussian},
+        {"--read " + PathOf("missing.pcap"), 1, "",
+         "Ошибка: " + PathOf("missing.pcap") + ": " + russianNoFile + "\n", kRussian},
         {"--read", 2, "", "usage"},
         {"--port 80", 2, "", "usage"},
         {"--read " + path + " --port 65536", 2, "", "usage"},
-        {"--read " + path + " --port -1", 2, "", "usage"},
+        {"--read " + path + " --port -2", 2, "", "usage"},
         {"--read " + path + " --port 8x", 2, "", "usage"},
         {"--read " + path + " --read " + path, 2, "", "usage"},
         {"--read " + path + " extra", 2, "", "usage"},
@@ -628,7 +630,9 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
             EXPECT_EQ(Difference(run.out, c.out), "");
         }
         if (c.err == "usage") {
-            EXPECT_EQ(run.err.rfind(usage, 0), 0u) << run.err;
+            // One line saying what was wrong, then the usage.
+            EXPECT_EQ(run.err.rfind("Ошибка: ", 0), 0u) << run.err;
+            EXPECT_EQ(run.err.find(usage), run.err.find('\n') + 1) << run.err;
         } else if (c.err == "damaged") {
             // libpcap's own words, after the prefix, on one line.
             EXPECT_EQ(run.err.rfind("Ошибка: ", 0), 0u) << run.err;
@@ -637,6 +641,52 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
             EXPECT_EQ(run.err, c.err);
         }
     }
+}
+
+TEST_F(ExportTest, ABadCommandLineIsNamedThenTheUsageWithOrWithoutADisplay) {
+    const std::string path = PathOf("capture.pcap");
+    WritePcap(path, FileRecords(3));
+    const struct {
+        std::string arguments;
+        std::string fault;  // the first line, exactly
+    } cases[] = {
+        {"--bogus", "Ошибка: неизвестный параметр --bogus"},
+        {"-x", "Ошибка: неизвестный параметр -x"},
+        {"extra", "Ошибка: лишний аргумент extra"},
+        {"--read", "Ошибка: --read: не указан файл"},
+        {"--read " + path + " --read " + path, "Ошибка: --read указан дважды"},
+        {"--port 80", "Ошибка: --port действует только вместе с --read"},
+        {"--read " + path + " --port", "Ошибка: --port: не указан номер порта"},
+        {"--read " + path + " --port 99999",
+         "Ошибка: --port: нужно число от -1 до 65535, а не 99999"},
+        {"--read " + path + " --port abc", "Ошибка: --port: нужно число от -1 до 65535, а не abc"},
+        {"--read " + path + " --port -2", "Ошибка: --port: нужно число от -1 до 65535, а не -2"},
+        {"-style", "Ошибка: -style: не указано значение"},
+        // Qt's own options are passed over, not taken for the fault.
+        {"-style fusion --platform=offscreen --bogus", "Ошибка: неизвестный параметр --bogus"},
+    };
+    // Without a display (where making the window would abort) and with one.
+    for (const std::string environment : {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM",
+                                          "env QT_QPA_PLATFORM=offscreen"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(environment + " " + c.arguments);
+            const std::string command = environment + " LC_ALL=C " + KELVARO_PROGRAM + " " +
+                                        c.arguments + " >" + FDir + "/stdout 2>" + FDir + "/stderr";
+            const int status = std::system(command.c_str());
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 2);
+            EXPECT_EQ(ReadText(FDir + "/stdout"), "");
+            const std::string err = ReadText(FDir + "/stderr");
+            EXPECT_EQ(err.substr(0, err.find('\n')), c.fault);
+            EXPECT_EQ(err.find("Использование:"), err.find('\n') + 1) << err;
+        }
+    }
+    // A Qt option with the window: it reaches Qt, which names the platform it cannot load.
+    const std::string command = std::string("env QT_QPA_PLATFORM=offscreen ") + KELVARO_PROGRAM +
+                                " -platform no-such-platform >/dev/null 2>" + FDir + "/stderr";
+    const int status = std::system(command.c_str());
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(ReadText(FDir + "/stderr").find("no-such-platform"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTextBlock>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,22 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     for (QWidget* w : std::initializer_list<QWidget*>{button, port, view, list}) {
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
     }
+}
+
+TEST(MainWindow, QtsOwnWordsFollowTheUsersLanguage) {
+    // The words of the file dialogs' buttons, the "replace?" question and the context menus.
+    const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    const auto yes = [] { return QCoreApplication::translate("QPlatformTheme", "&Yes"); };
+    const auto copy = [] { return QCoreApplication::translate("QWidgetTextControl", "&Copy"); };
+    ASSERT_EQ(cancel(), "Cancel");
+    QTranslator* russian = InstallQtTranslations(*qApp, QLocale(QStringLiteral("ru_RU")));
+    ASSERT_NE(russian, nullptr) << "qt6-translations-l10n (scripts/setup.sh) missing?";
+    EXPECT_EQ(cancel(), "Отмена");
+    EXPECT_EQ(yes(), "&Да");
+    EXPECT_EQ(copy(), "&Копировать");
+    QCoreApplication::removeTranslator(russian);
+    delete russian;
+    EXPECT_EQ(cancel(), "Cancel");
 }
 
 TEST(MainWindow, TabOrderStartsAtTheButton) {

@@ -9,10 +9,13 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QShortcut>
 #include <QTimer>
+#include <QTranslator>
 
 #include "capture_export.h"
 #include "capture_file.h"
@@ -58,6 +61,17 @@ QFont ReportFont() {
 }
 
 }  // namespace
+
+QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale) {
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return nullptr;
+    }
+    QCoreApplication::installTranslator(translator);
+    return translator;
+}
 
 std::int32_t PortFilterOfText(const QString& text) {
     bool ok = false;
@@ -341,9 +355,10 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
                                 job.done.store(done, std::memory_order_relaxed);
                             });
         },
-        [this](int error) {
+        [this, path](int error) {
             if (error != 0 && error != ECANCELED) {
-                ui->memReport->AppendText(ErrorReport(error));
+                ui->memReport->AppendText(
+                    ErrorReportText(path.toStdString() + ": " + SystemErrorText(error)));
             }
         });
 }
@@ -390,10 +405,11 @@ void TfrmMain::OpenCapture(const QString& path) {
                     return open && !job.cancel.load(std::memory_order_relaxed);
                 },
                 errorText);
+            // The line names the file: the reason alone does not say which one.
             if (error == kFileFormatError) {
-                batch.AddText("Ошибка: " + errorText);
+                batch.AddText(ErrorReportText(path + ": " + errorText));
             } else if (error != 0) {
-                batch.AddText(ErrorReport(error));
+                batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));
             }
             handOver();
             return error;

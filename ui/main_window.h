@@ -19,7 +19,10 @@
 #include "report_queue.h"
 #include "sniffer_thread.h"
 
+class QCoreApplication;
+class QLocale;
 class QMenu;
+class QTranslator;
 class QTimer;
 class QAction;
 class QString;
@@ -31,6 +34,10 @@ class TfrmMain;
 namespace kelvaro {
 
 class TDatagramStore;
+
+// Installs Qt's own translations (qtbase) for `locale`, from where Qt keeps them, owned by `app`.
+// Returns the translator, or null when there are none for that language.
+QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale);
 
 // The port filter the text of the filter field stands for: its integer, or -1 when it holds
 // none (empty, a lone sign).
