@@ -1,12 +1,7 @@
-// A bounded, rate-controlled UDP sender for the benchmarks and the end-to-end tests.
-//
-//   kelvaro_flood --to 198.18.0.1 [--port 9] [--size 100] [--rate 100000] [--count N]
-//                 [--seconds 10] [--from 198.18.0.2]
-//
-// --size is the IPv4 total length of each datagram (28..1500). --rate 0 sends as fast as the
-// socket takes them. It stops at --count datagrams or after --seconds, whichever comes first,
-// and prints what it sent. It only sends to the benchmark network 198.18.0.0/15 or to
-// loopback, never anywhere else.
+// A bounded, rate-controlled UDP sender for the benchmarks and the end-to-end tests. Its
+// usage (kUsage below, printed by --help) says what each option takes. A command line it cannot
+// take whole is refused with one line saying why and status 2, before anything is sent; it only
+// sends to the benchmark network 198.18.0.0/15 or to loopback, never anywhere else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +23,24 @@ namespace {
 constexpr std::size_t kHeadersSize = 20 + 8;  // IPv4 + UDP
 constexpr std::size_t kMaxSize = 1500;
 constexpr unsigned kBatch = 64;  // datagrams per sendmmsg
-constexpr std::uint64_t kMaxSeconds = 600;
+constexpr double kMaxSeconds = 600;
+constexpr std::uint64_t kMaxRate = 100'000'000;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: kelvaro_flood --to ADDRESS [--port N] [--size N] [--rate N] [--count N]\n"
+    "                     [--seconds S] [--from ADDRESS]\n"
+    "Sends UDP datagrams, bounded in count and time, to loopback or 198.18.0.0/15 only.\n"
+    "  --to ADDRESS    destination, an IPv4 address in 127.0.0.0/8 or 198.18.0.0/15\n"
+    "  --port N        destination port, 1..65535 (default 9)\n"
+    "  --size N        IPv4 total length of each datagram, 28..1500 (default 100)\n"
+    "  --rate N        datagrams a second, 0..100000000; 0: as fast as the socket takes them\n"
+    "                  (default 100000)\n"
+    "  --count N       stop after N datagrams, 1..2^64-1 (default: no bound but --seconds)\n"
+    "  --seconds S     stop after S seconds, more than 0 and at most 600 (default 10)\n"
+    "  --from ADDRESS  source address to bind to\n"
+    "  --help          this text\n"
+    "It prints what it sent.\n";
 
 struct TOptions {
     std::string to;
@@ -40,9 +52,9 @@ struct TOptions {
     double seconds = 10;
 };
 
-[[noreturn]] void Usage(const char* why) {
-    std::fprintf(stderr, "kelvaro_flood: %s\n", why);
-    std::exit(2);
+[[noreturn]] void Usage(const std::string& why) {
+    std::fprintf(stderr, "kelvaro_flood: %s (--help tells more)\n", why.c_str());
+    std::exit(kExitUsage);
 }
 
 bool AllowedDestination(in_addr address) {
@@ -52,12 +64,41 @@ bool AllowedDestination(in_addr address) {
     return benchmarkNetwork || loopback;
 }
 
+// A whole decimal number in [least, most], or the reason it is not.
+std::uint64_t Unsigned(const std::string& name, const char* value, std::uint64_t least,
+                       std::uint64_t most) {
+    const std::string text = value;
+    const std::string range = std::to_string(least) + ".." + std::to_string(most);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        Usage(name + " takes a whole number " + range + ", not \"" + text + "\"");
+    }
+    errno = 0;
+    const unsigned long long number = std::strtoull(value, nullptr, 10);
+    if (errno == ERANGE || number < least || number > most) {
+        Usage(name + " must be " + range + ", not " + text);
+    }
+    return number;
+}
+
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const bool known = name == "--to" || name == "--from" || name == "--port" ||
+                           name == "--size" || name == "--rate" || name == "--count" ||
+                           name == "--seconds";
+        if (!known) {
+            Usage("unknown option " + name);
+        }
         if (i + 1 >= argc) {
-            Usage(("missing value after " + name).c_str());
+            Usage("missing value after " + name);
         }
         const char* value = argv[++i];
         if (name == "--to") {
@@ -65,27 +106,36 @@ TOptions ParseOptions(int argc, char** argv) {
         } else if (name == "--from") {
             options.from = value;
         } else if (name == "--port") {
-            options.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+            options.port = static_cast<std::uint16_t>(Unsigned(name, value, 1, 65535));
         } else if (name == "--size") {
-            options.size = std::strtoul(value, nullptr, 10);
+            options.size = Unsigned(name, value, kHeadersSize, kMaxSize);
         } else if (name == "--rate") {
-            options.rate = std::strtoull(value, nullptr, 10);
+            options.rate = Unsigned(name, value, 0, kMaxRate);
         } else if (name == "--count") {
-            options.count = std::strtoull(value, nullptr, 10);
-        } else if (name == "--seconds") {
-            options.seconds = std::strtod(value, nullptr);
+            options.count = Unsigned(name, value, 1, UINT64_MAX);
         } else {
-            Usage(("unknown option " + name).c_str());
+            char* end = nullptr;
+            options.seconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(options.seconds > 0) ||
+                options.seconds > kMaxSeconds) {
+                Usage("--seconds must be more than 0 and at most 600, not \"" + std::string(value) +
+                      "\"");
+            }
         }
     }
     if (options.to.empty()) {
         Usage("--to is required");
     }
-    if (options.size < kHeadersSize || options.size > kMaxSize) {
-        Usage("--size must be 28..1500");
+    in_addr address{};
+    if (inet_pton(AF_INET, options.to.c_str(), &address) != 1) {
+        Usage("--to takes an IPv4 address, not \"" + options.to + "\"");
     }
-    if (!(options.seconds > 0) || options.seconds > kMaxSeconds) {
-        Usage("--seconds must be 0..600");
+    if (!AllowedDestination(address)) {
+        Usage("--to must be in 198.18.0.0/15 or 127.0.0.0/8");
+    }
+    if (in_addr from{};
+        !options.from.empty() && inet_pton(AF_INET, options.from.c_str(), &from) != 1) {
+        Usage("--from takes an IPv4 address, not \"" + options.from + "\"");
     }
     return options;
 }
@@ -97,12 +147,7 @@ int main(int argc, char** argv) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(options.port);
-    if (inet_pton(AF_INET, options.to.c_str(), &to.sin_addr) != 1) {
-        Usage("--to is no IPv4 address");
-    }
-    if (!AllowedDestination(to.sin_addr)) {
-        Usage("--to must be in 198.18.0.0/15 or 127.0.0.0/8");
-    }
+    inet_pton(AF_INET, options.to.c_str(), &to.sin_addr);  // checked by ParseOptions
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::perror("socket");
