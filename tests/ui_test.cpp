@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -727,54 +728,96 @@ TEST(MainWindow, SaveAsTextWritesWhatCopyAllGives) {
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST(MainWindow, SaveWritesTheFormatTheNameAsksForAndAddsTheChosenExtension) {
+    const struct {
+        const char* given;
+        TCaptureFormat chosen;
+        const char* path;
+        TCaptureFormat format;
+    } cases[] = {
+        {"/d/a.pcapng", TCaptureFormat::kPcap, "/d/a.pcapng", TCaptureFormat::kPcapng},
+        {"/d/a.PcapNG", TCaptureFormat::kPcap, "/d/a.PcapNG", TCaptureFormat::kPcapng},
+        {"/d/a.pcap", TCaptureFormat::kPcapng, "/d/a.pcap", TCaptureFormat::kPcap},
+        {"/d/a.cap", TCaptureFormat::kPcapng, "/d/a.cap", TCaptureFormat::kPcap},
+        // No extension: the chosen filter's, so that Open's filter shows the file.
+        {"/d/a", TCaptureFormat::kPcap, "/d/a.pcap", TCaptureFormat::kPcap},
+        {"/d/a", TCaptureFormat::kPcapng, "/d/a.pcapng", TCaptureFormat::kPcapng},
+        {"/d.x/a", TCaptureFormat::kPcapng, "/d.x/a.pcapng", TCaptureFormat::kPcapng},
+        {"/d/.a", TCaptureFormat::kPcap, "/d/.a.pcap", TCaptureFormat::kPcap},
+        // Another extension is the user's choice of name; the filter gives the format.
+        {"/d/a.dump", TCaptureFormat::kPcapng, "/d/a.dump", TCaptureFormat::kPcapng},
+        {"/d/a.dump", TCaptureFormat::kPcap, "/d/a.dump", TCaptureFormat::kPcap},
+    };
+    for (const auto& c : cases) {
+        const TCaptureSaveTarget target = CaptureSaveTarget(QString::fromLatin1(c.given), c.chosen);
+        EXPECT_EQ(target.path, QString::fromLatin1(c.path)) << c.given;
+        EXPECT_EQ(target.format, c.format) << c.given;
+    }
+}
+
 TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
     char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const QString path = QString::fromLatin1(dir) + QStringLiteral("/saved.pcap");
-    TfrmMain window(Fixed(kTwoInterfaces));
-    auto* view = Child<TReportView>(window, "memReport");
-    TEntryBatch batch;
-    batch.AddDatagram(4, 1'700'000'000'123'456'789, MarkedDatagram("one"));
-    batch.AddText("Dropped by the kernel: 1 datagram");
-    batch.AddDatagram(9, 1'700'000'001'000'000'000, MarkedDatagram("two", 60));
-    window.AppendToView(batch);
-    window.SaveCapture(path);
-    ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
-    struct stat info {};
-    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The first bytes of each format: pcap's nanosecond magic, pcapng's section header.
+    const std::pair<const char*, QByteArray> files[] = {
+        {"/saved.pcap", QByteArray("\x4D\x3C\xB2\xA1", 4)},
+        {"/saved.pcapng", QByteArray("\x0A\x0D\x0D\x0A", 4)},
+    };
+    for (const auto& [name, magic] : files) {
+        SCOPED_TRACE(name);
+        const QString path = QString::fromLatin1(dir) + QString::fromLatin1(name);
+        TfrmMain window(Fixed(kTwoInterfaces));
+        auto* view = Child<TReportView>(window, "memReport");
+        TEntryBatch batch;
+        batch.AddDatagram(4, 1'700'000'000'123'456'789, MarkedDatagram("one"));
+        batch.AddText("Dropped by the kernel: 1 datagram");
+        batch.AddDatagram(9, 1'700'000'001'000'000'000, MarkedDatagram("two", 60));
+        window.AppendToView(batch);
+        window.SaveCapture(path);
+        ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+        struct stat info {};
+        ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        QFile saved(path);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.read(4), magic);
 
-    // Opened again: the datagrams' reports, numbered 1 and 2 by their records, and a capture
-    // started afterwards would number on from 2.
-    window.OpenCapture(path);
-    ASSERT_TRUE(WaitFor([&] {
-        window.DrainReports();
-        return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Packet ID: 2 "));
-    }));
-    const std::string expected =
-        "\n" + BuildPacketReport(MarkedDatagram("one"), 1, kNoPortFilter).value() + "\n" +
-        BuildPacketReport(MarkedDatagram("two", 60), 2, kNoPortFilter).value();
-    std::string expectedText;
-    for (char c : expected) {
-        if (c != '\r') {
-            expectedText += c;
+        // Opened again: the datagrams' reports, numbered 1 and 2 by their records, and a
+        // capture started afterwards would number on from 2.
+        window.OpenCapture(path);
+        ASSERT_TRUE(WaitFor([&] {
+            window.DrainReports();
+            return !window.JobRunning() &&
+                   view->PlainText().contains(QStringLiteral("Packet ID: 2 "));
+        }));
+        const std::string expected =
+            "\n" + BuildPacketReport(MarkedDatagram("one"), 1, kNoPortFilter).value() + "\n" +
+            BuildPacketReport(MarkedDatagram("two", 60), 2, kNoPortFilter).value();
+        std::string expectedText;
+        for (char c : expected) {
+            if (c != '\r') {
+                expectedText += c;
+            }
         }
-    }
-    EXPECT_EQ(view->PlainText().toStdString(), expectedText);
-    EXPECT_EQ(window.PacketCount(), 2u);
+        EXPECT_EQ(view->PlainText().toStdString(), expectedText);
+        EXPECT_EQ(window.PacketCount(), 2u);
 
-    // A file that is not a capture: one error line; a save into a missing directory: one
-    // error line and no file.
-    window.OpenCapture(QString::fromLatin1(dir));
-    ASSERT_TRUE(WaitFor([&] {
-        window.DrainReports();
-        return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
-    }));
-    EXPECT_EQ(view->PlainText().toStdString(), "\n" + ErrorReport(EISDIR));
-    window.SaveCapture(QString::fromLatin1(dir) + QStringLiteral("/missing/x.pcap"));
-    ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
-    EXPECT_EQ(view->PlainText().toStdString(),
-              "\n" + ErrorReport(EISDIR) + "\n" + ErrorReport(ENOENT));
+        // A file that is not a capture: one error line naming it; a save into a missing
+        // directory: one error line naming the file, and no file.
+        window.OpenCapture(QString::fromLatin1(dir));
+        ASSERT_TRUE(WaitFor([&] {
+            window.DrainReports();
+            return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
+        }));
+        const std::string notACapture =
+            "Ошибка: " + std::string(dir) + ": " + SystemErrorText(EISDIR);
+        EXPECT_EQ(view->PlainText().toStdString(), "\n" + notACapture);
+        const std::string missing = std::string(dir) + "/missing" + name;
+        window.SaveCapture(QString::fromStdString(missing));
+        ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+        EXPECT_EQ(view->PlainText().toStdString(),
+                  "\n" + notACapture + "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
+    }
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 

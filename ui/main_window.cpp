@@ -43,6 +43,11 @@ constexpr char kOpenTitle[] = "Открыть";
 constexpr char kSaveTextTitle[] = "Сохранить как текст";
 constexpr char kCaptureFilter[] = "Файлы захвата (*.pcap *.pcapng *.cap);;Все файлы (*)";
 constexpr char kTextFilter[] = "Текст (*.txt);;Все файлы (*)";
+constexpr char kPcapFilter[] = "Файлы захвата pcap (*.pcap)";
+constexpr char kPcapngFilter[] = "Файлы захвата pcapng (*.pcapng)";
+constexpr char kPcapSuffix[] = "pcap";
+constexpr char kPcapngSuffix[] = "pcapng";
+constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
 
@@ -71,6 +76,24 @@ QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale)
     }
     QCoreApplication::installTranslator(translator);
     return translator;
+}
+
+TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    // A dot that starts the name (".hidden") is no extension.
+    if (dot <= slash + 1) {
+        const char* suffix = chosen == TCaptureFormat::kPcapng ? kPcapngSuffix : kPcapSuffix;
+        return {path + QLatin1Char('.') + QLatin1String(suffix), chosen};
+    }
+    const QString extension = path.mid(dot + 1).toLower();
+    if (extension == QLatin1String(kPcapngSuffix)) {
+        return {path, TCaptureFormat::kPcapng};
+    }
+    if (extension == QLatin1String(kPcapSuffix) || extension == QLatin1String("cap")) {
+        return {path, TCaptureFormat::kPcap};
+    }
+    return {path, chosen};
 }
 
 std::int32_t PortFilterOfText(const QString& text) {
@@ -311,11 +334,29 @@ void TfrmMain::CancelJob() {
 }
 
 void TfrmMain::actSaveClick() {
-    const QString path = QFileDialog::getSaveFileName(this, QString::fromUtf8(kSaveTitle), {},
-                                                      QString::fromUtf8(kCaptureFilter));
-    if (!path.isEmpty()) {
-        SaveCapture(path);
+    QFileDialog dialog(
+        this, QString::fromUtf8(kSaveTitle), {},
+        QString::fromUtf8(kPcapFilter) + QStringLiteral(";;") + QString::fromUtf8(kPcapngFilter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // The dialog adds the chosen filter's extension to a bare name, and asks before replacing
+    // the file of that name.
+    const auto formatOf = [](const QString& filter) {
+        return filter == QString::fromUtf8(kPcapngFilter) ? TCaptureFormat::kPcapng
+                                                          : TCaptureFormat::kPcap;
+    };
+    const auto suffixOf = [&](const QString& filter) {
+        return QLatin1String(formatOf(filter) == TCaptureFormat::kPcapng ? kPcapngSuffix
+                                                                         : kPcapSuffix);
+    };
+    dialog.setDefaultSuffix(suffixOf(dialog.selectedNameFilter()));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog,
+            [&](const QString& filter) { dialog.setDefaultSuffix(suffixOf(filter)); });
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
     }
+    const TCaptureSaveTarget target = CaptureSaveTarget(dialog.selectedFiles().constFirst(),
+                                                        formatOf(dialog.selectedNameFilter()));
+    SaveCapture(target.path, target.format);
 }
 
 void TfrmMain::actOpenClick() {
@@ -327,15 +368,24 @@ void TfrmMain::actOpenClick() {
 }
 
 void TfrmMain::actSaveTextClick() {
-    const QString path = QFileDialog::getSaveFileName(this, QString::fromUtf8(kSaveTextTitle), {},
-                                                      QString::fromUtf8(kTextFilter));
-    if (!path.isEmpty()) {
-        SaveText(path);
+    QFileDialog dialog(this, QString::fromUtf8(kSaveTextTitle), {}, QString::fromUtf8(kTextFilter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QLatin1String(kTextSuffix));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        SaveText(dialog.selectedFiles().constFirst());
     }
 }
 
 void TfrmMain::SaveCapture(const QString& path) {
-    StartStoreExport(path, &ExportCapture);
+    SaveCapture(path, CaptureFormatOfName(path.toStdString()));
+}
+
+void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
+    StartStoreExport(path, [format](const TDatagramStore& store, std::size_t count,
+                                    const std::string& file, const std::atomic<bool>& cancel,
+                                    const std::function<void(std::size_t, std::size_t)>& progress) {
+        return ExportCapture(store, count, file, format, cancel, progress);
+    });
 }
 
 void TfrmMain::SaveText(const QString& path) {
@@ -348,7 +398,7 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
     const std::size_t count = store.Count();
     StartJob(
         QString::fromUtf8(kSavingText),
-        [&store, count, exportTo, path = path.toStdString()](TJob& job) {
+        [&store, count, exportTo = std::move(exportTo), path = path.toStdString()](TJob& job) {
             return exportTo(store, count, path, job.cancel,
                             [&job](std::size_t done, std::size_t total) {
                                 job.total.store(total, std::memory_order_relaxed);

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <QString>
+
+#include "capture_export.h"
 #include "interface_list.h"
 #include "packet_report.h"
 #include "report_queue.h"
@@ -25,7 +28,6 @@ class QMenu;
 class QTranslator;
 class QTimer;
 class QAction;
-class QString;
 
 namespace Ui {
 class TfrmMain;
@@ -38,6 +40,16 @@ class TDatagramStore;
 // Installs Qt's own translations (qtbase) for `locale`, from where Qt keeps them, owned by `app`.
 // Returns the translator, or null when there are none for that language.
 QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale);
+
+// Where "Сохранить…" writes and in which format, given the name the user gave and the format of
+// the filter chosen: a name ending in .pcapng or .pcap (.cap) says the format itself; a name
+// without an extension gets the chosen format's, so that Open's filter shows the file; any other
+// extension is kept, with the chosen format.
+struct TCaptureSaveTarget {
+    QString path;
+    TCaptureFormat format;
+};
+TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen);
 
 // The port filter the text of the filter field stands for: its integer, or -1 when it holds
 // none (empty, a lone sign).
@@ -106,7 +118,8 @@ public:
     // opening replaces what the view shows with the IPv4 datagrams of a pcap or pcapng file,
     // numbered by their records' places in it; saving the text writes what Copy all would give.
     // A failure is an error line in the view and leaves no file.
-    void SaveCapture(const QString& path);
+    void SaveCapture(const QString& path);  // in the format the name asks for
+    void SaveCapture(const QString& path, TCaptureFormat format);
     void OpenCapture(const QString& path);
     void SaveText(const QString& path);
     bool JobRunning() const { return FJob != nullptr; }
@@ -147,9 +160,9 @@ private:
     void StartJob(const QString& label, std::function<int(TJob&)> work,
                   std::function<void(int)> finished);
     // Saves what the view shows through `exportTo` on a worker; a failure is an error line.
-    using TStoreExport = int (*)(const TDatagramStore&, std::size_t, const std::string&,
-                                 const std::atomic<bool>&,
-                                 const std::function<void(std::size_t, std::size_t)>&);
+    using TStoreExport = std::function<int(const TDatagramStore&, std::size_t, const std::string&,
+                                           const std::atomic<bool>&,
+                                           const std::function<void(std::size_t, std::size_t)>&)>;
     void StartStoreExport(const QString& path, TStoreExport exportTo);
     void JobFinished();
 

@@ -1,0 +1,208 @@
+// Saving a view's datagrams: pcapng or pcap by the name, each read back the same by the
+// program's own reader and by tcpdump.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture_export.h"
+#include "capture_file.h"
+#include "datagram_store.h"
+#include "report_queue.h"
+
+namespace kelvaro {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+// An IPv4/UDP datagram of `size` bytes (at least 28) whose bytes after the headers count up.
+TBytes Datagram(std::size_t size, std::uint8_t seed) {
+    TBytes bytes(size, 0);
+    bytes[0] = 0x45;
+    bytes[2] = static_cast<std::uint8_t>(size >> 8);
+    bytes[3] = static_cast<std::uint8_t>(size);
+    bytes[8] = 64;
+    bytes[9] = 17;
+    const std::uint8_t addresses[] = {198, 18, 0, 2, 198, 18, 0, 1};
+    std::copy(std::begin(addresses), std::end(addresses), bytes.begin() + 12);
+    for (std::size_t i = 20; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    return bytes;
+}
+
+struct TSample {
+    std::int64_t timestampNs;
+    TBytes datagram;
+};
+
+class CaptureExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/kelvaro-capture-export-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        FDir = dir;
+    }
+    void TearDown() override { std::system(("rm -rf " + FDir).c_str()); }
+
+    // Lengths that need no padding and every padding (1..3 bytes), the largest datagram, and a
+    // text line among them that a capture file has no place for.
+    std::vector<TSample> Fill(TDatagramStore& store) {
+        const std::vector<TSample> samples = {
+            {0, Datagram(28, 1)},
+            {1700000000123456789, Datagram(29, 2)},
+            {1700000000123456790, Datagram(30, 3)},
+            {1700000001000000000, Datagram(31, 4)},
+            {1700000002999999999, Datagram(1500, 5)},
+            {2147483647999999999, Datagram(65535, 6)},
+        };
+        TEntryBatch batch;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            batch.AddDatagram(i + 1, samples[i].timestampNs, samples[i].datagram);
+            if (i == 2) {
+                batch.AddText("Ошибка: a line of text");
+            }
+        }
+        EXPECT_EQ(store.Append(batch), 0);
+        return samples;
+    }
+
+    std::string FDir;
+};
+
+std::string Head(const std::string& path, std::size_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(bytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(bytes));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+TEST(CaptureFormat, TheNameSaysWhichFormat) {
+    const struct {
+        const char* name;
+        TCaptureFormat format;
+    } cases[] = {
+        {"a.pcapng", TCaptureFormat::kPcapng},
+        {"a.PCAPNG", TCaptureFormat::kPcapng},
+        {"/d.pcapng/a.pcap", TCaptureFormat::kPcap},
+        {"a.pcap", TCaptureFormat::kPcap},
+        {"a.cap", TCaptureFormat::kPcap},
+        {"pcapng", TCaptureFormat::kPcap},
+        {".pcapng", TCaptureFormat::kPcapng},
+        {"a.pcapng.bak", TCaptureFormat::kPcap},
+        {"", TCaptureFormat::kPcap},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptureFormatOfName(c.name), c.format) << c.name;
+    }
+}
+
+TEST_F(CaptureExportTest, BothFormatsReadBackTheSameByOpenAndByTcpdump) {
+    TDatagramStore store(FDir);
+    const std::vector<TSample> samples = Fill(store);
+    std::string tcpdump;
+    for (const char* candidate : {"/usr/sbin/tcpdump", "/usr/bin/tcpdump"}) {
+        if (access(candidate, X_OK) == 0) {
+            tcpdump = candidate;
+        }
+    }
+    const struct {
+        TCaptureFormat format;
+        std::string name;
+        std::string magic;
+    } cases[] = {
+        {TCaptureFormat::kPcapng, "out.pcapng", std::string("\x0A\x0D\x0D\x0A", 4)},
+        {TCaptureFormat::kPcap, "out.pcap", std::string("\x4D\x3C\xB2\xA1", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = FDir + "/" + c.name;
+        const std::atomic<bool> cancel{false};
+        std::size_t lastDone = 0;
+        ASSERT_EQ(ExportCapture(store, store.Count(), path, c.format, cancel,
+                                [&](std::size_t done, std::size_t) { lastDone = done; }),
+                  0);
+        EXPECT_EQ(lastDone, store.Count());
+        EXPECT_EQ(Head(path, 4), c.magic);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        std::vector<TSample> read;
+        std::string error;
+        ASSERT_EQ(ReadCaptureFile(
+                      path,
+                      [&](const TFileDatagram& record) {
+                          EXPECT_EQ(record.recordNumber, read.size() + 1);
+                          read.push_back({record.timestampNs,
+                                          TBytes(record.datagram.begin(), record.datagram.end())});
+                          return true;
+                      },
+                      error),
+                  0)
+            << error;
+        ASSERT_EQ(read.size(), samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(read[i].timestampNs, samples[i].timestampNs) << i;
+            EXPECT_EQ(read[i].datagram, samples[i].datagram) << i;
+        }
+
+        if (tcpdump.empty()) {
+            continue;
+        }
+        // tcpdump counts the same records, with the same nanoseconds and lengths.
+        const std::string command =
+            tcpdump + " -n -tt --time-stamp-precision=nano -r " + path + " 2>/dev/null";
+        FILE* output = popen(command.c_str(), "r");
+        ASSERT_NE(output, nullptr);
+        std::vector<std::string> lines;
+        char line[4096];
+        while (std::fgets(line, sizeof line, output)) {
+            lines.emplace_back(line);
+        }
+        ASSERT_EQ(pclose(output), 0);
+        ASSERT_EQ(lines.size(), samples.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "%lld.%09lld IP 198.18.0.2",
+                          static_cast<long long>(samples[i].timestampNs / 1000000000),
+                          static_cast<long long>(samples[i].timestampNs % 1000000000));
+            EXPECT_EQ(lines[i].rfind(stamp, 0), 0u) << lines[i];
+        }
+    }
+}
+
+TEST_F(CaptureExportTest, ACancelOrAFailureLeavesNoPcapngFile) {
+    TDatagramStore store(FDir);
+    Fill(store);
+    const std::atomic<bool> cancel{true};
+    const std::string path = FDir + "/cancelled.pcapng";
+    EXPECT_EQ(ExportCapture(store, store.Count(), path, TCaptureFormat::kPcapng, cancel,
+                            [](std::size_t, std::size_t) {}),
+              ECANCELED);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    const std::atomic<bool> go{false};
+    EXPECT_EQ(ExportCapture(store, store.Count(), FDir + "/no/such/dir.pcapng",
+                            TCaptureFormat::kPcapng, go, [](std::size_t, std::size_t) {}),
+              ENOENT);
+    // A timestamp before 1970 has no place in the format.
+    TDatagramStore early(FDir);
+    TEntryBatch batch;
+    batch.AddDatagram(1, -1, Datagram(28, 0));
+    ASSERT_EQ(early.Append(batch), 0);
+    EXPECT_EQ(ExportCapture(early, early.Count(), path, TCaptureFormat::kPcapng, go,
+                            [](std::size_t, std::size_t) {}),
+              EOVERFLOW);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace kelvaro
