@@ -155,6 +155,24 @@ TEST_F(CaptureExportTest, BothFormatsReadBackTheSameByOpenAndByTcpdump) {
             EXPECT_EQ(read[i].datagram, samples[i].datagram) << i;
         }
 
+        // tshark (where installed) reads the same datagrams: addresses and lengths.
+        if (access("/usr/bin/tshark", X_OK) == 0) {
+            const std::string command =
+                "/usr/bin/tshark -n -r " + path + " -T fields -e ip.src -e ip.len 2>/dev/null";
+            FILE* output = popen(command.c_str(), "r");
+            ASSERT_NE(output, nullptr);
+            std::vector<std::string> lines;
+            char line[256];
+            while (std::fgets(line, sizeof line, output)) {
+                lines.emplace_back(line);
+            }
+            ASSERT_EQ(pclose(output), 0);
+            ASSERT_EQ(lines.size(), samples.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i],
+                          "198.18.0.2\t" + std::to_string(samples[i].datagram.size()) + "\n");
+            }
+        }
         if (tcpdump.empty()) {
             continue;
         }
