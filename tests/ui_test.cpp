@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QTranslator>
 
 #include <gtest/gtest.h>
@@ -658,19 +659,36 @@ TEST(MainWindow, CopyAllPastTheLimitLeavesTheClipboardAndSaysWhatToDo) {
     }
     QApplication::clipboard()->setText("kept");
     const std::size_t before = view->LineCount();
+    // Scrolled up, far from the end: the notice shows under the view, in Russian, and the view
+    // itself is left as it was.
+    view->verticalScrollBar()->setValue(0);
     window.N1Click();
     EXPECT_EQ(QApplication::clipboard()->text(), "kept");
-    ASSERT_EQ(view->LineCount(), before + 1);
-    const QString said = view->Line(before);
-    EXPECT_TRUE(said.startsWith(QStringLiteral("Copy: the text is about "))) << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("Сохранить как текст…")));
+    EXPECT_EQ(view->LineCount(), before);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    const QString said = window.Notice();
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Не скопировано: текст занимает около ")))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("256 МиБ"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("«Сохранить как текст…»")));
+    auto* notice = Child<QLabel>(window, "lblNotice");
+    EXPECT_FALSE(notice->isHidden());
+    // It goes after a few seconds (here made one millisecond).
+    auto* timer = window.findChild<QTimer*>(QStringLiteral("noticeTimer"));
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_GE(timer->interval(), 3000);
+    EXPECT_LE(timer->interval(), 15000);
+    timer->start(1);
+    EXPECT_TRUE(WaitFor([&] { return notice->isHidden(); }));
+    EXPECT_EQ(window.Notice(), "");
     // A selection of it all with Ctrl+A and Ctrl+C is refused the same way.
     view->setFocus();
     QTest::keySequence(view, QKeySequence::SelectAll);
     QTest::keySequence(view, QKeySequence::Copy);
     EXPECT_EQ(QApplication::clipboard()->text(), "kept");
-    ASSERT_EQ(view->LineCount(), before + 2);
-    EXPECT_TRUE(view->Line(before + 1).startsWith(QStringLiteral("Copy: the text is about ")));
+    EXPECT_EQ(view->LineCount(), before);
+    EXPECT_TRUE(window.Notice().startsWith(QStringLiteral("Не скопировано")));
 }
 
 TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {

@@ -50,6 +50,11 @@ constexpr char kPcapngSuffix[] = "pcapng";
 constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
+constexpr char kCopyRefusedText[] =
+    "Не скопировано: текст занимает около %1 МиБ, а буфер обмена принимает не больше %2 МиБ. "
+    "Сохраните его через «Сохранить как текст…».";
+// How long a notice under the view stays: long enough to read two lines.
+constexpr int kNoticeMs = 8000;
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -133,6 +138,11 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
             FJob->cancel.store(true);
         }
     });
+    FNoticeTimer = new QTimer(this);
+    FNoticeTimer->setObjectName(QStringLiteral("noticeTimer"));
+    FNoticeTimer->setSingleShot(true);
+    FNoticeTimer->setInterval(kNoticeMs);
+    connect(FNoticeTimer, &QTimer::timeout, ui->lblNotice, &QWidget::hide);
     FJobTimer = new QTimer(this);
     FJobTimer->setInterval(kJobProgressIntervalMs);
     connect(FJobTimer, &QTimer::timeout, this, [this] {
@@ -272,10 +282,21 @@ void TfrmMain::N1Click() {
 }
 
 void TfrmMain::CopyRefused(std::uint64_t bytes) {
-    ui->memReport->AppendText("Copy: the text is about " + std::to_string(bytes >> 20) +
-                              " MiB, more than the clipboard takes (" +
-                              std::to_string(TReportView::kCopyLimitBytes >> 20) +
-                              " MiB); use \"Сохранить как текст…\" instead");
+    // Under the view, where the user is looking, rather than at the end of a view they may be
+    // scrolled far away from.
+    ShowNotice(QString::fromUtf8(kCopyRefusedText)
+                   .arg(bytes >> 20)
+                   .arg(TReportView::kCopyLimitBytes >> 20));
+}
+
+void TfrmMain::ShowNotice(const QString& text) {
+    ui->lblNotice->setText(text);
+    ui->lblNotice->show();
+    FNoticeTimer->start();
+}
+
+QString TfrmMain::Notice() const {
+    return ui->lblNotice->isHidden() ? QString() : ui->lblNotice->text();
 }
 
 void TfrmMain::N3Click() {

@@ -104,6 +104,8 @@ public:
                                                       [](const auto& c) { return !c.isNull(); }));
     }
     QMenu* PopupMenu() const { return PopupMenu1; }
+    // The notice shown under the view for a few seconds, or empty when none is.
+    QString Notice() const;
 
     // The find bar: opens it with the focus in its field; searches the view for its text,
     // wrapping around, and selects the match. Returns whether there was one.
@@ -146,6 +148,7 @@ private:
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);
+    void ShowNotice(const QString& text);
     void UpdateActions();
 
     // A worker's progress, shared with the window.
@@ -177,6 +180,7 @@ private:
     std::unique_ptr<TJob> FJob;
     bool FJobBlocksCapture = false;  // a file being opened numbers the datagrams
     QTimer* FJobTimer = nullptr;
+    QTimer* FNoticeTimer = nullptr;
 };
 
 }  // namespace kelvaro
