@@ -130,6 +130,8 @@ public:
 
     // Entries published so far; any thread.
     std::size_t Count() const { return FCount.load(std::memory_order_acquire); }
+    // Entries that are datagrams, not texts. Writer only.
+    std::size_t DatagramCount() const { return Count() - FTextCount; }
     // Below Count(); any thread.
     TStoredEntry Entry(std::size_t i) const;
     // The bytes of entry `i`; 0 or errno. Any thread.

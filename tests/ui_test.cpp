@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QTranslator>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -837,6 +838,138 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
                   "\n" + notACapture + "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
     }
     std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST(ReportView, TripleClickSelectsTheWholeLine) {
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta gamma\r\nsecond line");
+    const QFontMetrics metrics(f.view.font());
+    const QPoint onBeta(
+        TReportView::kTextMargin + 7 * metrics.horizontalAdvance('M') + 2,
+        TReportView::kTextMargin + metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(f.view.SelectedText(), "alpha beta gamma");
+    // A fourth click starts afresh.
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_FALSE(f.view.HasSelection());
+}
+
+TEST(ReportView, CtrlPlusMinusZeroAndTheWheelChangeTheTextSize) {
+    TViewFixture f(40);
+    f.view.AppendText(std::string(100, 'x'));
+    f.view.setFocus();
+    const qreal base = f.view.font().pointSizeF();
+    const int columns = f.view.Columns();
+    QTest::keyClick(&f.view, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    EXPECT_LT(f.view.Columns(), columns);
+    QTest::keyClick(&f.view, Qt::Key_Equal, Qt::ControlModifier);  // plus without Shift
+    EXPECT_EQ(f.view.font().pointSizeF(), base + 2 * TReportView::kZoomStepPoints);
+    QTest::keyClick(&f.view, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base);
+    EXPECT_EQ(f.view.Columns(), columns);
+    QTest::keyClick(&f.view, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base - TReportView::kZoomStepPoints);
+    const auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+        const QPointF at(10, 10);
+        QWheelEvent event(at, f.view.viewport()->mapToGlobal(at), {}, {0, delta}, Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(f.view.viewport(), &event);
+    };
+    wheel(120, Qt::ControlModifier);
+    wheel(120, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    wheel(-120, Qt::NoModifier);  // a plain wheel scrolls, as ever
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    // Bounded both ways.
+    for (int i = 0; i < 200; ++i) {
+        f.view.ZoomOut();
+    }
+    EXPECT_EQ(f.view.font().pointSizeF(), TReportView::kMinPointSize);
+    for (int i = 0; i < 200; ++i) {
+        f.view.ZoomIn();
+    }
+    EXPECT_EQ(f.view.font().pointSizeF(), TReportView::kMaxPointSize);
+    EXPECT_GE(f.view.Columns(), 1);
+    f.view.ZoomReset();
+    EXPECT_EQ(f.view.font().pointSizeF(), base);
+}
+
+TEST(MainWindow, CtrlQClosesAndTheZoomKeysWorkFromAnywhere) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* port = Child<QSpinBox>(window, "spePort");
+    port->setFocus();
+    const qreal base = view->font().pointSizeF();
+    QTest::keyClick(port, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_EQ(view->font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    QTest::keyClick(port, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(view->font().pointSizeF(), base);
+    QTest::keyClick(port, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(MainWindow, EntriesWithNothingToActOnAreDisabled) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    QAction* copy = Child<QAction>(window, "N1");
+    QAction* save = Child<QAction>(window, "actSave");
+    QAction* saveText = Child<QAction>(window, "actSaveText");
+    QAction* clear = Child<QAction>(window, "N3");
+    const auto states = [&] {
+        return std::vector<bool>{copy->isEnabled(), save->isEnabled(), saveText->isEnabled(),
+                                 clear->isEnabled()};
+    };
+    EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true}));
+    // A text line: something to copy, nothing to save as a capture.
+    TEntryBatch text;
+    text.AddText("Ошибка: something");
+    window.AppendToView(text);
+    EXPECT_EQ(states(), (std::vector<bool>{true, false, true, true}));
+    TEntryBatch datagram;
+    datagram.AddDatagram(1, 0, MarkedDatagram("one"));
+    window.AppendToView(datagram);
+    EXPECT_EQ(states(), (std::vector<bool>{true, true, true, true}));
+    window.N3Click();
+    EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true}));
+    // The one with no interfaces shows its message: that may be copied.
+    TfrmMain none(Fixed({}));
+    EXPECT_TRUE(Child<QAction>(none, "N1")->isEnabled());
+    EXPECT_FALSE(Child<QAction>(none, "actSave")->isEnabled());
+}
+
+// Needs an X server (the ctest run under xvfb-run); skipped where there is no primary selection.
+TEST(ReportViewX11, EverySelectionSetsThePrimarySelection) {
+    QClipboard* clipboard = QApplication::clipboard();
+    if (!clipboard->supportsSelection()) {
+        GTEST_SKIP() << "no primary selection on this platform";
+    }
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta gamma\r\ndelta");
+    f.view.setFocus();
+    const auto primary = [&] { return clipboard->text(QClipboard::Selection); };
+    const QFontMetrics metrics(f.view.font());
+    const QPoint onBeta(
+        TReportView::kTextMargin + 7 * metrics.horizontalAdvance('M') + 2,
+        TReportView::kTextMargin + metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(primary(), "beta");
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(primary(), "alpha beta gamma");
+    f.view.Select({2, 0}, {2, 0});
+    QTest::keyClick(&f.view, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(primary(), "delta");
+    QTest::keySequence(&f.view, QKeySequence::SelectAll);
+    EXPECT_EQ(primary(), "\nalpha beta gamma\ndelta");
+    f.view.ClearSelection();
+    EXPECT_EQ(f.view.Find(QStringLiteral("GAM"), false), TReportView::TFindResult::kFound);
+    EXPECT_EQ(primary(), "gam");
+    // Clearing the selection leaves the primary selection as it was.
+    f.view.ClearSelection();
+    EXPECT_EQ(primary(), "gam");
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

@@ -156,6 +156,20 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
 
+    // Closing as desktop programs do; text size from anywhere in the window.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+    for (const QKeySequence& keys :
+         {QKeySequence(QKeySequence::ZoomIn), QKeySequence(Qt::CTRL | Qt::Key_Equal)}) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, ui->memReport,
+                &TReportView::ZoomIn);
+    }
+    connect(new QShortcut(QKeySequence::ZoomOut, this), &QShortcut::activated, ui->memReport,
+            &TReportView::ZoomOut);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this), &QShortcut::activated,
+            ui->memReport, &TReportView::ZoomReset);
+    connect(ui->memReport, &TReportView::ContentChanged, this, &TfrmMain::UpdateActions);
+
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, &TfrmMain::OpenFindBar);
     auto* closeFind = new QShortcut(QKeySequence(Qt::Key_Escape), ui->findBar);
@@ -179,6 +193,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     FChannel->FQueue.SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
     FormCreate();
+    UpdateActions();
 }
 
 TfrmMain::~TfrmMain() {
@@ -307,8 +322,11 @@ void TfrmMain::N3Click() {
 
 void TfrmMain::UpdateActions() {
     const bool job = FJob != nullptr;
-    ui->actSave->setEnabled(!job);
-    ui->actSaveText->setEnabled(!job);
+    // Entries with nothing to act on are disabled, their shortcuts with them.
+    const bool empty = ui->memReport->Empty();
+    ui->N1->setEnabled(!empty);
+    ui->actSave->setEnabled(!job && ui->memReport->Store().DatagramCount() > 0);
+    ui->actSaveText->setEnabled(!job && !empty);
     ui->actOpen->setEnabled(!job && !Capturing());
     ui->btnStartStop->setEnabled(ui->cbInterfaces->count() > 0 && !(job && FJobBlocksCapture));
 }

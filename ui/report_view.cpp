@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,7 @@ TReportView::TReportView(QWidget* parent)
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
+    FBaseFont = font();
     Clear();
     UpdateMetrics();
 }
@@ -145,6 +147,7 @@ void TReportView::Clear() {
     FDocument.Refresh();
     UpdateScrollRange(true);
     viewport()->update();
+    emit ContentChanged();
 }
 
 void TReportView::SetPlainText(std::string_view text) {
@@ -153,6 +156,7 @@ void TReportView::SetPlainText(std::string_view text) {
     FDocument.Refresh();
     UpdateScrollRange(false);
     viewport()->update();
+    emit ContentChanged();
 }
 
 void TReportView::AppendText(std::string_view text) {
@@ -182,6 +186,7 @@ void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
     if (follow || firstNewLine < VisibleLines().second + 1) {
         viewport()->update();
     }
+    emit ContentChanged();
 }
 
 QString TReportView::Line(std::size_t line) const {
@@ -282,6 +287,9 @@ void TReportView::resizeEvent(QResizeEvent* event) {
 void TReportView::changeEvent(QEvent* event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
+        if (!FZooming) {
+            FBaseFont = font();
+        }
         viewport()->setFont(font());
         UpdateMetrics();
         viewport()->update();
@@ -415,6 +423,25 @@ void TReportView::Select(TPosition anchor, TPosition cursor) {
     FAnchor = clampPosition(anchor);
     FCursor = clampPosition(cursor);
     viewport()->update();
+    // A drag sets it once, when the button is released.
+    if (!FSelectingWithMouse) {
+        UpdatePrimarySelection();
+    }
+}
+
+void TReportView::UpdatePrimarySelection() {
+    // X11's primary selection: what is selected pastes with the middle button. An empty
+    // selection leaves what it held, as other X11 programs do.
+    QClipboard* clipboard = QApplication::clipboard();
+    if (HasSelection() && clipboard->supportsSelection() &&
+        SelectionBytesAtMost() <= kPrimaryLimitBytes) {
+        clipboard->setText(SelectedText(), QClipboard::Selection);
+    }
+}
+
+void TReportView::SelectLine(std::size_t line) {
+    line = std::min(line, LastLine());
+    Select({line, 0}, {line, LineChars(line)});
 }
 
 void TReportView::SelectAll() {
@@ -605,6 +632,13 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
         Copy();
     } else if (event == QKeySequence::SelectAll) {
         SelectAll();
+    } else if (event == QKeySequence::ZoomIn ||
+               (event->modifiers() & Qt::ControlModifier && event->key() == Qt::Key_Equal)) {
+        ZoomIn();
+    } else if (event == QKeySequence::ZoomOut) {
+        ZoomOut();
+    } else if (event->modifiers() & Qt::ControlModifier && event->key() == Qt::Key_0) {
+        ZoomReset();
     } else if (event->modifiers() & Qt::ShiftModifier && ExtendSelection(event->key())) {
         // Shift with a movement key selects from the anchor, as in any text view.
     } else if (event == QKeySequence::MoveToStartOfDocument) {
@@ -677,12 +711,21 @@ void TReportView::mousePressEvent(QMouseEvent* event) {
         return;
     }
     const TPosition at = PositionAt(event->position().toPoint());
+    if (FSinceDoubleClick.isValid() &&
+        FSinceDoubleClick.elapsed() < QApplication::doubleClickInterval() &&
+        (event->position().toPoint() - FDoubleClickAt).manhattanLength() <
+            QApplication::startDragDistance()) {
+        FSinceDoubleClick.invalidate();
+        SelectLine(at.line);
+        return;
+    }
+    FSinceDoubleClick.invalidate();
+    FSelectingWithMouse = true;
     if (event->modifiers() & Qt::ShiftModifier) {
         Select(FAnchor, at);
     } else {
         Select(at, at);
     }
-    FSelectingWithMouse = true;
 }
 
 void TReportView::mouseMoveEvent(QMouseEvent* event) {
@@ -704,11 +747,7 @@ void TReportView::mouseMoveEvent(QMouseEvent* event) {
 void TReportView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && FSelectingWithMouse) {
         FSelectingWithMouse = false;
-        // X11's primary selection: what is selected pastes with the middle button.
-        if (HasSelection() && QApplication::clipboard()->supportsSelection() &&
-            SelectionBytesAtMost() <= kCopyLimitBytes) {
-            QApplication::clipboard()->setText(SelectedText(), QClipboard::Selection);
-        }
+        UpdatePrimarySelection();
     }
 }
 
@@ -727,7 +766,46 @@ void TReportView::mouseDoubleClickEvent(QMouseEvent* event) {
     while (to < text.size() && text[to].isLetterOrNumber()) {
         ++to;
     }
+    FSelectingWithMouse = false;
     Select({at.line, from}, {at.line, to});
+    FSinceDoubleClick.start();
+    FDoubleClickAt = event->position().toPoint();
+}
+
+void TReportView::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        if (event->angleDelta().y() > 0) {
+            ZoomIn();
+        } else if (event->angleDelta().y() < 0) {
+            ZoomOut();
+        }
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+void TReportView::Zoom(qreal pointSize) {
+    if (FBaseFont.pointSizeF() <= 0) {
+        return;  // a font sized in pixels is left as it is
+    }
+    QFont zoomed = font();
+    zoomed.setPointSizeF(std::clamp(pointSize, kMinPointSize, kMaxPointSize));
+    FZooming = true;
+    setFont(zoomed);
+    FZooming = false;
+}
+
+void TReportView::ZoomIn() {
+    Zoom(font().pointSizeF() + kZoomStepPoints);
+}
+
+void TReportView::ZoomOut() {
+    Zoom(font().pointSizeF() - kZoomStepPoints);
+}
+
+void TReportView::ZoomReset() {
+    Zoom(FBaseFont.pointSizeF());
 }
 
 }  // namespace kelvaro

@@ -43,6 +43,13 @@ public:
     // Copies stop here: past a few hundred MiB no clipboard consumer copes (editors and
     // terminals stall for minutes), and the text is held twice, as UTF-8 and as UTF-16.
     static constexpr std::uint64_t kCopyLimitBytes = 256u << 20;
+    // The X11 primary selection follows every selection up to this size: it is built at once on
+    // each change, so a Ctrl+A over a large view must not hold the window up.
+    static constexpr std::uint64_t kPrimaryLimitBytes = 16u << 20;
+    // Text size steps (points) of Ctrl+plus, Ctrl+minus and Ctrl+wheel, and their bounds.
+    static constexpr qreal kZoomStepPoints = 1;
+    static constexpr qreal kMinPointSize = 4;
+    static constexpr qreal kMaxPointSize = 72;
 
     // What a search has come to: a search through many reports goes on in slices of the event
     // loop and ends with FindFinished.
@@ -78,6 +85,8 @@ public:
     TPosition SelectionEnd() const { return std::max(FAnchor, FCursor); }
     void Select(TPosition anchor, TPosition cursor);
     void SelectAll();
+    // Selects the whole of `line`, as a triple click does.
+    void SelectLine(std::size_t line);
     void ClearSelection();
     // Copies the selection, unless it is larger than the clipboard takes: then CopyRefused.
     void Copy();
@@ -98,9 +107,18 @@ public:
     // Rows on screen that `line` takes at the current width.
     int RowsOfLine(std::size_t line) const;
     int Columns() const { return FColumns; }
+    // Whether nothing is shown: the one empty line of a cleared view.
+    bool Empty() const { return LineCount() <= 1 && LineChars(0) == 0; }
+
+    // Text size: larger, smaller, back to the font the view was given.
+    void ZoomIn();
+    void ZoomOut();
+    void ZoomReset();
 
 signals:
     void FindFinished(bool found);
+    // What the view shows has changed (appended to, cleared, replaced).
+    void ContentChanged();
     // A copy of `bytes` of text (at most) was asked for and refused as too large.
     void CopyRefused(std::uint64_t bytes);
 
@@ -113,6 +131,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
@@ -155,6 +174,8 @@ private:
     TFindResult FindSlice();
     qsizetype MatchIn(std::size_t line, qsizetype from, bool backward);
     void ResetStore();
+    void UpdatePrimarySelection();
+    void Zoom(qreal pointSize);
 
     std::unique_ptr<TDatagramStore> FStore;
     TReportDocument FDocument;
@@ -167,6 +188,11 @@ private:
     TPosition FAnchor;
     TPosition FCursor;
     bool FSelectingWithMouse = false;
+    // A press soon after a double click, near it, is a triple click.
+    QElapsedTimer FSinceDoubleClick;
+    QPoint FDoubleClickAt;
+    QFont FBaseFont;  // the font given, before any zoom
+    bool FZooming = false;
 };
 
 }  // namespace kelvaro
