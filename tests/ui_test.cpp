@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -939,6 +940,79 @@ TEST(MainWindow, EntriesWithNothingToActOnAreDisabled) {
     TfrmMain none(Fixed({}));
     EXPECT_TRUE(Child<QAction>(none, "N1")->isEnabled());
     EXPECT_FALSE(Child<QAction>(none, "actSave")->isEnabled());
+}
+
+TEST(MainWindow, GoToPacketShowsItsReportAtTheTopOrSaysNotFound) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.resize(594, 376);
+    auto* view = Child<TReportView>(window, "memReport");
+    // Numbers in order with text lines among them, 1000 before 100 in text order only as
+    // "Packet ID: 1000" contains "Packet ID: 100"; then a stopped capture's late datagrams
+    // out of order.
+    std::vector<std::uint64_t> numbers;
+    for (std::uint64_t n = 1; n <= 3000; ++n) {
+        if (n != 1500) {  // filtered out
+            numbers.push_back(n);
+        }
+    }
+    numbers.push_back(2999'999);
+    numbers.push_back(2500'000);
+    numbers.push_back(3100);
+    TEntryBatch batch;
+    for (const std::uint64_t n : numbers) {
+        batch.AddDatagram(n, 0, MarkedDatagram("p", 40));
+        if (n % 97 == 0) {
+            batch.AddText("Dropped by the kernel: 1 datagram");
+        }
+    }
+    window.AppendToView(batch);
+    // A report's second line names it, after its separator.
+    const auto topLine = [&] { return view->Line(view->VisibleLines().first + 1).toStdString(); };
+    for (const std::uint64_t n : {std::uint64_t{100}, std::uint64_t{1}, std::uint64_t{97},
+                                  std::uint64_t{1000}, std::uint64_t{3000}, std::uint64_t{2500'000},
+                                  std::uint64_t{3100}, std::uint64_t{2999'999}}) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(window.GoToPacket(n));
+        const std::string wanted = "Packet ID: " + std::to_string(n) + " ";
+        if (view->verticalScrollBar()->value() < view->verticalScrollBar()->maximum()) {
+            EXPECT_EQ(topLine().rfind(wanted, 0), 0u) << topLine();
+        }
+        const std::string selected = view->SelectedText().toStdString();
+        EXPECT_NE(selected.find("\n" + wanted), std::string::npos) << selected;
+        // The one report, whole.
+        EXPECT_EQ(selected.find("Packet ID:"), selected.rfind("Packet ID:")) << selected;
+        EXPECT_EQ(selected.rfind("====", 0), 0u) << selected;
+        EXPECT_EQ(window.Notice(), "");
+    }
+    // Ctrl+G asks for the number.
+    const auto answer = [](const QString& text) {
+        QTimer::singleShot(0, [text] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->setTextValue(text);
+            dialog->accept();
+        });
+    };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->setFocus();
+    answer(QStringLiteral(" 97 "));
+    QTest::keyClick(view, Qt::Key_G, Qt::ControlModifier);
+    EXPECT_NE(view->SelectedText().indexOf(QStringLiteral("Packet ID: 97 ")), -1);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    answer(QStringLiteral("ninety"));
+    QTest::keyClick(view, Qt::Key_G, Qt::ControlModifier);
+    EXPECT_EQ(window.Notice(), "не найдено");
+    // Not in the view: filtered out, never come, cleared.
+    for (const std::uint64_t n : {std::uint64_t{1500}, std::uint64_t{0}, std::uint64_t{3001}}) {
+        EXPECT_FALSE(window.GoToPacket(n)) << n;
+        EXPECT_EQ(window.Notice(), "не найдено");
+    }
+    window.N3Click();
+    EXPECT_FALSE(window.GoToPacket(100));
+    EXPECT_EQ(window.Notice(), "не найдено");
+    EXPECT_EQ(view->EntryOfPacket(100), SIZE_MAX);
 }
 
 // Needs an X server (the ctest run under xvfb-run); skipped where there is no primary selection.

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QInputDialog>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -50,6 +51,8 @@ constexpr char kPcapngSuffix[] = "pcapng";
 constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
+constexpr char kGoToTitle[] = "Перейти к пакету";
+constexpr char kGoToLabel[] = "Номер пакета:";
 constexpr char kCopyRefusedText[] =
     "Не скопировано: текст занимает около %1 МиБ, а буфер обмена принимает не больше %2 МиБ. "
     "Сохраните его через «Сохранить как текст…».";
@@ -170,6 +173,9 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
             ui->memReport, &TReportView::ZoomReset);
     connect(ui->memReport, &TReportView::ContentChanged, this, &TfrmMain::UpdateActions);
 
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this), &QShortcut::activated, this,
+            &TfrmMain::AskGoToPacket);
+
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, &TfrmMain::OpenFindBar);
     auto* closeFind = new QShortcut(QKeySequence(Qt::Key_Escape), ui->findBar);
@@ -284,6 +290,32 @@ bool TfrmMain::FindInView(bool backward) {
     }
     ui->lblFindStatus->setText(QString::fromUtf8(kNotFoundText));
     return false;
+}
+
+void TfrmMain::AskGoToPacket() {
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(this, QString::fromUtf8(kGoToTitle), QString::fromUtf8(kGoToLabel),
+                              QLineEdit::Normal, {}, &ok);
+    if (!ok) {
+        return;
+    }
+    const std::uint64_t number = text.trimmed().toULongLong(&ok);
+    if (!ok) {
+        ShowNotice(QString::fromUtf8(kNotFoundText));
+        return;
+    }
+    GoToPacket(number);
+}
+
+bool TfrmMain::GoToPacket(std::uint64_t number) {
+    if (!ui->memReport->ShowPacket(number)) {
+        ShowNotice(QString::fromUtf8(kNotFoundText));
+        return false;
+    }
+    ui->lblNotice->hide();
+    ui->memReport->setFocus();
+    return true;
 }
 
 void TfrmMain::N1Click() {

@@ -112,6 +112,11 @@ public:
     void OpenFindBar();
     bool FindInView(bool backward);
 
+    // Go to a packet (Ctrl+G): shows the report of datagram `number` at the top of the view, or
+    // says "не найдено" under it. Returns whether it was there.
+    bool GoToPacket(std::uint64_t number);
+    void AskGoToPacket();
+
     // Stops every capture, waits for each and cuts it off from the window.
     void StopAllCaptures();
 

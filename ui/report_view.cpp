@@ -498,6 +498,59 @@ void TReportView::EnsureVisible(std::size_t line) {
     }
 }
 
+// Numbers grow along a capture, and a capture after Open numbers on from the file, so the
+// entries are searched as sorted first (text entries between them skipped); numbers out of
+// order (a stopped capture's last datagrams after a new one's) are then found by a plain scan
+// of the in-memory index.
+std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
+    const std::size_t count = FDocument.EntryCount();
+    const auto isDatagram = [this](std::size_t i) {
+        return FStore->Entry(i).kind != TStoredKind::kText;
+    };
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        std::size_t at = middle;
+        while (at < high && !isDatagram(at)) {
+            ++at;
+        }
+        if (at == high) {
+            high = middle;
+        } else if (FStore->Entry(at).number < number) {
+            low = at + 1;
+        } else {
+            high = middle;
+        }
+    }
+    while (low < count && !isDatagram(low)) {
+        ++low;
+    }
+    if (low < count && FStore->Entry(low).number == number) {
+        return low;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const TStoredEntry entry = FStore->Entry(i);
+        if (entry.kind != TStoredKind::kText && entry.number == number) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
+bool TReportView::ShowPacket(std::uint64_t number) {
+    const std::size_t entry = EntryOfPacket(number);
+    if (entry == SIZE_MAX) {
+        return false;
+    }
+    const std::size_t line = FDocument.FirstLineOf(entry);
+    const auto lines = static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
+    const std::size_t last = line + std::max<std::size_t>(lines, 1) - 1;
+    Select({line, 0}, {last, LineChars(last)});
+    verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
+    return true;
+}
+
 // Finding: every line once, starting with the selection's own and wrapping around, then the start
 // line's other part. Lines are taken entry by entry, each entry's text built once.
 

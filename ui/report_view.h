@@ -98,6 +98,12 @@ public:
     bool Searching() const { return FFind.active; }
     void CancelFind();
 
+    // The entry of the datagram numbered `number`, or SIZE_MAX when the view does not show it.
+    std::size_t EntryOfPacket(std::uint64_t number) const;
+    // Scrolls the report of datagram `number` to the top and selects it; false when
+    // the view does not show it (filtered out, cleared, not yet come).
+    bool ShowPacket(std::uint64_t number);
+
     // Whether the view shows the last line (and so follows appends).
     bool AtEnd() const;
     // Scrolls so that `line` is on screen.
