@@ -537,7 +537,8 @@ TEST_F(ExportTest, ReadFailuresAreToldByTheSystemsText) {
         SCOPED_TRACE(c.name);
         const TPrinted printed = Print(c.path, kNoPortFilter);
         EXPECT_EQ(printed.status, c.expected);
-        EXPECT_EQ(printed.error, "Ошибка: " + SystemErrorText(c.expected));
+        // The file is named: the reason alone does not say which one.
+        EXPECT_EQ(printed.error, "Ошибка: " + c.path + ": " + SystemErrorText(c.expected));
         EXPECT_EQ(printed.text, "");
     }
     // Output that cannot be written: the write's error, not a silent cut.
