@@ -62,7 +62,14 @@ struct TCommand {
     std::int32_t port = kelvaro::kNoPortFilter;
 };
 
+// What the window's port field accepts: -1 (no filter) to 65535, with or without a plus sign.
 std::optional<std::int32_t> ParsePort(std::string_view text) {
+    if (text == "-1") {
+        return kelvaro::kNoPortFilter;
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
         return std::nullopt;
     }

@@ -697,7 +697,9 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         {"refused",
          "printf '" + header + error(EPERM, "") + "'; exit 1",
          {ErrorReport(EPERM),
-          "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused"}},
+          "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused" +
+              " — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo chgrp \"$(id -gn)\" " + FDirectory + "/refused && sudo chmod 0750 " + FDirectory +
+              "/refused"}},
         {"tells an errno",
          "printf '" + header + opened + error(ENODEV, "") + "'; exit 1",
          {ErrorReport(ENODEV)}},
