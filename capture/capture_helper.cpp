@@ -100,8 +100,8 @@ int MakeOutputNonBlocking(bool& socket) {
     if (flags < 0) {
         return errno;
     }
-    const int own = open("/proc/self/fd/1",
-                         O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
+    const int own =
+        open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
     if (own < 0) {
         return errno;
     }

@@ -20,14 +20,30 @@ using TFilter = std::unique_ptr<void, decltype(&seccomp_release)>;
 // descriptor, the counters libpcap reads from sysfs), time, memory for the C++ library and
 // libpcap's ring teardown, closing, and the ways a process ends, aborts included.
 constexpr int kAnyArguments[] = {
-    SCMP_SYS(poll),          SCMP_SYS(ppoll),       SCMP_SYS(read),
-    SCMP_SYS(readv),         SCMP_SYS(pread64),     SCMP_SYS(lseek),
-    SCMP_SYS(fstat),         SCMP_SYS(newfstatat),  SCMP_SYS(close),
-    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(brk),           SCMP_SYS(munmap),      SCMP_SYS(mremap),
-    SCMP_SYS(madvise),       SCMP_SYS(futex),       SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(rt_sigprocmask), SCMP_SYS(restart_syscall), SCMP_SYS(getpid),
-    SCMP_SYS(gettid),        SCMP_SYS(tgkill),      SCMP_SYS(exit),
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
+    SCMP_SYS(read),
+    SCMP_SYS(readv),
+    SCMP_SYS(pread64),
+    SCMP_SYS(lseek),
+    SCMP_SYS(fstat),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(close),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(brk),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(madvise),
+    SCMP_SYS(futex),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(tgkill),
+    SCMP_SYS(exit),
     SCMP_SYS(exit_group),
 };
 
@@ -47,7 +63,8 @@ int ConfineToCaptureLoop() {
         status = status != 0 ? status : seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 0);
     }
     const auto allow = [&](int call, const scmp_arg_cmp& argument) {
-        status = status != 0 ? status : seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 1, argument);
+        status =
+            status != 0 ? status : seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 1, argument);
     };
     // Output goes to the reader, and a failing abort says why on standard error: never to the
     // packet socket, where a write would send a frame.

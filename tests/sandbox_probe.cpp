@@ -34,7 +34,8 @@ int Loop() {
         return kExitSetupFailed;
     }
     const char done[] = "loop\n";
-    return write(STDOUT_FILENO, done, sizeof done - 1) == sizeof done - 1 && large.back() == large[0]
+    return write(STDOUT_FILENO, done, sizeof done - 1) == sizeof done - 1 &&
+                   large.back() == large[0]
                ? 0
                : kExitSetupFailed;
 }
