@@ -82,6 +82,13 @@ int ConfineToCaptureLoop() {
     allow(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS));
     // The ring's counters, and its teardown when the capture closes; no other socket option.
     allow(SCMP_SYS(getsockopt), SCMP_A1(SCMP_CMP_EQ, SOL_PACKET));
+    // Why the ring's socket reports an error (the interface went down or away), and whether
+    // it is still bound to an interface.
+    allow(SCMP_SYS(getsockname), SCMP_A0(SCMP_CMP_GE, 0));
+    if (status == 0) {
+        status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(getsockopt), 2,
+                                  SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, SO_ERROR));
+    }
     if (status == 0) {
         status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
                                   SCMP_A1(SCMP_CMP_EQ, SOL_PACKET),

@@ -667,10 +667,17 @@ int WriteAll(TCaptureFileWriter& writer, const std::vector<TWritten>& datagrams)
     return 0;
 }
 
+// What reading back the written `datagrams` gives: every one is written, but those of 20 bytes or
+// less are not shown, as in a live capture.
 std::vector<TGot> Expected(const std::vector<TWritten>& datagrams) {
+    constexpr std::size_t kMinShownSize = 20;
     std::vector<TGot> expected;
+    std::uint64_t number = 0;
     for (const TWritten& w : datagrams) {
-        expected.push_back({expected.size() + 1, w.timestampNs, Hex(w.datagram)});
+        ++number;
+        if (w.datagram.size() > kMinShownSize) {
+            expected.push_back({number, w.timestampNs, Hex(w.datagram)});
+        }
     }
     return expected;
 }

@@ -61,7 +61,7 @@ int main(int argc, char* argv[]) {
         char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
         execve(args[0], args, nullptr);
     } else if (call == "write to another descriptor") {
-        write(packetLike, "x", 1);
+        [[maybe_unused]] const ssize_t written = write(packetLike, "x", 1);
     } else if (call == "send") {
         send(packetLike, "x", 1, 0);
     } else if (call == "open for writing") {

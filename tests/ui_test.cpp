@@ -656,7 +656,7 @@ TEST(MainWindow, SaveAsTextWritesWhatCopyAllGives) {
     const std::string written((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
     EXPECT_EQ(written, view->PlainText().toStdString());
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
@@ -707,7 +707,7 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
     ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
     EXPECT_EQ(view->PlainText().toStdString(),
               "\n" + ErrorReport(EISDIR) + "\n" + ErrorReport(ENOENT));
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {
