@@ -491,11 +491,14 @@ TEST_F(ExportTest, ReadPrintsWhatTheViewCopiesForEveryPortFilter) {
         const std::string expected = ViewOfFile(path, port, FStoreDir);
         EXPECT_EQ(Difference(printed.text, expected), "");
     }
-    // Packet numbers are the records' places in the file: the IPv6 record 6 takes its number.
+    // Packet numbers are the records' places in the file: the IPv6 record 103 takes its number,
+    // and so do the datagrams of 20 bytes or less (records 1 to 20), which are not shown, as in
+    // a live capture.
     const std::string all = Print(path, kNoPortFilter).text;
-    EXPECT_NE(all.find("\nPacket ID: 5 "), std::string::npos);
-    EXPECT_EQ(all.find("\nPacket ID: 6 "), std::string::npos);
-    EXPECT_NE(all.find("\nPacket ID: 7 "), std::string::npos);
+    EXPECT_EQ(all.find("Packet ID: "), all.find("Packet ID: 21 "));
+    EXPECT_NE(all.find("\nPacket ID: 102 "), std::string::npos);
+    EXPECT_EQ(all.find("\nPacket ID: 103 "), std::string::npos);
+    EXPECT_NE(all.find("\nPacket ID: 104 "), std::string::npos);
 }
 
 TEST_F(ExportTest, ReadOfAFileWithNoRecordsPrintsTheEmptyView) {
