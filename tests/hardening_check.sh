@@ -21,8 +21,9 @@ for file in "$@"; do
   dynamic=$(readelf -dW "$file")
   segments=$(readelf -lW "$file")
   symbols=$(readelf --dyn-syms -W "$file")
-  grep -qE 'Type:[[:space:]]+DYN' <<<"$header" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic" ||
+  if ! grep -qE 'Type:[[:space:]]+DYN' <<<"$header" || ! grep -q 'FLAGS_1.*PIE' <<<"$dynamic"; then
     fail "$file" "not a position-independent executable"
+  fi
   grep -q GNU_RELRO <<<"$segments" || fail "$file" "no RELRO segment"
   grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$file" "symbols not bound at start"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$file" "no stack protector"
