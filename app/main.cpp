@@ -98,18 +98,18 @@ constexpr std::string_view kQtOptionsWithValue[] = {"platform",
 constexpr std::string_view kQtFlags[] = {"reverse", "widgetcount", "nograb",       "dograb",
                                          "sync",    "testability", "qmljsdebugger"};
 
-// -1 (no filter) or 0..65535, in decimal.
+// What the window's port field accepts: -1 (no filter) to 65535, with or without a plus sign.
 std::optional<std::int32_t> ParsePort(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != digits.npos) {
+    if (text == "-1") {
+        return kelvaro::kNoPortFilter;
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
         return std::nullopt;
     }
-    const long value = std::strtol(std::string(digits).c_str(), nullptr, 10);
-    if (negative) {
-        return value == 1 ? std::optional<std::int32_t>(kelvaro::kNoPortFilter) : std::nullopt;
-    }
+    const long value = std::strtol(std::string(text).c_str(), nullptr, 10);
     if (value > kLastPort) {
         return std::nullopt;
     }

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_sandbox.h"
 #include "helper_stream.h"
 #include "live_capture.h"
 
@@ -41,7 +44,9 @@ constexpr char kUsage[] =
 // call per datagram; a lone datagram still leaves within the interval.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr auto kFlushInterval = 5ms;
-// The batch's bound while the reader is behind; the kernel's ring holds the rest meanwhile.
+// The bound of what waits for the reader; the kernel's ring holds the rest meanwhile, and drops
+// and counts what does not fit there. The written part is dropped before the buffer grows past
+// twice this (Flush), so a reader slower than the traffic costs memory no more.
 constexpr std::size_t kBufferLimit = 1024 * 1024;
 constexpr auto kDropReportInterval = 1s;
 // How long the last records may wait for a reader that does not read before the helper gives up.
@@ -77,6 +82,34 @@ int DropCapabilities() {
     return 0;
 }
 
+// Makes standard output non-blocking for this process alone. The caller's open file (a shell's
+// pipe, say) may be shared with other writers, which O_NONBLOCK on it would give short writes;
+// a pipe, FIFO or terminal is opened again for a description of its own. A socket cannot be
+// opened again: `socket` says to send to it with MSG_DONTWAIT instead. A regular file never makes
+// a write wait, and is left as it is. 0 or an errno value.
+int MakeOutputNonBlocking(bool& socket) {
+    struct stat output {};
+    if (fstat(STDOUT_FILENO, &output) != 0) {
+        return errno;
+    }
+    socket = S_ISSOCK(output.st_mode);
+    if (S_ISREG(output.st_mode) || socket) {
+        return 0;
+    }
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) {
+        return errno;
+    }
+    const int own =
+        open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
+    if (own < 0) {
+        return errno;
+    }
+    const int error = dup3(own, STDOUT_FILENO, 0) < 0 ? errno : 0;
+    close(own);
+    return error;
+}
+
 class THelper {
 public:
     int Run(const std::string& address);
@@ -89,6 +122,8 @@ private:
     bool Flush();
     // Writes everything, waiting at most kFinalFlushLimit for a reader that does not read.
     void FlushAll();
+    // Drops what the reader has taken, once that costs no more than writing it did.
+    void DropWritten();
     void ReportDrops();
     // Waits for the capture, stdin, a signal or room in the pipe; false once asked to stop, or
     // with `error` set when waiting failed.
@@ -98,6 +133,7 @@ private:
     int FSignalFd = -1;
     std::vector<std::uint8_t> FOut;
     std::size_t FWritten = 0;
+    bool FOutputIsSocket = false;
     bool FWriteBlocked = false;
     bool FReaderGone = false;
     TClock::time_point FPendingSince;
@@ -122,7 +158,9 @@ void THelper::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
 
 bool THelper::Flush() {
     while (Pending() > 0 && !FReaderGone) {
-        const ssize_t written = write(STDOUT_FILENO, FOut.data() + FWritten, Pending());
+        const ssize_t written =
+            FOutputIsSocket ? send(STDOUT_FILENO, FOut.data() + FWritten, Pending(), MSG_DONTWAIT)
+                            : write(STDOUT_FILENO, FOut.data() + FWritten, Pending());
         if (written > 0) {
             FWritten += static_cast<std::size_t>(written);
             continue;
@@ -132,17 +170,27 @@ bool THelper::Flush() {
         }
         if (written < 0 && errno == EAGAIN) {
             FWriteBlocked = true;
+            DropWritten();
             return true;
         }
         // EPIPE above all: nobody reads any more, so there is no one to tell anything to.
         FReaderGone = true;
     }
     FWriteBlocked = false;
+    DropWritten();
+    return !FReaderGone;
+}
+
+void THelper::DropWritten() {
     if (Pending() == 0) {
         FOut.clear();
         FWritten = 0;
+    } else if (FWritten >= Pending()) {
+        // Moves at most as many bytes as were written since the last move: the copying stays
+        // within the cost of the writes, and the buffer within twice what is pending.
+        FOut.erase(FOut.begin(), FOut.begin() + static_cast<std::ptrdiff_t>(FWritten));
+        FWritten = 0;
     }
-    return !FReaderGone;
 }
 
 void THelper::FlushAll() {
@@ -222,17 +270,20 @@ int THelper::Run(const std::string& address) {
         return kExitFailed;
     }
     FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    const int outFlags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (outFlags < 0 || fcntl(STDOUT_FILENO, F_SETFL, outFlags | O_NONBLOCK) != 0) {
+    if (MakeOutputNonBlocking(FOutputIsSocket) != 0) {
         return kExitFailed;  // no standard output: nobody to tell
     }
     FOut.reserve(kBufferLimit + kHelperMaxRecord);
     THelperStreamWriter::AppendHeader(FOut);
 
     int error = FSignalFd < 0 ? errno : FCapture.Open(address);
-    // The rights were needed for opening only, and are gone before a single datagram is read.
+    // The rights were needed for opening only, and are gone before a single datagram is read;
+    // so is every system call the loop does not make.
     if (const int dropError = DropCapabilities(); dropError != 0 && error == 0) {
         error = dropError;
+    }
+    if (error == 0) {
+        error = ConfineToCaptureLoop();
     }
     if (error == 0) {
         THelperStreamWriter::AppendOpened(FOut);

@@ -13,6 +13,12 @@ namespace {
 constexpr char kErrorPrefix[] = "Ошибка: ";
 constexpr char kRemedyPrefix[] = "Нужны права на захват: ";
 constexpr char kSetCapability[] = "sudo setcap cap_net_raw+ep ";
+// The capability on a helper that anyone may run lets anyone capture: the line says so, and how
+// to keep it to the user's group. chown clears file capabilities, so the group goes first.
+constexpr char kAnyoneMayCapture[] =
+    " — так захватывать сможет любой пользователь; только ваша группа — сначала: "
+    "sudo chgrp \"$(id -gn)\" ";
+constexpr char kGroupOnlyMode[] = "sudo chmod 0750 ";
 constexpr char kJoinGroup[] = "sudo usermod -aG kelvaro \"$USER\" и войдите в систему заново";
 // The installed helper: whoever is in this group may run it, and it holds the capability.
 constexpr char kCaptureGroup[] = "kelvaro";
@@ -88,7 +94,9 @@ std::string CaptureRightsRemedy(const std::string& helperPath) {
     if (installed && access(helperPath.c_str(), X_OK) != 0) {
         return std::string(kRemedyPrefix) + kJoinGroup;
     }
-    return kRemedyPrefix + (kSetCapability + ShellWord(helperPath));
+    const std::string helper = ShellWord(helperPath);
+    return kRemedyPrefix + (kSetCapability + helper) + kAnyoneMayCapture + helper + " && " +
+           kGroupOnlyMode + helper;
 }
 
 }  // namespace kelvaro

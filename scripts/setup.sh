@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libpcap-dev
+  libpcap-dev libseccomp-dev
   iproute2 tcpdump libcap2-bin
   xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool xclip
   qt6-translations-l10n

@@ -1,8 +1,10 @@
 #include "capture_file.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,9 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Big enough that reading a file costs few system calls.
 constexpr std::size_t kReadBufferBytes = 256 << 10;
+// A live capture shows only datagrams longer than a bare IPv4 header (TSnifferThread's
+// kMinReportedSize); a file's records follow the same rule, and keep their place's number.
+constexpr std::size_t kMinShownSize = 20;
 
 // pcap with nanosecond timestamps: live capture's timestamps are nanoseconds, and tcpdump,
 // tshark and libpcap since 1.5 read this magic.
@@ -93,7 +98,8 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
         }
         ++recordNumber;
         const auto payload = Ipv4PayloadOfFrame(linkType, {data, header->caplen});
-        if (payload && !sink({recordNumber, TimestampNs(header->ts), *payload})) {
+        if (payload && payload->size() > kMinShownSize &&
+            !sink({recordNumber, TimestampNs(header->ts), *payload})) {
             break;
         }
     }
@@ -114,16 +120,29 @@ void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }  // namespace
 
 int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& errorText) {
-    FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file) {
+    // Only a regular file: opening a FIFO waits for a writer, and reading a FIFO or a terminal
+    // waits for bytes, with nothing that could wake the wait. The name is looked at first, so that
+    // a FIFO is never opened at all; the file opened is looked at again, as the name may have
+    // changed meanwhile (O_NONBLOCK keeps that open from waiting).
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
         return errno;
     }
-    // A directory opens for reading; its fault is better told before libpcap reports a failed
-    // read.
-    struct stat status {};
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
-        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-        std::fclose(file);
+    if (const int error = RegularFileError(status.st_mode); error != 0) {
+        return error;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = fstat(fd, &status) != 0 ? errno : RegularFileError(status.st_mode);
+    if (error == 0 && fcntl(fd, F_SETFL, 0) != 0) {
+        error = errno;
+    }
+    FILE* file = error == 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        error = error != 0 ? error : errno;
+        close(fd);
         return error;
     }
     // Declared before the read: the stream uses it until ReadOpened closes it.

@@ -22,8 +22,10 @@ struct TFileDatagram {
 // A damaged or unreadable file whose fault has no errno value; libpcap's message is the text.
 inline constexpr int kFileFormatError = -2;
 
-// Reads a pcap or pcapng file and hands each record that carries IPv4 to `sink`, in order; other
-// records are skipped but still counted. `sink` returns false to stop early, which is not an
+// Reads a pcap or pcapng file and hands each record that carries an IPv4 datagram longer than 20
+// bytes to `sink`, in order, as a live capture would show them; other records are skipped but
+// still counted. Anything but a regular file is refused at once (RegularFileError's value),
+// without waiting for it. `sink` returns false to stop early, which is not an
 // error. Returns 0, an errno value (the file cannot be opened), or kFileFormatError with
 // `errorText` set. Records before a damaged one have already gone to `sink`.
 int ReadCaptureFile(const std::string& path, const std::function<bool(const TFileDatagram&)>& sink,

@@ -98,12 +98,34 @@ int CloseChecked(int fd) {
     return 0;
 }
 
+// What the target now is: 0 when it is missing or a regular file (through a symbolic link too).
+int TargetError(const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
+        return 0;  // nothing there (or nothing reachable), which the rename will find for itself
+    }
+    return RegularFileError(target.st_mode);
+}
+
 int Abandoned(int error, int& fd, std::string& hiddenName) {
     AbandonPrivateFile(fd, hiddenName);
     return error;
 }
 
 }  // namespace
+
+int RegularFileError(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return 0;
+    }
+    if (S_ISDIR(mode)) {
+        return EISDIR;
+    }
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode)) {
+        return ESPIPE;
+    }
+    return ENODEV;
+}
 
 int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     return WriteWhole(fd, bytes, std::nullopt);
@@ -120,6 +142,10 @@ int OpenPrivateFile(const std::string& path, int& fd, std::string& hiddenName) {
     }
     if (BaseNameOf(path).empty()) {
         return EISDIR;
+    }
+    // Told before anything is written; Commit looks again, for what may have come meanwhile.
+    if (const int error = TargetError(path); error != 0) {
+        return error;
     }
     const std::string directory = DirectoryOf(path);
     fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
@@ -165,6 +191,9 @@ int CommitPrivateFile(const std::string& path, int& fd, std::string& hiddenName)
         }
     }
     if (const int error = CloseChecked(std::exchange(fd, -1)); error != 0) {
+        return Abandoned(error, fd, hiddenName);
+    }
+    if (const int error = TargetError(path); error != 0) {
         return Abandoned(error, fd, hiddenName);
     }
     if (rename(hiddenName.c_str(), path.c_str()) != 0) {

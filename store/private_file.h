@@ -9,6 +9,12 @@
 
 namespace kelvaro {
 
+// 0 for a regular file; otherwise the errno value that says why a file of this mode (st_mode) is
+// neither read as a capture file nor replaced by a saved one: EISDIR for a directory, ESPIPE for
+// a FIFO, socket or character device (a stream, or a device such as a terminal), ENODEV for
+// anything else.
+int RegularFileError(unsigned mode);
+
 // Writes all of `bytes` to `fd` at its file position, through short writes and signals. 0 or an
 // errno value (EIO when the file takes no more bytes and says nothing).
 int WriteAll(int fd, std::span<const std::uint8_t> bytes);
@@ -18,8 +24,11 @@ int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset
 // A file that nobody else can read and that appears under its name only when committed: it is
 // written unnamed in the target's directory (or under a hidden temporary name there, where the
 // file system cannot make unnamed files), mode 0600 whatever the umask; Commit syncs it and then
-// names it, replacing any file of that name at once. Whatever fails, and a destructor without
-// Commit, leaves the directory as it was.
+// names it, replacing any file of that name at once. Only a regular file is replaced: any other
+// kind of file at the target (a device node, FIFO, socket, or a symbolic link to one) refuses
+// Open and Commit with RegularFileError's value. A symbolic link to a regular file is itself
+// replaced by the new file; the file it pointed to stays as it was. Whatever fails, and a
+// destructor without Commit, leaves the directory as it was.
 //
 // The functions below work on the parts an owner keeps in its own members: the descriptor, and
 // the hidden name while the file has one. TPrivateFile keeps them itself.

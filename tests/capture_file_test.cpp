@@ -2,7 +2,9 @@
 // and written (round trip, tcpdump reads it, user-only, nothing left behind by a failure).
 #include <fcntl.h>
 #include <pcap/dlt.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "capture_file.h"
 #include "file_fixtures.h"
 #include "link_layer.h"
+#include "private_file.h"
 #include "report_check.h"
 
 namespace kelvaro {
@@ -313,6 +316,24 @@ TBytes PcapngFile(std::uint16_t linkType,
     return out.bytes;
 }
 
+// A Unix socket bound at `path` for as long as the object lives.
+class TBoundSocket {
+public:
+    explicit TBoundSocket(const std::string& path) : FFd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << path;
+    }
+    ~TBoundSocket() { close(FFd); }
+    TBoundSocket(const TBoundSocket&) = delete;
+    TBoundSocket& operator=(const TBoundSocket&) = delete;
+
+private:
+    int FFd;
+};
+
 struct TGot {
     std::uint64_t number;
     std::int64_t timestampNs;
@@ -458,6 +479,50 @@ TEST_F(CaptureFileTest, PcapngIsRead) {
     EXPECT_EQ(read.got, std::vector<TGot>({{1, ns, Hex(first)}, {3, ns + 2000, Hex(padded)}}));
 }
 
+// A live capture shows only datagrams longer than 20 bytes; a file's records follow that rule and
+// keep the numbers of their places.
+TEST_F(CaptureFileTest, DatagramsOf20BytesOrLessAreNotShownAndKeepTheirNumbers) {
+    const TBytes tiny1 = MakeDatagram(1, kUdp);
+    const TBytes bare = MakeDatagram(20, kUdp);
+    const TBytes smallest = MakeDatagram(21, kUdp);
+    const TBytes normal = MakeDatagram(60, kUdp);
+    const TBytes cut = MakeDatagram(100, kUdp);
+    const std::int64_t ns = std::int64_t{kSeconds} * 1000000000;
+    const struct {
+        const char* name;
+        TBytes file;
+        std::vector<TGot> expected;
+    } cases[] = {
+        {"raw IP",
+         PcapFile(101, {{kSeconds, 0, tiny1},
+                        {kSeconds, 0, bare},
+                        {kSeconds, 0, smallest},
+                        {kSeconds, 0, normal},
+                        {kSeconds, 0, bare}}),
+         {{3, ns, Hex(smallest)}, {4, ns, Hex(normal)}}},
+        // The bytes the record holds count, as a live capture's snapshot would.
+        {"cut to 20 bytes by the snapshot length",
+         PcapFile(101, {{kSeconds, 0, TBytes(cut.begin(), cut.begin() + 20), 100},
+                        {kSeconds, 0, TBytes(cut.begin(), cut.begin() + 21), 100}}),
+         {{2, ns, Hex(TBytes(cut.begin(), cut.begin() + 21))}}},
+        // Ethernet pads a short datagram to 46 bytes; the datagram's own length counts.
+        {"Ethernet, padded",
+         PcapFile(1, {{kSeconds, 0, Cat({Ethernet({0x0800}), bare, TBytes(26, 0)})},
+                      {kSeconds, 0, Cat({Ethernet({0x0800}), normal})}}),
+         {{2, ns, Hex(normal)}}},
+        {"pcapng",
+         PcapngFile(1, {{std::uint64_t{kSeconds} * 1000000, Cat({Ethernet({0x0800}), tiny1})},
+                        {std::uint64_t{kSeconds} * 1000000, Cat({Ethernet({0x0800}), smallest})}}),
+         {{2, ns, Hex(smallest)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRead read = ReadBoth(c.file);
+        EXPECT_EQ(read.status, 0) << read.error;
+        EXPECT_EQ(read.got, c.expected);
+    }
+}
+
 TEST_F(CaptureFileTest, ARecordCutBySnapLengthGivesTheBytesItHas) {
     const TBytes frame = Cat({Ethernet({0x0800}), MakeDatagram(100, kUdp)});
     const TBytes kept(frame.begin(), frame.begin() + 40);
@@ -533,7 +598,16 @@ TEST_F(CaptureFileTest, AFileThatCannotBeOpenedGivesItsErrno) {
         {"no such file", PathOf("missing"), ENOENT},
         {"a directory", PathOf("directory"), EISDIR},
         {"below a file", PathOf("missing/file"), ENOENT},
+        // A FIFO without a writer, a socket and a device are refused at once: opening or reading
+        // them would wait for good, or read what never ends.
+        {"a FIFO", PathOf("fifo"), ESPIPE},
+        {"a socket", PathOf("socket"), ESPIPE},
+        {"a character device", "/dev/null", ESPIPE},
+        {"a symbolic link to a FIFO", PathOf("link-to-fifo"), ESPIPE},
     };
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(PathOf("fifo").c_str(), PathOf("link-to-fifo").c_str()), 0);
+    const TBoundSocket socket(PathOf("socket"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TRead read = ReadFile(c.path);
@@ -593,10 +667,17 @@ int WriteAll(TCaptureFileWriter& writer, const std::vector<TWritten>& datagrams)
     return 0;
 }
 
+// What reading back the written `datagrams` gives: every one is written, but those of 20 bytes or
+// less are not shown, as in a live capture.
 std::vector<TGot> Expected(const std::vector<TWritten>& datagrams) {
+    constexpr std::size_t kMinShownSize = 20;
     std::vector<TGot> expected;
+    std::uint64_t number = 0;
     for (const TWritten& w : datagrams) {
-        expected.push_back({expected.size() + 1, w.timestampNs, Hex(w.datagram)});
+        ++number;
+        if (w.datagram.size() > kMinShownSize) {
+            expected.push_back({number, w.timestampNs, Hex(w.datagram)});
+        }
     }
     return expected;
 }
@@ -740,6 +821,79 @@ TEST_F(CaptureFileTest, AFailedWriteLeavesNoFile) {
         return NamesIn(FDir) == before ? std::string() : std::string("left a file behind");
     });
     EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"existing"}));
+}
+
+// Saving over what is not a regular file would replace a device node, FIFO or socket with a
+// regular file (root saving to /dev/null would lose the device). Both kinds of saved file refuse
+// it at Open, and again at Commit for one that appeared meanwhile, and leave it as it was.
+TEST_F(CaptureFileTest, SavingOverWhatIsNotARegularFileIsRefusedAndLeavesIt) {
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    const TBoundSocket socket(PathOf("socket"));
+    ASSERT_EQ(symlink("/dev/null", PathOf("link-to-device").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("fifo").c_str(), PathOf("link-to-fifo").c_str()), 0);
+    struct stat device {};
+    ASSERT_EQ(stat("/dev/null", &device), 0);
+    const auto typeOf = [](const std::string& path) {
+        struct stat status {};
+        return lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0u;
+    };
+    const struct {
+        const char* name;
+        std::string target;
+        int expected;
+    } cases[] = {
+        {"a FIFO", PathOf("fifo"), ESPIPE},
+        {"a socket", PathOf("socket"), ESPIPE},
+        {"a symbolic link to a device", PathOf("link-to-device"), ESPIPE},
+        {"a symbolic link to a FIFO", PathOf("link-to-fifo"), ESPIPE},
+    };
+    const std::set<std::string> names = NamesIn(FDir);
+    const TBytes datagram = MakeDatagram(60, kUdp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned type = typeOf(c.target);
+        TCaptureFileWriter writer;
+        EXPECT_EQ(writer.Open(c.target), c.expected);
+        TPrivateFile text;
+        EXPECT_EQ(text.Open(c.target), c.expected);
+        EXPECT_EQ(typeOf(c.target), type);
+        EXPECT_EQ(NamesIn(FDir), names);
+    }
+    EXPECT_EQ(typeOf("/dev/null"), static_cast<unsigned>(S_IFCHR));
+
+    // A FIFO made at the name while the file was written.
+    const std::string late = PathOf("late");
+    TCaptureFileWriter writer;
+    TPrivateFile text;
+    ASSERT_EQ(writer.Open(late), 0);
+    ASSERT_EQ(writer.Write(1, datagram), 0);
+    ASSERT_EQ(text.Open(late), 0);
+    ASSERT_EQ(text.Write("text\n"), 0);
+    ASSERT_EQ(mkfifo(late.c_str(), 0600), 0);
+    EXPECT_EQ(writer.Commit(), ESPIPE);
+    EXPECT_EQ(text.Commit(), ESPIPE);
+    EXPECT_EQ(typeOf(late), static_cast<unsigned>(S_IFIFO));
+    std::set<std::string> withLate = names;
+    withLate.insert("late");
+    EXPECT_EQ(NamesIn(FDir), withLate);
+}
+
+// A symbolic link to a regular file is replaced by the saved file; the file it pointed to stays.
+TEST_F(CaptureFileTest, SavingOverASymbolicLinkReplacesTheLinkNotItsFile) {
+    const std::string pointedTo = PathOf("pointed-to");
+    WriteBytes(pointedTo, {1, 2, 3});
+    ASSERT_EQ(symlink(pointedTo.c_str(), PathOf("link").c_str()), 0);
+    const TBytes datagram = MakeDatagram(60, kUdp);
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(PathOf("link")), 0);
+    ASSERT_EQ(writer.Write(1, datagram), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+    struct stat link {};
+    ASSERT_EQ(lstat(PathOf("link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISREG(link.st_mode));
+    EXPECT_EQ(link.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadBytes(pointedTo), TBytes({1, 2, 3}));
+    EXPECT_EQ(ReadFile(PathOf("link")).got.size(), 1u);
 }
 
 TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {

@@ -211,8 +211,12 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     // build tree), not for the program itself.
     const std::string helper = TSnifferThread::HelperPath();
     ASSERT_NE(helper.find("/capture/kelvaro-capture"), std::string::npos) << helper;
+    // The capability on a helper any user may run lets every user capture: the line says so.
     EXPECT_EQ(output, ErrorReport(EPERM) + "\n" +
-                          "Нужны права на захват: sudo setcap cap_net_raw+ep " + helper + "\n");
+                          "Нужны права на захват: sudo setcap cap_net_raw+ep " + helper +
+                          " — так захватывать сможет любой пользователь; только ваша группа — "
+                          "сначала: sudo chgrp \"$(id -gn)\" " +
+                          helper + " && sudo chmod 0750 " + helper + "\n");
 }
 
 TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {

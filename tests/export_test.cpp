@@ -491,11 +491,14 @@ TEST_F(ExportTest, ReadPrintsWhatTheViewCopiesForEveryPortFilter) {
         const std::string expected = ViewOfFile(path, port, FStoreDir);
         EXPECT_EQ(Difference(printed.text, expected), "");
     }
-    // Packet numbers are the records' places in the file: the IPv6 record 6 takes its number.
+    // Packet numbers are the records' places in the file: the IPv6 record 103 takes its number,
+    // and so do the datagrams of 20 bytes or less (records 1 to 20), which are not shown, as in
+    // a live capture.
     const std::string all = Print(path, kNoPortFilter).text;
-    EXPECT_NE(all.find("\nPacket ID: 5 "), std::string::npos);
-    EXPECT_EQ(all.find("\nPacket ID: 6 "), std::string::npos);
-    EXPECT_NE(all.find("\nPacket ID: 7 "), std::string::npos);
+    EXPECT_EQ(all.find("Packet ID: "), all.find("Packet ID: 21 "));
+    EXPECT_NE(all.find("\nPacket ID: 102 "), std::string::npos);
+    EXPECT_EQ(all.find("\nPacket ID: 103 "), std::string::npos);
+    EXPECT_NE(all.find("\nPacket ID: 104 "), std::string::npos);
 }
 
 TEST_F(ExportTest, ReadOfAFileWithNoRecordsPrintsTheEmptyView) {
@@ -604,6 +607,11 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
         {"--read " + path, 0, ViewOfFile(path, kNoPortFilter, FStoreDir), ""},
         {"--read " + path + " --port 80", 0, ViewOfFile(path, 80, FStoreDir), ""},
         {"--port 53 --read " + path, 0, ViewOfFile(path, 53, FStoreDir), ""},
+        // Every value the window's port field takes: -1 is its "no filter".
+        {"--read " + path + " --port -1", 0, ViewOfFile(path, kNoPortFilter, FStoreDir), ""},
+        {"--read " + path + " --port +80", 0, ViewOfFile(path, 80, FStoreDir), ""},
+        {"--read " + path + " --port 0", 0, ViewOfFile(path, 0, FStoreDir), ""},
+        {"--read " + path + " --port 65535", 0, ViewOfFile(path, 65535, FStoreDir), ""},
         {"--read " + PathOf("missing.pcap"), 1, "",
          "Ошибка: " + PathOf("missing.pcap") + ": " + SystemErrorText(ENOENT) + "\n"},
         {"--read " + PathOf("cut.pcap"), 1, ViewOfFile(PathOf("cut.pcap"), -1, FStoreDir),
@@ -616,6 +624,8 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
         {"--port 80", 2, "", "usage"},
         {"--read " + path + " --port 65536", 2, "", "usage"},
         {"--read " + path + " --port -2", 2, "", "usage"},
+        {"--read " + path + " --port -", 2, "", "usage"},
+        {"--read " + path + " --port +-1", 2, "", "usage"},
         {"--read " + path + " --port 8x", 2, "", "usage"},
         {"--read " + path + " --read " + path, 2, "", "usage"},
         {"--read " + path + " extra", 2, "", "usage"},

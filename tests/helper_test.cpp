@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,33 @@ public:
         }
         return text;
     }
+    // Reads what is there now, at most `most` bytes, without waiting: a reader slower than the
+    // traffic.
+    void ReadAtMost(std::size_t most) {
+        std::uint8_t buffer[4096];
+        while (most > 0 && !FEnded) {
+            pollfd output{FOutput, POLLIN, 0};
+            if (poll(&output, 1, 0) <= 0) {
+                return;
+            }
+            const ssize_t got = read(FOutput, buffer, std::min(most, sizeof buffer));
+            if (got <= 0) {
+                FEnded = true;
+                FReader.Finish();
+                return;
+            }
+            most -= static_cast<std::size_t>(got);
+            FBytesRead += static_cast<std::size_t>(got);
+            FReader.Feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
+                         [this](const THelperRecord& r) {
+                             // Only what the checks need: the datagrams' bytes would be the
+                             // test's own memory growing.
+                             if (r.type != TType::kDatagram) {
+                                 FRecords.push_back(TSeen::Of(r));
+                             }
+                         });
+        }
+    }
     const std::vector<TSeen>& Records() const { return FRecords; }
     const THelperStreamReader& Reader() const { return FReader; }
     std::size_t BytesRead() const { return FBytesRead; }
@@ -253,8 +281,14 @@ std::map<std::string, std::string> ProcessStatus(pid_t pid) {
     return fields;
 }
 
-std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id) {
-    std::vector<std::uint8_t> payload(8 + 16, 'k');
+// A field of /proc/<pid>/status in KiB ("VmRSS: 1234 kB"); 0 when it cannot be read.
+std::size_t StatusKiB(pid_t pid, const char* field) {
+    return std::strtoull(ProcessStatus(pid)[field].c_str(), nullptr, 10);
+}
+
+std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id,
+                              std::size_t payloadBytes = 16) {
+    std::vector<std::uint8_t> payload(8 + payloadBytes, 'k');
     payload[0] = 0x30;
     payload[1] = 0x39;
     payload[2] = 0x00;
@@ -300,6 +334,81 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage) << status;
         EXPECT_EQ(helper.Errors().rfind("usage: kelvaro-capture ADDRESS\n", 0), 0u);
+    }
+}
+
+// The helper's standard output may be a description its caller shares (a shell's pipe): making
+// it non-blocking there would give every other writer on it short writes, during the capture and
+// after it.
+TEST(CaptureHelper, LeavesTheCallersOutputBlocking) {
+    for (const char* address : {"127.0.0.1", "198.18.0.99"}) {
+        SCOPED_TRACE(address);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const std::string program = TSnifferThread::HelperPath();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(address),
+                                  nullptr};
+            char* const noEnvironment[] = {nullptr};
+            execve(argv[0], argv, noEnvironment);
+            _exit(127);
+        }
+        close(in[0]);
+        // The helper has written (the header at least) once its output is readable.
+        pollfd output{out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&output, 1, 5000), 1);
+        EXPECT_EQ(fcntl(out[1], F_GETFL) & O_NONBLOCK, 0) << "while it runs";
+        close(in[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(fcntl(out[1], F_GETFL) & O_NONBLOCK, 0) << "after it ended";
+        close(out[0]);
+        close(out[1]);
+    }
+}
+
+// The helper's system call filter, installed by a small program that then makes one call: the
+// calls of the helper's loop pass, any other ends the process at once with SIGSYS.
+TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcess) {
+    const struct {
+        const char* call;
+        bool allowed;
+    } cases[] = {
+        {"loop", true},
+        {"socket", false},
+        {"execve", false},
+        {"fork", false},
+        {"write to another descriptor", false},
+        {"send", false},
+        {"open for writing", false},
+        {"executable memory", false},
+        {"another socket option", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            char* const argv[] = {const_cast<char*>(KELVARO_SANDBOX_PROBE),
+                                  const_cast<char*>(c.call), nullptr};
+            char* const noEnvironment[] = {nullptr};
+            execve(argv[0], argv, noEnvironment);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.allowed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+        }
     }
 }
 
@@ -405,6 +514,68 @@ TEST_F(CaptureHelperTest, EndsQuietlyWhenItsReaderGoesAway) {
     close(sender);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
     EXPECT_EQ(helper.Errors(), "");
+}
+
+// A reader slower than the traffic: the helper keeps at most a bounded batch, stops taking from
+// the kernel's ring when that is full, and the kernel drops and counts, which the helper reports.
+TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndHearsOfDrops) {
+    constexpr std::size_t kDatagramBytes = 1400;
+    constexpr auto kFlood = 4s;
+    constexpr std::uint32_t kMostDatagrams = 2'000'000;
+    // 16 KiB a millisecond, far below what the sender manages.
+    constexpr std::size_t kReadPerTurn = 16 * 1024;
+    // The helper's batch is bounded by 2 MiB; what is more is the process's own noise.
+    constexpr std::size_t kMostGrowthKiB = 16 * 1024;
+
+    THelperProcess helper({test::kAddressA});
+    ASSERT_TRUE(helper.Started());
+    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    // Anonymous memory: the ring is the kernel's, mapped, and fills whatever the helper does.
+    const std::size_t before = StatusKiB(helper.Pid(), "RssAnon");
+    ASSERT_GT(before, 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> sent{0};
+    const int sender = FNetns->RawSenderIn(true);
+    std::thread flood([&] {
+        const auto datagram = Udp(test::kAddressB, test::kAddressA, 1, kDatagramBytes - 28);
+        const auto end = TClock::now() + kFlood;
+        while (!stop && sent < kMostDatagrams && TClock::now() < end) {
+            if (test::SendRaw(sender, datagram)) {
+                ++sent;
+            }
+        }
+    });
+    std::size_t most = before;
+    const auto end = TClock::now() + kFlood + 1s;
+    while (TClock::now() < end) {
+        helper.ReadAtMost(kReadPerTurn);
+        most = std::max(most, StatusKiB(helper.Pid(), "RssAnon"));
+        std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    flood.join();
+    close(sender);
+    const std::size_t rss = StatusKiB(helper.Pid(), "VmRSS");
+    std::printf("sent %u datagrams; helper RssAnon %zu KiB -> at most %zu KiB (VmRSS %zu KiB)\n",
+                sent.load(), before, most, rss);
+    EXPECT_LT(most - before, kMostGrowthKiB);
+
+    // The drops come as a total, at most a second apart.
+    helper.CloseInput();
+    const auto reapEnd = TClock::now() + 5s;
+    while (!helper.Reader().Damaged() && TClock::now() < reapEnd && helper.Reap(1ms) == -1) {
+        helper.ReadAtMost(SIZE_MAX);
+    }
+    helper.ReadToEnd();
+    EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
+    std::uint64_t dropped = 0;
+    for (const TSeen& record : helper.Records()) {
+        if (record.type == TType::kDrops) {
+            dropped = record.droppedTotal;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
 }
 
 // ---- The reader ---------------------------------------------------------------------------------
@@ -697,7 +868,10 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         {"refused",
          "printf '" + header + error(EPERM, "") + "'; exit 1",
          {ErrorReport(EPERM),
-          "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused"}},
+          "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused" +
+              " — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo "
+              "chgrp \"$(id -gn)\" " +
+              FDirectory + "/refused && sudo chmod 0750 " + FDirectory + "/refused"}},
         {"tells an errno",
          "printf '" + header + opened + error(ENODEV, "") + "'; exit 1",
          {ErrorReport(ENODEV)}},

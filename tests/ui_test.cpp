@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -745,7 +746,7 @@ TEST(MainWindow, SaveAsTextWritesWhatCopyAllGives) {
     const std::string written((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
     EXPECT_EQ(written, view->PlainText().toStdString());
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(MainWindow, SaveWritesTheFormatTheNameAsksForAndAddsTheChosenExtension) {
@@ -838,7 +839,7 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         EXPECT_EQ(view->PlainText().toStdString(),
                   "\n" + notACapture + "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(ReportView, TripleClickSelectsTheWholeLine) {
@@ -1044,6 +1045,33 @@ TEST(ReportViewX11, EverySelectionSetsThePrimarySelection) {
     // Clearing the selection leaves the primary selection as it was.
     f.view.ClearSelection();
     EXPECT_EQ(primary(), "gam");
+}
+
+// Open of a FIFO used to wait in the worker for a writer that never came, and Cancel, another
+// Open and closing the window all waited for that worker: the window was lost. Now anything but a
+// regular file is refused at once with one error line.
+TEST(MainWindow, OpeningAFifoOrADeviceShowsOneErrorLineAtOnce) {
+    char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        window.OpenCapture(QString::fromStdString(path));
+        EXPECT_TRUE(WaitFor([&] {
+            window.DrainReports();
+            return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
+        }));
+        // A worker still waiting in the FIFO's open is let go, so that a failure ends the test.
+        if (const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) {
+            close(writer);
+        }
+        EXPECT_EQ(view->PlainText().toStdString(),
+                  "\nОшибка: " + path + ": " + SystemErrorText(ESPIPE));
+    }
+    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

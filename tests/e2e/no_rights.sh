@@ -47,7 +47,9 @@ printf '%s\n' "$text"
 eperm=$(perl -MPOSIX -e 'setlocale(LC_ALL, ""); my $t = strerror(1); $t =~ s/[ .]+$//; print $t')
 errors=$(grep -cxF "Ошибка: $eperm" <<<"$text" || true)
 # The capability goes to the helper the program runs, never to the program itself.
-remedies=$(grep -cxF "Нужны права на захват: sudo setcap cap_net_raw+ep $scratch/kelvaro-capture" <<<"$text" || true)
+helper=$scratch/kelvaro-capture
+remedy="Нужны права на захват: sudo setcap cap_net_raw+ep $helper — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo chgrp \"\$(id -gn)\" $helper && sudo chmod 0750 $helper"
+remedies=$(grep -cxF "$remedy" <<<"$text" || true)
 [ "$errors" -eq 2 ] || e2e_fail "expected the error line twice, saw $errors"
 [ "$remedies" -eq 2 ] || e2e_fail "expected the remedy line twice, saw $remedies"
 echo "PASS"

@@ -108,9 +108,21 @@ xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not start"
 helper=$(pgrep -P "$kelvaro" -x kelvaro-capture || true)
 [ -n "$helper" ] || e2e_fail "no helper runs under the window"
+# The interface turns promiscuous when the helper opens it, a moment before the helper drops its
+# capabilities and forbids gaining any: wait for that (5 s at most), then look.
+dropped() {
+  grep -qE '^CapPrm:[[:space:]]*0000000000000000$' "/proc/$helper/status" &&
+    grep -qE '^NoNewPrivs:[[:space:]]*1$' "/proc/$helper/status"
+}
+for _ in $(seq 50); do
+  dropped && break
+  sleep 0.1
+done
 grep -E '^(CapEff|CapPrm|NoNewPrivs):' "/proc/$helper/status"
 grep -qE '^CapEff:[[:space:]]*0000000000000000$' "/proc/$helper/status" ||
   e2e_fail "the open helper kept a capability"
+grep -qE '^NoNewPrivs:[[:space:]]*1$' "/proc/$helper/status" ||
+  e2e_fail "the open helper may still gain privileges"
 for i in $(seq 5); do
   ip netns exec "$E2E_NS_B" bash -c "echo kelvaro-probe-$i >/dev/udp/$E2E_ADDRESS_A/9" || true
   sleep 0.1

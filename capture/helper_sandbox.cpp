@@ -1,0 +1,104 @@
+#include "helper_sandbox.h"
+
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace kelvaro {
+namespace {
+
+using TFilter = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+// Calls allowed whatever their arguments: waiting, reading (standard input, the signal
+// descriptor, the counters libpcap reads from sysfs), time, memory for the C++ library and
+// libpcap's ring teardown, closing, and the ways a process ends, aborts included.
+constexpr int kAnyArguments[] = {
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
+    SCMP_SYS(read),
+    SCMP_SYS(readv),
+    SCMP_SYS(pread64),
+    SCMP_SYS(lseek),
+    SCMP_SYS(fstat),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(close),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(brk),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(madvise),
+    SCMP_SYS(futex),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(tgkill),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+};
+
+// Open flags that would change a file; only reading is left.
+constexpr scmp_datum_t kWritingOpenFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+
+}  // namespace
+
+int ConfineToCaptureLoop() {
+    const TFilter filter(seccomp_init(SCMP_ACT_KILL_PROCESS), &seccomp_release);
+    if (!filter) {
+        return ENOMEM;
+    }
+    scmp_filter_ctx context = filter.get();
+    int status = seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    for (const int call : kAnyArguments) {
+        status = status != 0 ? status : seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 0);
+    }
+    const auto allow = [&](int call, const scmp_arg_cmp& argument) {
+        status =
+            status != 0 ? status : seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 1, argument);
+    };
+    // Output goes to the reader, and a failing abort says why on standard error: never to the
+    // packet socket, where a write would send a frame.
+    allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));
+    allow(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));  // a reader on a socket
+    allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
+    allow(SCMP_SYS(writev), SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
+    // Memory, but never executable memory.
+    allow(SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    allow(SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    // libpcap's interface counters in sysfs, read only.
+    allow(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, O_RDONLY));
+    // Whether the interface is still there and up.
+    allow(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, SIOCGIFINDEX));
+    allow(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS));
+    // The ring's counters, and its teardown when the capture closes; no other socket option.
+    allow(SCMP_SYS(getsockopt), SCMP_A1(SCMP_CMP_EQ, SOL_PACKET));
+    // Why the ring's socket reports an error (the interface went down or away), and whether
+    // it is still bound to an interface.
+    allow(SCMP_SYS(getsockname), SCMP_A0(SCMP_CMP_GE, 0));
+    if (status == 0) {
+        status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(getsockopt), 2,
+                                  SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, SO_ERROR));
+    }
+    if (status == 0) {
+        status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+                                  SCMP_A1(SCMP_CMP_EQ, SOL_PACKET),
+                                  SCMP_A2(SCMP_CMP_EQ, PACKET_RX_RING));
+    }
+    if (status == 0) {
+        status = seccomp_load(context);
+    }
+    // libseccomp returns negated errno values.
+    return -status;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,15 @@
+// What the capture helper may still do once its capture is open: a system call filter that
+// leaves it its loop (wait, read the ring and its standard input, write its standard output, ask
+// the socket for its counters, close) and ends the process at any other call. The packet socket
+// it holds could send, and opening it needed rights no other program of the user's has; with the
+// filter, code that took the helper over can neither send through it, nor make a socket, nor run
+// a program.
+#pragma once
+
+namespace kelvaro {
+
+// Installs the filter for this process and every thread it may start; there is no way back. 0 or
+// an errno value (the kernel has no system call filters, or refused this one).
+int ConfineToCaptureLoop();
+
+}  // namespace kelvaro

@@ -1,0 +1,80 @@
+// Installs the capture helper's system call filter, then makes the calls its first argument
+// names: "loop" the kinds the helper's loop makes (and exits 0), anything else one call the filter
+// must refuse by ending the process.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "helper_sandbox.h"
+
+namespace {
+
+constexpr int kExitNotEnded = 3;  // a forbidden call returned
+constexpr int kExitSetupFailed = 4;
+constexpr std::size_t kLargeAllocation = 4 << 20;  // past malloc's mmap threshold
+
+int Loop() {
+    char buffer[64];
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    poll(&input, 1, 0);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::vector<char> large(kLargeAllocation, static_cast<char>(now));
+    const int file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (file < 0 || read(file, buffer, sizeof buffer) <= 0 || close(file) != 0) {
+        return kExitSetupFailed;
+    }
+    const char done[] = "loop\n";
+    return write(STDOUT_FILENO, done, sizeof done - 1) == sizeof done - 1 &&
+                   large.back() == large[0]
+               ? 0
+               : kExitSetupFailed;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        return kExitSetupFailed;
+    }
+    const std::string_view call = argv[1];
+    // Made before the filter, as the helper's packet socket is.
+    const int packetLike = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (packetLike < 0 || kelvaro::ConfineToCaptureLoop() != 0) {
+        return kExitSetupFailed;
+    }
+    if (call == "loop") {
+        return Loop();
+    }
+    if (call == "socket") {
+        socket(AF_INET, SOCK_DGRAM, 0);
+    } else if (call == "execve") {
+        char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
+        execve(args[0], args, nullptr);
+    } else if (call == "write to another descriptor") {
+        [[maybe_unused]] const ssize_t written = write(packetLike, "x", 1);
+    } else if (call == "send") {
+        send(packetLike, "x", 1, 0);
+    } else if (call == "open for writing") {
+        open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else if (call == "executable memory") {
+        mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else if (call == "another socket option") {
+        const int version = TPACKET_V3;
+        setsockopt(packetLike, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
+    } else if (call == "fork") {
+        fork();
+    } else {
+        return kExitSetupFailed;
+    }
+    return kExitNotEnded;
+}
