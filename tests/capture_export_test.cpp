@@ -50,7 +50,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         FDir = dir;
     }
-    void TearDown() override { std::system(("rm -rf " + FDir).c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + FDir).c_str()), 0); }
 
     // Lengths that need no padding and every padding (1..3 bytes), the largest datagram, and a
     // text line among them that a capture file has no place for.
