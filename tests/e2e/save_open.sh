@@ -26,19 +26,17 @@ xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not open"
 ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --port 7 --size 100 --count 5 \
   --rate 100 >/dev/null
-sleep 0.5
-xdotool key --window "$window" space # Stop
-
-copy_all() {
-  xdotool mousemove --window "$window" 100 60 click 3
-  sleep 0.3
-  xdotool key Down Return
-  sleep 0.3
-  timeout 5 xclip -o -selection clipboard
+# Copies the view into $captured and counts its reports into $shown; true once all 5 show.
+all_shown() {
+  captured=$(e2e_copy_view) || return 1
+  shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
+  [ "$shown" -ge 5 ]
 }
-captured=$(copy_all)
+e2e_poll 20 all_shown || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
+# The copy's right click gave the view the focus; Start/Stop comes before it in the tab order.
+xdotool key --window "$window" shift+Tab space # Stop
+captured=$(e2e_copy_view) || e2e_fail "the view could not be copied"
 shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
-[ "$shown" -ge 5 ] || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
 
 # Save through the dialog: type the name, Enter.
 saved=$scratch/saved.pcap
@@ -54,11 +52,7 @@ xdotool key --window "$window" ctrl+s
 focus_dialog "Сохранить"
 xdotool type --delay 5 "$saved"
 xdotool key Return
-for _ in $(seq 50); do
-  [ -s "$saved" ] && break
-  sleep 0.1
-done
-[ -s "$saved" ] || e2e_fail "nothing was saved"
+e2e_poll 50 test -s "$saved" || e2e_fail "nothing was saved"
 [ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "the saved file is readable by others"
 in_file=$(tcpdump -n -r "$saved" 2>/dev/null | wc -l)
 [ "$in_file" -eq "$shown" ] || e2e_fail "tcpdump read $in_file datagrams, the view showed $shown"
@@ -74,12 +68,11 @@ focus_dialog "Открыть"
 xdotool type --delay 5 "$saved"
 xdotool key Return
 expected=$("$program" --read "$saved")
-for _ in $(seq 10); do
-  sleep 0.5
-  opened=$(copy_all)
-  [ "$opened" = "$expected" ] && break
-done
-[ "$opened" = "$expected" ] || {
+opened_as_read() {
+  opened=$(e2e_copy_view) || return 1
+  [ "$opened" = "$expected" ]
+}
+e2e_poll 20 opened_as_read || {
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$opened") | head -n 20
   e2e_fail "the opened file's reports differ from kelvaro --read"
 }
