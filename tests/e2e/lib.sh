@@ -73,15 +73,24 @@ e2e_received_at_least() {
 }
 
 # e2e_copy_view: the view's whole text, copied through its context menu, on standard output. The
-# clipboard is given a marker first, so the copy is waited for, not guessed at.
+# clipboard holds a marker first, so the copy is waited for, not guessed at.
 e2e_copy_view() {
-  local marker=kelvaro-e2e-clipboard-marker
+  local marker=kelvaro-e2e-clipboard-marker-$RANDOM
   # xclip stays behind to serve the marker: it must not hold the caller's output open.
   printf '%s' "$marker" | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1
+  e2e_poll 50 e2e_clipboard_holds "$marker" || return 1
   xdotool mousemove --window "$window" 100 60 click 3
   sleep 0.3 # the menu maps: nothing outside the program tells when
   xdotool key Down Return
-  e2e_poll 50 e2e_clipboard_is_not "$marker" || return 1
-  timeout 5 xclip -o -selection clipboard
+  e2e_poll 50 e2e_clipboard_changed_from "$marker" || return 1
+  printf '%s' "$E2E_CLIPBOARD"
 }
-e2e_clipboard_is_not() { [ "$(timeout 5 xclip -o -selection clipboard)" != "$1" ]; }
+# Whether the clipboard can be read and holds $1; what it holds goes to $E2E_CLIPBOARD.
+e2e_clipboard_holds() {
+  E2E_CLIPBOARD=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || return 1
+  [ "$E2E_CLIPBOARD" = "$1" ]
+}
+e2e_clipboard_changed_from() {
+  E2E_CLIPBOARD=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || return 1
+  [ "$E2E_CLIPBOARD" != "$1" ]
+}

@@ -18,25 +18,32 @@ e2e_namespaces
 e2e_display
 
 ip netns exec "$E2E_NS_A" env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
-E2E_PIDS+=($!)
+kelvaro=$!
+E2E_PIDS+=($kelvaro)
 e2e_focus_window
+
+# Whether the program's store (its unnamed file under $HOME/.cache) holds $1 bytes of datagrams.
+stored_at_least() {
+  local fd
+  for fd in /proc/"$kelvaro"/fd/*; do
+    case $(readlink "$fd" 2>/dev/null) in
+      "$scratch"/.cache/kelvaro/*) [ "$(stat -L -c %s "$fd" 2>/dev/null || echo 0)" -ge "$1" ] && return 0 ;;
+    esac
+  done
+  return 1
+}
 
 # Real interfaces come first: the veth's address is selected, and the focus is on Start.
 xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not open"
 ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --port 7 --size 100 --count 5 \
   --rate 100 >/dev/null
-# Copies the view into $captured and counts its reports into $shown; true once all 5 show.
-all_shown() {
-  captured=$(e2e_copy_view) || return 1
-  shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
-  [ "$shown" -ge 5 ]
-}
-e2e_poll 20 all_shown || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
-# The copy's right click gave the view the focus; Start/Stop comes before it in the tab order.
-xdotool key --window "$window" shift+Tab space # Stop
+e2e_poll 50 stored_at_least 500 || e2e_fail "the 5 datagrams sent did not reach the store"
+xdotool key --window "$window" space # Stop
+
 captured=$(e2e_copy_view) || e2e_fail "the view could not be copied"
 shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
+[ "$shown" -ge 5 ] || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
 
 # Save through the dialog: type the name, Enter.
 saved=$scratch/saved.pcap
