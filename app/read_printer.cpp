@@ -13,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "capture_file.h"
+#include "error_line.h"
 #include "packet_report.h"
 #include "system_error.h"
 
@@ -32,42 +29,6 @@ constexpr std::size_t kBatchRecords = 4096;
 constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr std::size_t kMaxFormatters = 4;
 constexpr std::size_t kBatchesPerFormatter = 2;
-// The copy below stores whole 16-byte blocks, the last of which may reach past the text.
-constexpr std::size_t kCopySlack = 16;
-
-// Appends `report` to `out` without the CR of each CR LF, as the view shows it (a report holds
-// no other CR). Every byte of the output passes through here, so it goes 16 bytes at a time:
-// each block is stored whole, and a block with a CR costs one more step that moves on past it.
-// `out` must have kCopySlack bytes of room past the end of the result.
-char* CopyWithoutCarriageReturns(char* out, std::string_view report) {
-    const char* from = report.data();
-    const char* const end = from + report.size();
-#if defined(__SSE2__)
-    constexpr std::size_t kBlock = sizeof(__m128i);
-    static_assert(kBlock <= kCopySlack);
-    const __m128i cr = _mm_set1_epi8('\r');
-    while (static_cast<std::size_t>(end - from) >= kBlock) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
-        if (crs == 0) {
-            from += kBlock;
-            out += kBlock;
-        } else {
-            const auto before = static_cast<std::size_t>(__builtin_ctz(crs));
-            from += before + 1;
-            out += before;
-        }
-    }
-#endif
-    for (; from < end; ++from) {
-        if (*from != '\r') {
-            *out++ = *from;
-        }
-    }
-    return out;
-}
-
 // Datagrams read from the file, and then their text.
 struct TBatch {
     struct TRecord {
@@ -77,34 +38,26 @@ struct TBatch {
     };
     std::vector<std::uint8_t> bytes;
     std::vector<TRecord> records;
-    std::vector<char> text;
-    std::size_t textSize = 0;
+    std::string text;
     bool taken = false;  // by a formatting thread
     bool ready = false;  // its text is complete
 
     void Clear() {
         bytes.clear();
         records.clear();
-        textSize = 0;
+        text.clear();
         taken = ready = false;
     }
     bool Full() const { return records.size() >= kBatchRecords || bytes.size() >= kBatchBytes; }
 
     // Each report parts from what precedes it, the view's first (empty) line included, with a
-    // line break.
-    void Format(std::string& scratch) {
-        textSize = 0;
+    // line break; its own lines end as the view's do.
+    void Format() {
+        text.clear();
         for (const TRecord& record : records) {
-            scratch.clear();
-            AppendPacketReport(scratch, std::span(bytes).subspan(record.offset, record.size),
-                               record.number, kNoPortFilter);
-            const std::size_t room = textSize + 1 + scratch.size() + kCopySlack;
-            if (text.size() < room) {
-                text.resize(std::max(room, text.size() * 2));
-            }
-            text[textSize] = '\n';
-            char* const end = CopyWithoutCarriageReturns(text.data() + textSize + 1, scratch);
-            textSize = static_cast<std::size_t>(end - text.data());
+            text.push_back('\n');
+            AppendPacketReport(text, std::span(bytes).subspan(record.offset, record.size),
+                               record.number, kNoPortFilter, TLineEnd::kLf);
         }
     }
 };
@@ -116,7 +69,7 @@ public:
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxFormatters);
         FMaxInFlight = formatters * kBatchesPerFormatter;
         for (std::size_t i = 0; i < formatters; ++i) {
-            FFormatters.emplace_back([this] { Format(); });
+            FFormatters.emplace_back([this] { FormatBatches(); });
         }
         FFilling = NewBatch();
     }
@@ -192,7 +145,8 @@ private:
             lock.unlock();
             if (FError == 0) {
                 errno = 0;
-                if (std::fwrite(batch->text.data(), 1, batch->textSize, FOut) != batch->textSize) {
+                if (std::fwrite(batch->text.data(), 1, batch->text.size(), FOut) !=
+                    batch->text.size()) {
                     FError = errno != 0 ? errno : EIO;
                 }
             }
@@ -202,8 +156,7 @@ private:
         }
     }
 
-    void Format() {
-        std::string scratch;
+    void FormatBatches() {
         std::unique_lock lock(FMutex);
         for (;;) {
             TBatch* batch = nullptr;
@@ -221,7 +174,7 @@ private:
             }
             batch->taken = true;
             lock.unlock();
-            batch->Format(scratch);
+            batch->Format();
             lock.lock();
             batch->ready = true;
             FDone.notify_one();
@@ -263,9 +216,9 @@ int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
     }
     // Named, since the reason alone ("No such file or directory") does not say which file.
     if (readError == kFileFormatError) {
-        error = ErrorReportText(path + ": " + formatText);
+        error = ErrorLine(path + ": " + formatText);
     } else if (readError != 0) {
-        error = ErrorReportText(path + ": " + SystemErrorText(readError));
+        error = ErrorLine(path + ": " + SystemErrorText(readError));
     }
     return readError;
 }

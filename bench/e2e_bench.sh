@@ -4,7 +4,7 @@
 # shows completely: every datagram counted and in the view, no kernel drop. Both in one run.
 # Needs root; builds network namespaces (198.18.0.0/15) and removes them.
 #
-#   sudo bash bench/e2e_bench.sh [build dir, default build-rel]
+#   sudo bash bench/e2e_bench.sh [build dir, default build-rel: the release preset's]
 #   TCPDUMP_RATES="..." PROGRAM_RATES="..." SECONDS_PER_RUN=10 SIZE=100 to change the ladder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ size=${SIZE:-100}
 flood=$build/bench/kelvaro_flood
 harness=$build/bench/window_flood_bench
 [ -x "$flood" ] && [ -x "$harness" ] || {
-  echo "build first: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2
+  echo "build first: cmake --preset release && cmake --build --preset release" >&2
   exit 1
 }
 source tests/e2e/lib.sh

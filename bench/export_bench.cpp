@@ -44,7 +44,7 @@ constexpr std::int64_t kFirstTimestampNs = 1'700'000'000'000'000'000;
 constexpr auto kSampleInterval = std::chrono::milliseconds(5);
 // The memory the export may take on top of what the program held before it.
 constexpr double kRssGoalMiB = 64;
-constexpr double kSpeedGoal = 5;
+constexpr double kSpeedGoal = 8;
 
 struct TMemory {
     std::size_t rssKiB = 0;

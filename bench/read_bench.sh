@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # `kelvaro --read` against `tcpdump -n -X -r` on the same pcap of 100-byte UDP datagrams, both
 # printing to /dev/null; best of ROUNDS runs each.
-# Usage: bench/read_bench.sh [build dir]      COUNT=1000000 ROUNDS=3 by default
+# Usage: bench/read_bench.sh [build dir, default build-rel: the release preset's]
+#        COUNT=1000000 ROUNDS=3 by default
 set -euo pipefail
-build=${1:-build}
+build=${1:-build-rel}
 count=${COUNT:-1000000}
 rounds=${ROUNDS:-3}
 kelvaro=$build/app/kelvaro
 generator=$build/bench/export_bench
 for program in "$kelvaro" "$generator"; do
-  [ -x "$program" ] || { echo "read_bench: build $program first" >&2; exit 1; }
+  [ -x "$program" ] || {
+    echo "read_bench: build $program first (cmake --preset release && cmake --build --preset release)" >&2
+    exit 1
+  }
 done
 command -v tcpdump >/dev/null || { echo "read_bench: tcpdump is not installed" >&2; exit 1; }
 
@@ -37,4 +41,4 @@ printf 'datagrams: %d of 100 bytes, %s MB of pcap; best of %d runs, output to /d
   "$count" "$(($(stat -c %s "$pcap") / 1000000))" "$rounds"
 printf 'kelvaro --read     : %8.3f s\n' "$ours"
 printf 'tcpdump -n -X -r   : %8.3f s\n' "$theirs"
-printf 'ratio              : %8.1fx (goal >= 20x)\n' "$(echo "$theirs / $ours" | bc -l)"
+printf 'ratio              : %8.1fx (goal >= 30x)\n' "$(echo "$theirs / $ours" | bc -l)"

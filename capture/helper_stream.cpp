@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "header_readers.h"
+
 namespace kelvaro {
 namespace {
 
@@ -20,15 +22,10 @@ void AppendBigEndian(std::vector<std::uint8_t>& out, T value) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// The caller has checked that `bytes` holds sizeof(T) bytes.
+// The field at `offset`, which the caller has checked `bytes` holds.
 template <typename T>
-T ReadBigEndian(std::span<const std::uint8_t> bytes) {
-    using TUnsigned = std::make_unsigned_t<T>;
-    TUnsigned bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bits = static_cast<TUnsigned>(bits << kBitsPerByte | bytes[i]);
-    }
-    return static_cast<T>(bits);
+T FieldAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return ReadBigEndian<T>(bytes, offset).value_or(T{});
 }
 
 void AppendRecordHeader(std::vector<std::uint8_t>& out, THelperRecordType type,
@@ -92,7 +89,7 @@ std::size_t THelperStreamReader::TakeHeader(std::span<const std::uint8_t> bytes)
         Fail("it does not start as the capture helper's output");
         return taken;
     }
-    const auto version = ReadBigEndian<std::uint16_t>(header.subspan(sizeof kHelperStreamMagic));
+    const auto version = FieldAt<std::uint16_t>(header, sizeof kHelperStreamMagic);
     if (version != kHelperStreamVersion) {
         Fail("format version " + std::to_string(version) + ", expected " +
              std::to_string(kHelperStreamVersion));
@@ -146,11 +143,11 @@ bool THelperStreamReader::Deliver(std::uint8_t type, std::span<const std::uint8_
             FOpened = true;
             break;
         case THelperRecordType::kDatagram:
-            record.timestampNs = ReadBigEndian<std::int64_t>(payload);
+            record.timestampNs = FieldAt<std::int64_t>(payload, 0);
             record.datagram = payload.subspan(kHelperTimestampSize);
             break;
         case THelperRecordType::kDrops:
-            record.droppedTotal = ReadBigEndian<std::uint64_t>(payload);
+            record.droppedTotal = FieldAt<std::uint64_t>(payload, 0);
             if (record.droppedTotal < FDroppedTotal) {
                 return Fail("the drop total fell from " + std::to_string(FDroppedTotal) + " to " +
                             std::to_string(record.droppedTotal));
@@ -158,7 +155,7 @@ bool THelperStreamReader::Deliver(std::uint8_t type, std::span<const std::uint8_
             FDroppedTotal = record.droppedTotal;
             break;
         case THelperRecordType::kError: {
-            record.error = ReadBigEndian<std::int32_t>(payload);
+            record.error = FieldAt<std::int32_t>(payload, 0);
             const auto text = payload.subspan(kHelperErrnoSize);
             record.text = {reinterpret_cast<const char*>(text.data()), text.size()};
             FState = TState::kEnded;
@@ -188,7 +185,7 @@ bool THelperStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sink
             // Complete the record begun in an earlier chunk: first its header, then its payload.
             std::size_t want = kHelperRecordHeaderSize;
             if (FPartial.size() >= kHelperRecordHeaderSize) {
-                want += ReadBigEndian<std::uint32_t>(std::span(FPartial).subspan(1));
+                want += FieldAt<std::uint32_t>(FPartial, 1);
             }
             const std::size_t taken = std::min(want - FPartial.size(), bytes.size());
             FPartial.insert(FPartial.end(), bytes.begin(),
@@ -197,7 +194,7 @@ bool THelperStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sink
             if (FPartial.size() < kHelperRecordHeaderSize) {
                 return true;
             }
-            const auto length = ReadBigEndian<std::uint32_t>(std::span(FPartial).subspan(1));
+            const auto length = FieldAt<std::uint32_t>(FPartial, 1);
             if (!CheckRecordHeader(FPartial[0], length)) {
                 return false;
             }
@@ -214,7 +211,7 @@ bool THelperStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sink
         }
         // Whole records straight from the caller's bytes, without copying them.
         if (bytes.size() >= kHelperRecordHeaderSize) {
-            const auto length = ReadBigEndian<std::uint32_t>(bytes.subspan(1));
+            const auto length = FieldAt<std::uint32_t>(bytes, 1);
             if (!CheckRecordHeader(bytes[0], length)) {
                 return false;
             }

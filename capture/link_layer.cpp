@@ -2,18 +2,14 @@
 
 #include <pcap/dlt.h>
 
+#include "header_readers.h"
+
 namespace kelvaro {
 namespace {
 
-constexpr std::size_t kMinIpv4HeaderSize = 20;
-constexpr std::size_t kTotalLengthOffset = 2;
 // Ethernet's minimum payload: shorter datagrams arrive padded up to it.
 constexpr std::size_t kMinEthernetPayload = 46;
-constexpr unsigned kIpv4Version = 4;
 
-// The link type number files carry for raw IP; libpcap turns it into DLT_RAW, but a caller may
-// hand the file's value on unchanged.
-constexpr int kLinkTypeRaw = 101;
 // DLT_RAW is 14 on OpenBSD, whose files may reach us.
 constexpr int kOpenBsdRaw = 14;
 
@@ -42,21 +38,6 @@ constexpr std::uint32_t kLoopbackFamilyInetSwapped = 0x02000000;
 
 using TBytes = std::span<const std::uint8_t>;
 
-std::optional<std::uint16_t> ReadBe16(TBytes bytes, std::size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < 2) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
-
-std::optional<std::uint32_t> ReadBe32(TBytes bytes, std::size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < 4) {
-        return std::nullopt;
-    }
-    return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
-           std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
-}
-
 bool IsTagType(std::uint16_t etherType) {
     return etherType == kEtherTypeVlan || etherType == kEtherTypeQinQ ||
            etherType == kEtherTypeOldQinQ;
@@ -79,7 +60,8 @@ std::optional<TBytes> AfterEtherType(TBytes frame, std::size_t typeOffset) {
 }
 
 std::optional<TBytes> RawIpv4(TBytes frame) {
-    if (frame.empty() || (frame[0] >> 4) != kIpv4Version) {
+    const std::optional<std::uint8_t> versionIhl = ReadU8(frame, ipv4::kVersionIhlOffset);
+    if (!versionIhl || (*versionIhl >> 4) != ipv4::kVersion) {
         return std::nullopt;
     }
     return frame;
@@ -150,8 +132,8 @@ std::size_t TrimIpv4Padding(std::span<const std::uint8_t> frame) {
     if (frame.size() > kMinEthernetPayload) {
         return frame.size();
     }
-    const std::optional<std::uint16_t> totalLength = ReadBe16(frame, kTotalLengthOffset);
-    if (totalLength && *totalLength >= kMinIpv4HeaderSize && *totalLength < frame.size()) {
+    const std::optional<std::uint16_t> totalLength = ReadBe16(frame, ipv4::kTotalLengthOffset);
+    if (totalLength && *totalLength >= ipv4::kMinHeaderSize && *totalLength < frame.size()) {
         return *totalLength;
     }
     return frame.size();

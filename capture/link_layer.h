@@ -9,6 +9,13 @@
 
 namespace kelvaro {
 
+// The link type number capture files carry for raw IP (LINKTYPE_RAW): libpcap turns it into
+// DLT_RAW when reading, but a caller may hand the file's value on unchanged.
+inline constexpr int kLinkTypeRaw = 101;
+// libpcap's largest snapshot length: the largest IPv4 datagram with any link header and tags in
+// front of it. Readers reject file records longer than this.
+inline constexpr int kMaxSnapshotBytes = 262144;
+
 // The IPv4 datagram a frame of link type `linkType` (a DLT_* value, as pcap_datalink gives it;
 // LINKTYPE_RAW 101 is accepted too) carries: the link header removed (Ethernet II with any number
 // of 802.1Q / 802.1ad tags, raw IP, raw IPv4, Linux cooked v1 and v2, BSD loopback with the

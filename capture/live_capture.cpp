@@ -14,19 +14,15 @@
 #include <cstring>
 #include <exception>
 
+#include "error_line.h"
 #include "interface_list.h"
 #include "link_layer.h"
 
 namespace kelvaro {
 namespace {
 
-// The largest IPv4 datagram with any link header and tags in front of it (libpcap's own limit).
-constexpr int kSnapshotBytes = 262144;
-// How long the kernel holds a partly filled block of the ring before handing it over. Measured
-// with a 200,000-datagram flood over a veth pair and 10 us of work per datagram: 1-3 ms lost
-// 40-50% to a full ring, since every block is handed over after that long however empty it is;
-// 5 ms lost none and still hands a lone datagram over within 3 ms. Immediate mode, which wakes the
-// reader for each datagram, lost 60%, and took 2.5 times the processor time when it kept up.
+// How long the kernel holds a partly filled block of the ring before handing it over: shorter
+// timeouts hand over half-empty blocks and fill the ring under a flood (README, Performance).
 constexpr int kBlockTimeoutMs = 5;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerMicrosecond = 1'000;
@@ -84,16 +80,6 @@ int ErrnoOfActivation(int status) {
         default:
             return kCaptureLibraryError;
     }
-}
-
-// libpcap's messages may quote an interface name, which may hold any byte but '/' and blanks.
-std::string Printable(const char* text) {
-    constexpr char kDelete = 0x7F;
-    std::string result = text ? text : "";
-    std::replace_if(
-        result.begin(), result.end(),
-        [](char c) { return static_cast<unsigned char>(c) < ' ' || c == kDelete; }, '?');
-    return result;
 }
 
 struct TFrameContext {
@@ -170,7 +156,7 @@ int TLiveCapture::Activate(const std::string& device) {
         pcap_set_protocol_linux(FHandle, ETH_P_IP);
     }
     pcap_set_promisc(FHandle, 1);
-    pcap_set_snaplen(FHandle, kSnapshotBytes);
+    pcap_set_snaplen(FHandle, kMaxSnapshotBytes);
     pcap_set_buffer_size(FHandle, kRingBytes);
     pcap_set_timeout(FHandle, kBlockTimeoutMs);
     // Microseconds where the system cannot give more; OnFrame scales either.
@@ -206,7 +192,8 @@ int TLiveCapture::ApplyFilter() {
 }
 
 int TLiveCapture::LibraryError(const char* text) {
-    FErrorText = Printable(text);
+    // libpcap's messages may quote an interface name, which may hold any byte but '/' and blanks.
+    FErrorText = OneLineText(text ? text : "");
     return kCaptureLibraryError;
 }
 

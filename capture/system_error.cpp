@@ -7,10 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "error_line.h"
+
 namespace kelvaro {
 namespace {
 
-constexpr char kErrorPrefix[] = "Ошибка: ";
 constexpr char kRemedyPrefix[] = "Нужны права на захват: ";
 constexpr char kSetCapability[] = "sudo setcap cap_net_raw+ep ";
 // The capability on a helper that anyone may run lets anyone capture: the line says so, and how
@@ -65,18 +66,11 @@ std::string SystemErrorText(int code) {
 }
 
 std::string ErrorReport(int code) {
-    return kErrorPrefix + SystemErrorText(code);
+    return ErrorLine(SystemErrorText(code));
 }
 
 std::string ErrorReportText(std::string_view text) {
-    std::string line = kErrorPrefix;
-    for (const char c : text) {
-        // Only the line's own text: a control character would break it or act on a terminal.
-        if (static_cast<unsigned char>(c) >= ' ' && c != 0x7F) {
-            line += c;
-        }
-    }
-    return line;
+    return ErrorLine(text);
 }
 
 std::string CaptureRightsRemedy(const std::string& helperPath) {

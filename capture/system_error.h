@@ -9,9 +9,9 @@ namespace kelvaro {
 // stops. Thread-safe.
 std::string SystemErrorText(int code);
 
-// The line shown in the view for a failed system call.
+// The line shown in the view for a failed system call (ErrorLine with the system's text).
 std::string ErrorReport(int code);
-// The same line for a failure told by a library's own message (control characters dropped).
+// The same line for a failure told by a library's own message (ErrorLine).
 std::string ErrorReportText(std::string_view text);
 
 // The line that follows a refused capture: the command that gives this user the right to capture

@@ -6,32 +6,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include "header_readers.h"
 #include "report_formats.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr char kLineEnd[] = "\r\n";
-constexpr std::size_t kLineEndSize = 2;
-
-// IPv4 header offsets (RFC 791).
-constexpr std::size_t kVersionIhlOffset = 0;
-constexpr std::size_t kFlagsFragmentOffset = 6;
-constexpr std::size_t kTtlOffset = 8;
-constexpr std::size_t kProtocolOffset = 9;
-constexpr std::size_t kSourceAddressOffset = 12;
-constexpr std::size_t kDestinationAddressOffset = 16;
-constexpr std::size_t kMinIpv4HeaderSize = 20;
-constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
-
-constexpr std::uint8_t kProtocolIcmp = 1;
-constexpr std::uint8_t kProtocolTcp = 6;
-constexpr std::uint8_t kProtocolUdp = 17;
-constexpr std::uint8_t kIcmpEchoReply = 0;
-constexpr std::uint8_t kIcmpEcho = 8;
-
-// Dump layout: "%.6d " label, 16 hex groups of "XX " with "| " after the eighth, four blanks,
-// then the 16 characters; the characters always start in column 62.
+// Dump layout: a six-digit offset and a blank, 16 hex groups of "XX " with "| " after the
+// eighth, four blanks, then the 16 characters from the zero-based column 61.
 constexpr std::size_t kBytesPerRow = 16;
 constexpr std::size_t kBytesPerHalfRow = 8;
 constexpr std::size_t kLabelDigits = 6;
@@ -39,8 +21,28 @@ constexpr std::size_t kLabelSize = kLabelDigits + 1;
 constexpr std::size_t kHexGroupSize = 3;
 constexpr char kBar[] = "| ";
 constexpr std::size_t kBarSize = 2;
-constexpr std::size_t kCharColumnStart = 61;  // zero-based column 62
-constexpr std::size_t kFullRowSize = kCharColumnStart + kBytesPerRow + kLineEndSize;
+constexpr std::size_t kCharColumnStart = 61;
+constexpr std::size_t kRowWidth = kCharColumnStart + kBytesPerRow;
+// Separator, ID, size, source, destination, dump header; the ICMP line comes on top.
+constexpr std::uint64_t kHeaderLines = 6;
+constexpr std::uint64_t kClosingLines = 2;
+// The widest line of a report: the separator (the dump header is as wide, rows one less).
+constexpr std::size_t kWidestLine = sizeof formats::kSeparatorLine - 1;
+static_assert(sizeof formats::kDumpHeaderLine - 1 == kWidestLine && kRowWidth < kWidestLine);
+
+// A line end's characters, chosen once per report so that the dump's loops know its size.
+template <TLineEnd End>
+struct TEnd;
+template <>
+struct TEnd<TLineEnd::kCrLf> {
+    static constexpr char kText[] = "\r\n";
+    static constexpr std::size_t kSize = 2;
+};
+template <>
+struct TEnd<TLineEnd::kLf> {
+    static constexpr char kText[] = "\n";
+    static constexpr std::size_t kSize = 1;
+};
 
 // Only printable ASCII reaches the view: any other byte, control characters above all,
 // would act on a terminal the copied text is pasted into.
@@ -72,38 +74,19 @@ constexpr TDumpTables MakeDumpTables() {
 
 constexpr TDumpTables kDumpTables = MakeDumpTables();
 
-std::optional<std::uint8_t> ReadU8(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    if (offset >= bytes.size()) {
-        return std::nullopt;
-    }
-    return bytes[offset];
-}
-
-std::optional<std::uint16_t> ReadBE16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    if (offset >= bytes.size() || bytes.size() - offset < 2) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
-
-std::optional<std::uint32_t> ReadBE32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    if (offset >= bytes.size() || bytes.size() - offset < 4) {
-        return std::nullopt;
-    }
-    return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-           (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-}
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kIcmpEcho = 8;
 
 // Where the transport header starts, when this datagram carries one in the received bytes:
 // at the header's own length, and only in the first fragment.
 std::optional<std::size_t> TransportOffset(std::span<const std::uint8_t> datagram) {
-    const auto versionIhl = ReadU8(datagram, kVersionIhlOffset);
-    const auto flagsFragment = ReadBE16(datagram, kFlagsFragmentOffset);
+    const auto versionIhl = ReadU8(datagram, ipv4::kVersionIhlOffset);
+    const auto flagsFragment = ReadBe16(datagram, ipv4::kFlagsFragmentOffset);
     if (!versionIhl || !flagsFragment) {
         return std::nullopt;
     }
     const std::size_t headerSize = std::size_t{*versionIhl & 0x0Fu} * 4;
-    if (headerSize < kMinIpv4HeaderSize || (*flagsFragment & kFragmentOffsetMask) != 0) {
+    if (headerSize < ipv4::kMinHeaderSize || (*flagsFragment & ipv4::kFragmentOffsetMask) != 0) {
         return std::nullopt;
     }
     return headerSize;
@@ -111,11 +94,11 @@ std::optional<std::size_t> TransportOffset(std::span<const std::uint8_t> datagra
 
 const char* ProtocolName(std::uint8_t protocol, std::array<char, 24>& scratch) {
     switch (protocol) {
-        case kProtocolIcmp:
+        case ipv4::kProtocolIcmp:
             return "ICMP";
-        case kProtocolTcp:
+        case ipv4::kProtocolTcp:
             return "TCP";
-        case kProtocolUdp:
+        case ipv4::kProtocolUdp:
             return "UDP";
         default:
             std::snprintf(scratch.data(), scratch.size(), "Unsupported (0x%02X)", protocol);
@@ -148,12 +131,12 @@ void FormatAddress(std::uint32_t address, char (&text)[16]) {
     }
 }
 
-// Appends one line and its CR LF. The format is checked against the arguments when compiling.
-template <class... Args>
+// Appends one line and its line end. The format is checked against the arguments when compiling.
+template <TLineEnd End, class... Args>
 void AppendLine(std::string& out, formats::TLineFormat<std::type_identity_t<Args>...> format,
                 const Args&... args) {
     formats::AppendFormatted(out, format, args...);
-    out.append(kLineEnd, kLineEndSize);
+    out.append(TEnd<End>::kText, TEnd<End>::kSize);
 }
 
 char* WriteRowLabel(char* p, std::size_t offset) {
@@ -165,43 +148,28 @@ char* WriteRowLabel(char* p, std::size_t offset) {
     return p + kLabelSize;
 }
 
+template <TLineEnd End>
 std::size_t DumpSize(std::size_t byteCount) {
+    constexpr std::size_t kEnd = TEnd<End>::kSize;
     if (byteCount == 0) {
-        return kLineEndSize;
+        return kEnd;
     }
     const std::size_t rows = (byteCount + kBytesPerRow - 1) / kBytesPerRow;
     const std::size_t lastRowBytes = byteCount - (rows - 1) * kBytesPerRow;
-    return (rows - 1) * kFullRowSize + kCharColumnStart + lastRowBytes + 2 * kLineEndSize;
+    return (rows - 1) * (kRowWidth + kEnd) + kCharColumnStart + lastRowBytes + 2 * kEnd;
 }
 
-}  // namespace
-
-TPacketFields DecodePacketFields(std::span<const std::uint8_t> datagram) {
-    TPacketFields fields;
-    fields.ttl = ReadU8(datagram, kTtlOffset).value_or(0);
-    fields.protocol = ReadU8(datagram, kProtocolOffset).value_or(0);
-    fields.sourceAddress = ReadBE32(datagram, kSourceAddressOffset).value_or(0);
-    fields.destinationAddress = ReadBE32(datagram, kDestinationAddressOffset).value_or(0);
-    const auto transport = TransportOffset(datagram);
-    if (fields.protocol == kProtocolIcmp) {
-        if (transport) {
-            fields.icmpType = ReadU8(datagram, *transport);
-        }
-    } else if ((fields.protocol == kProtocolTcp || fields.protocol == kProtocolUdp) && transport) {
-        fields.sourcePort = ReadBE16(datagram, *transport).value_or(0);
-        fields.destinationPort = ReadBE16(datagram, *transport + 2).value_or(0);
-    }
-    return fields;
+template <TLineEnd End>
+char* WriteLineEnd(char* p) {
+    std::memcpy(p, TEnd<End>::kText, TEnd<End>::kSize);
+    return p + TEnd<End>::kSize;
 }
 
-bool PassesPortFilter(const TPacketFields& fields, std::int32_t portFilter) {
-    return portFilter < 0 || portFilter == fields.sourcePort ||
-           portFilter == fields.destinationPort;
-}
-
-void AppendDump(std::string& out, std::span<const std::uint8_t> bytes) {
+template <TLineEnd End>
+void AppendDumpWith(std::string& out, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kFullRowSize = kRowWidth + TEnd<End>::kSize;
     const std::size_t start = out.size();
-    out.resize(start + DumpSize(bytes.size()));
+    out.resize(start + DumpSize<End>(bytes.size()));
     char* p = out.data() + start;
     const auto& hex = kDumpTables.hex;
     const auto& printable = kDumpTables.printable;
@@ -226,8 +194,7 @@ void AppendDump(std::string& out, std::span<const std::uint8_t> bytes) {
         for (std::size_t i = 0; i < kBytesPerRow; ++i) {
             chars[i] = printable[data[i]];
         }
-        chars[kBytesPerRow] = '\r';
-        chars[kBytesPerRow + 1] = '\n';
+        WriteLineEnd<End>(chars + kBytesPerRow);
         p = rowBegin + kFullRowSize;
     }
 
@@ -250,19 +217,14 @@ void AppendDump(std::string& out, std::span<const std::uint8_t> bytes) {
         for (std::size_t i = 0; i < n; ++i) {
             *p++ = printable[data[i]];
         }
-        *p++ = '\r';
-        *p++ = '\n';
+        p = WriteLineEnd<End>(p);
     }
-    *p++ = '\r';
-    *p++ = '\n';
+    WriteLineEnd<End>(p);
 }
 
-bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram,
-                        std::uint64_t packetNumber, std::int32_t portFilter) {
-    const TPacketFields fields = DecodePacketFields(datagram);
-    if (!PassesPortFilter(fields, portFilter)) {
-        return false;
-    }
+template <TLineEnd End>
+void AppendReport(std::string& out, std::span<const std::uint8_t> datagram,
+                  std::uint64_t packetNumber, const TPacketFields& fields) {
     std::array<char, 24> protocolScratch;
     const char* const protocol = ProtocolName(fields.protocol, protocolScratch);
     char source[16];
@@ -270,27 +232,86 @@ bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram
     FormatAddress(fields.sourceAddress, source);
     FormatAddress(fields.destinationAddress, destination);
 
-    out.reserve(out.size() + 6 * 80 + DumpSize(datagram.size()));
-    out.append(formats::kSeparatorLine).append(kLineEnd, kLineEndSize);
-    AppendLine(out, formats::kPacketIdLine, packetNumber, fields.ttl);
-    AppendLine(out, formats::kPacketSizeLine, datagram.size(), protocol);
-    if (fields.protocol == kProtocolIcmp) {
-        AppendLine(out, formats::kIcmpLine, IcmpTypeName(fields.icmpType));
+    const bool icmp = fields.protocol == ipv4::kProtocolIcmp;
+    out.reserve(out.size() + (kHeaderLines + 1) * (kWidestLine + TEnd<End>::kSize) +
+                DumpSize<End>(datagram.size()));
+    out.append(formats::kSeparatorLine).append(TEnd<End>::kText, TEnd<End>::kSize);
+    AppendLine<End>(out, formats::kPacketIdLine, packetNumber, fields.ttl);
+    AppendLine<End>(out, formats::kPacketSizeLine, datagram.size(), protocol);
+    if (icmp) {
+        AppendLine<End>(out, formats::kIcmpLine, IcmpTypeName(fields.icmpType));
     }
-    AppendLine(out, formats::kSourceLine, source, fields.sourcePort);
-    AppendLine(out, formats::kDestinationLine, destination, fields.destinationPort);
-    out.append(formats::kDumpHeaderLine).append(kLineEnd, kLineEndSize);
-    AppendDump(out, datagram);
+    AppendLine<End>(out, formats::kSourceLine, source, fields.sourcePort);
+    AppendLine<End>(out, formats::kDestinationLine, destination, fields.destinationPort);
+    out.append(formats::kDumpHeaderLine).append(TEnd<End>::kText, TEnd<End>::kSize);
+    AppendDumpWith<End>(out, datagram);
+}
+
+}  // namespace
+
+TPacketFields DecodePacketFields(std::span<const std::uint8_t> datagram) {
+    TPacketFields fields;
+    fields.ttl = ReadU8(datagram, ipv4::kTtlOffset).value_or(0);
+    fields.protocol = ReadU8(datagram, ipv4::kProtocolOffset).value_or(0);
+    fields.sourceAddress = ReadBe32(datagram, ipv4::kSourceAddressOffset).value_or(0);
+    fields.destinationAddress = ReadBe32(datagram, ipv4::kDestinationAddressOffset).value_or(0);
+    const auto transport = TransportOffset(datagram);
+    if (fields.protocol == ipv4::kProtocolIcmp) {
+        if (transport) {
+            fields.icmpType = ReadU8(datagram, *transport);
+        }
+    } else if ((fields.protocol == ipv4::kProtocolTcp || fields.protocol == ipv4::kProtocolUdp) &&
+               transport) {
+        fields.sourcePort = ReadBe16(datagram, *transport).value_or(0);
+        fields.destinationPort = ReadBe16(datagram, *transport + 2).value_or(0);
+    }
+    return fields;
+}
+
+bool PassesPortFilter(const TPacketFields& fields, std::int32_t portFilter) {
+    return portFilter < 0 || portFilter == fields.sourcePort ||
+           portFilter == fields.destinationPort;
+}
+
+void AppendDump(std::string& out, std::span<const std::uint8_t> bytes, TLineEnd lineEnd) {
+    if (lineEnd == TLineEnd::kLf) {
+        AppendDumpWith<TLineEnd::kLf>(out, bytes);
+    } else {
+        AppendDumpWith<TLineEnd::kCrLf>(out, bytes);
+    }
+}
+
+bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram,
+                        std::uint64_t packetNumber, std::int32_t portFilter, TLineEnd lineEnd) {
+    const TPacketFields fields = DecodePacketFields(datagram);
+    if (!PassesPortFilter(fields, portFilter)) {
+        return false;
+    }
+    if (lineEnd == TLineEnd::kLf) {
+        AppendReport<TLineEnd::kLf>(out, datagram, packetNumber, fields);
+    } else {
+        AppendReport<TLineEnd::kCrLf>(out, datagram, packetNumber, fields);
+    }
     return true;
 }
 
 std::optional<std::string> BuildPacketReport(std::span<const std::uint8_t> datagram,
-                                             std::uint64_t packetNumber, std::int32_t portFilter) {
+                                             std::uint64_t packetNumber, std::int32_t portFilter,
+                                             TLineEnd lineEnd) {
     std::string report;
-    if (!AppendPacketReport(report, datagram, packetNumber, portFilter)) {
+    if (!AppendPacketReport(report, datagram, packetNumber, portFilter, lineEnd)) {
         return std::nullopt;
     }
     return report;
+}
+
+std::uint64_t ReportLineCount(std::size_t datagramSize, bool icmp) {
+    return kHeaderLines + (icmp ? 1 : 0) + (datagramSize + kBytesPerRow - 1) / kBytesPerRow +
+           kClosingLines;
+}
+
+std::uint64_t ReportBytesAtMost(std::size_t datagramSize, bool icmp) {
+    return ReportLineCount(datagramSize, icmp) * (kWidestLine + TEnd<TLineEnd::kLf>::kSize);
 }
 
 }  // namespace kelvaro

@@ -12,6 +12,10 @@ namespace kelvaro {
 // A port filter value below zero lets every datagram through.
 inline constexpr std::int32_t kNoPortFilter = -1;
 
+// How a report's lines end: CR LF, or '\n' alone as the view, `--read` and the text export show
+// them (built so, not stripped afterwards: stripping was a quarter of an export's work).
+enum class TLineEnd : std::uint8_t { kCrLf, kLf };
+
 // The fields a report shows, read from the datagram with every read bounds-checked.
 struct TPacketFields {
     std::uint8_t ttl = 0;
@@ -30,13 +34,27 @@ bool PassesPortFilter(const TPacketFields& fields, std::int32_t portFilter);
 // Appends the report for `datagram` to `out` and returns true, or leaves `out` untouched and
 // returns false when the port filter drops the datagram. Any bytes of any length are accepted.
 bool AppendPacketReport(std::string& out, std::span<const std::uint8_t> datagram,
-                        std::uint64_t packetNumber, std::int32_t portFilter);
+                        std::uint64_t packetNumber, std::int32_t portFilter,
+                        TLineEnd lineEnd = TLineEnd::kCrLf);
 
 // The report as a string of its own; nothing when the port filter drops the datagram.
 std::optional<std::string> BuildPacketReport(std::span<const std::uint8_t> datagram,
-                                             std::uint64_t packetNumber, std::int32_t portFilter);
+                                             std::uint64_t packetNumber, std::int32_t portFilter,
+                                             TLineEnd lineEnd = TLineEnd::kCrLf);
 
 // Appends the hex-and-character dump of `bytes`, ending with an empty line.
-void AppendDump(std::string& out, std::span<const std::uint8_t> bytes);
+void AppendDump(std::string& out, std::span<const std::uint8_t> bytes,
+                TLineEnd lineEnd = TLineEnd::kCrLf);
+
+// A report's geometry follows from the datagram's size and whether it is ICMP (which adds the
+// ICMP type line), so the lines of many reports are counted without building any of them.
+//
+// The lines the report shows as when its line ends break it: six header lines, the ICMP line, a
+// dump row per 16 bytes, and two empty lines (the report ends with an empty line, and what
+// follows its last line end is a line too).
+std::uint64_t ReportLineCount(std::size_t datagramSize, bool icmp);
+// The most bytes the report takes with '\n' line ends: no line is wider than the separator,
+// and the header lines vary a little with the fields.
+std::uint64_t ReportBytesAtMost(std::size_t datagramSize, bool icmp);
 
 }  // namespace kelvaro

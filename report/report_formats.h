@@ -1,7 +1,7 @@
 // The line formats of a packet report, kept together and apart from the code that fills them,
 // so that the report's wording can be changed in one place. Each is a printf-style format that
 // TLineFormat checks against the arguments of its call when the program is compiled; the
-// builder appends the CR LF line end.
+// builder appends the line end its caller asks for.
 #pragma once
 
 #include <algorithm>

@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 bash scripts/setup.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target kelvaro kelvaro-capture
+# The release preset's tree (build-rel), apart from the tests' (build): neither rebuilds the other.
+build=build-rel
+cmake --preset release >/dev/null
+cmake --build --preset release --target kelvaro kelvaro-capture
 # Capturing needs raw-socket rights. Only the small capture helper gets them, never the window:
 # Qt loads plugins that any user can name in the environment.
 as_root setcap cap_net_raw+ep "$build/capture/kelvaro-capture"

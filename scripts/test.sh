@@ -21,43 +21,40 @@ bash scripts/setup.sh
 
 stage() { printf '\n== %s\n' "$*"; }
 
-configure() { # <build dir> <cmake options...>
-  local dir=$1
+# Each stage has its own preset and build directory (CMakePresets.json), so no stage, and neither
+# scripts/run.sh, rebuilds another's tree. Here a warning is an error.
+configure() { # <preset> <cmake options...>
+  local preset=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --preset "$preset" -DKELVARO_WERROR=ON "$@" >/dev/null
 }
 
 stage "plain build, every test"
-build=${BUILD_DIR:-build}
-configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure --timeout 300 "$@"
+configure default
+cmake --build --preset default
+ctest --preset default "$@"
 [ "$quick" = 1 ] && exit 0
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, every test"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=address,undefined \
-  -DKELVARO_BUILD_BENCH=OFF
-cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-  ctest --test-dir build-asan --output-on-failure --timeout 600
+configure asan
+cmake --build --preset asan
+ctest --preset asan
 
 stage "ThreadSanitizer, every test that runs threads"
 # Debian's Qt is not built for ThreadSanitizer: its locks and atomics are invisible to the
 # checker, which then blames memory that Qt itself handed between threads (its thread pool, its
 # allocations). ignore_noninstrumented_modules drops reports whose access is made inside such a
-# library; every access made by our own code is still checked.
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=thread -DKELVARO_BUILD_BENCH=OFF
-# The tests are chosen by label, not by name, so a new threaded test only needs the label.
-cmake --build build-tsan
-TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure --timeout 600 -L concurrency
+# library; every access made by our own code is still checked. The tests are chosen by label
+# (concurrency), not by name, so a new threaded test only needs the label.
+configure tsan
+cmake --build --preset tsan
+ctest --preset tsan
 
 stage "fuzzing, ${fuzz_seconds} s per fuzzer"
-configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVARO_BUILD_FUZZ=ON -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCH=OFF
+# clang warns of other things than gcc: its warnings are shown, not made errors.
+cmake --preset fuzz >/dev/null
 fuzzers=(report entry capture_file helper_stream)
-cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
+cmake --build --preset fuzz --target "${fuzzers[@]/%/_fuzz}"
 for fuzzer in "${fuzzers[@]}"; do
   # New inputs go to a scratch copy; the corpus in the tree only changes by hand. A crash leaves
   # its input in build-fuzz/ as crash-<hash>, to be added to the corpus with the fix.

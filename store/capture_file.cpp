@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "error_line.h"
 #include "link_layer.h"
 #include "private_file.h"
 
@@ -30,10 +31,9 @@ constexpr std::size_t kMinShownSize = 20;
 constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
 constexpr std::uint16_t kPcapVersionMajor = 2;
 constexpr std::uint16_t kPcapVersionMinor = 4;
-// libpcap's largest snapshot length: readers reject records longer than this.
-constexpr std::uint32_t kSnapLength = 262144;
-// LINKTYPE_RAW: each record is an IP datagram with no link header.
-constexpr std::uint32_t kLinkTypeRaw = 101;
+// Each record is an IP datagram with no link header.
+constexpr auto kFileLinkType = static_cast<std::uint32_t>(kLinkTypeRaw);
+constexpr auto kSnapLength = static_cast<std::uint32_t>(kMaxSnapshotBytes);
 constexpr std::size_t kRecordHeaderSize = 16;
 // The format's seconds field is 32 bits, which libpcap and tcpdump read as signed: later
 // seconds come back negative.
@@ -43,16 +43,9 @@ constexpr std::size_t kWriteBufferBytes = 1 << 16;
 using TSink = std::function<bool(const TFileDatagram&)>;
 
 // libpcap's message, fit for one line of the view.
-std::string CleanText(const char* text) {
-    std::string clean;
-    for (const char* c = text; *c; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        clean += byte < 0x20 || byte == 0x7F ? ' ' : *c;
-    }
-    while (!clean.empty() && clean.back() == ' ') {
-        clean.pop_back();
-    }
-    return clean.empty() ? std::string("unreadable capture file") : clean;
+std::string FileErrorText(const char* text) {
+    std::string line = OneLineText(text ? text : "");
+    return line.empty() ? std::string("unreadable capture file") : line;
 }
 
 // Files hold any values; out of range saturates rather than wraps.
@@ -78,7 +71,7 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
         &pcap_close);
     if (!pcap) {
         std::fclose(file);  // still ours when libpcap refused it
-        errorText = CleanText(message);
+        errorText = FileErrorText(message);
         return kFileFormatError;
     }
     const int linkType = pcap_datalink(pcap.get());
@@ -92,7 +85,7 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
             break;  // the end of the file
         }
         if (status != 1) {
-            errorText = CleanText(pcap_geterr(pcap.get()));
+            errorText = FileErrorText(pcap_geterr(pcap.get()));
             result = kFileFormatError;
             break;
         }
@@ -184,7 +177,7 @@ int TCaptureFileWriter::Open(const std::string& path) {
     PutLe32(FBuffer, 0);  // time zone offset: timestamps are UTC
     PutLe32(FBuffer, 0);  // timestamp accuracy: unused by every reader
     PutLe32(FBuffer, kSnapLength);
-    PutLe32(FBuffer, kLinkTypeRaw);
+    PutLe32(FBuffer, kFileLinkType);
     return 0;
 }
 

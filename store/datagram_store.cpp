@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "header_readers.h"
 #include "private_file.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr std::size_t kProtocolOffset = 9;  // in the IPv4 header (RFC 791)
-constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDirectory = 0700;
 
@@ -152,8 +151,7 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
         if (entry.kind == TEntryKind::kDatagram) {
             const auto size =
                 static_cast<std::uint32_t>(std::min(entry.bytes.size(), kMaxDatagramSize));
-            const bool icmp = entry.bytes.size() > kProtocolOffset &&
-                              entry.bytes[kProtocolOffset] == kProtocolIcmp;
+            const bool icmp = ipv4::CarriesIcmp(entry.bytes);
             Push(index, offset, size, icmp ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
                  entry.number, entry.timestampNs);
             offset += size;

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "header_readers.h"
 #include "report_queue.h"
 
 namespace kelvaro {
@@ -110,8 +111,7 @@ class TDatagramStore {
 public:
     // Datagrams are read back in pieces of at most this size when many are wanted at once.
     static constexpr std::size_t kReadBlockBytes = 1u << 20;
-    // An IPv4 datagram's total length is a 16-bit field.
-    static constexpr std::size_t kMaxDatagramSize = 65535;
+    static constexpr std::size_t kMaxDatagramSize = ipv4::kMaxDatagramSize;
 
     // The file goes to `directory`; empty: the user's cache directory, else the temp directory.
     explicit TDatagramStore(std::string directory = {});

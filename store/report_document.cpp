@@ -7,19 +7,6 @@
 namespace kelvaro {
 namespace {
 
-// Header lines of every report: separator, ID, size, source, destination, dump header; then
-// one row per 16 bytes, and the report's closing CR LF pair, which leaves two empty lines.
-constexpr std::uint64_t kReportHeaderLines = 6;
-constexpr std::uint64_t kIcmpLines = 1;
-constexpr std::uint64_t kDumpBytesPerRow = 16;
-constexpr std::uint64_t kReportClosingLines = 2;
-// The widest a header line gets, with its line end: the separator and dump header lines are 78
-// characters, the others shorter.
-constexpr std::uint64_t kHeaderLineBytesAtMost = 79;
-// A dump row: a 7-character offset, 16 hex groups and a bar in 54 columns, the characters from
-// column 62, 78 characters in all, and its line end.
-constexpr std::uint64_t kDumpRowBytesAtMost = 79;
-
 // Appends `text` with every line end (CR LF, CR or LF) made '\n'.
 void AppendWithNewlines(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
@@ -42,8 +29,7 @@ std::uint64_t TReportDocument::LinesOf(const TStoredEntry& entry) {
     if (entry.kind == TStoredKind::kText) {
         return entry.number;
     }
-    return kReportHeaderLines + (entry.kind == TStoredKind::kIcmpDatagram ? kIcmpLines : 0) +
-           (entry.size + kDumpBytesPerRow - 1) / kDumpBytesPerRow + kReportClosingLines;
+    return ReportLineCount(entry.size, entry.kind == TStoredKind::kIcmpDatagram);
 }
 
 void TReportDocument::AppendEntryText(std::string& out, const TStoredEntry& entry,
@@ -52,11 +38,7 @@ void TReportDocument::AppendEntryText(std::string& out, const TStoredEntry& entr
         AppendWithNewlines(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         return;
     }
-    // Built in place, then the CR of every CR LF dropped: a report holds no other CR.
-    const std::size_t start = out.size();
-    AppendPacketReport(out, bytes, entry.number, kNoPortFilter);
-    const auto end = std::remove(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\r');
-    out.erase(end, out.end());
+    AppendPacketReport(out, bytes, entry.number, kNoPortFilter, TLineEnd::kLf);
 }
 
 int TReportDocument::WriteText(const TDatagramStore& store, std::size_t first, std::size_t last,
@@ -88,8 +70,7 @@ std::uint64_t TReportDocument::TextBytesAtMost(const TStoredEntry& entry) {
     if (entry.kind == TStoredKind::kText) {
         return entry.size;
     }
-    const std::uint64_t rows = (entry.size + kDumpBytesPerRow - 1) / kDumpBytesPerRow;
-    return (LinesOf(entry) - rows) * kHeaderLineBytesAtMost + rows * kDumpRowBytesAtMost;
+    return ReportBytesAtMost(entry.size, entry.kind == TStoredKind::kIcmpDatagram);
 }
 
 std::uint64_t TReportDocument::TextBytesAtMost(std::size_t first, std::size_t last) const {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_file.h"
+#include "error_line.h"
 #include "file_fixtures.h"
 #include "link_layer.h"
 #include "private_file.h"
@@ -904,6 +905,26 @@ TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {
         EXPECT_EQ(writer.Write(ns, MakeDatagram(60, kUdp)), EOVERFLOW);
         EXPECT_EQ(writer.Commit(), EOVERFLOW);
         EXPECT_TRUE(NamesIn(FDir).empty());
+    }
+}
+
+// Every error line is made by one function, from any text a library or a file gives.
+TEST(ErrorLine, OneLineOfPrintableText) {
+    struct TCase {
+        std::string text;
+        std::string line;
+    };
+    const TCase cases[] = {
+        {"truncated dump file", "truncated dump file"},
+        {"", ""},
+        {"two\r\nlines\n", "twolines"},
+        {"bad\x1b[2J\r\nthing\x7f", "bad[2Jthing"},
+        {std::string("nul\0inside", 11), "nulinside"},
+        {"интерфейс «eth0»", "интерфейс «eth0»"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OneLineText(c.text), c.line);
+        EXPECT_EQ(ErrorLine(c.text), "Ошибка: " + c.line);
     }
 }
 

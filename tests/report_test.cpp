@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "header_readers.h"
 #include "packet_report.h"
 #include "report_check.h"
 #include "report_formats.h"
@@ -230,6 +232,66 @@ TEST(PacketReport, PacketNumbersPast32Bits) {
     EXPECT_EQ(SplitCrLf(Report(d, 2147483648ull))[1], "Packet ID: 2147483648 TTL: 64");
     EXPECT_EQ(SplitCrLf(Report(d, 18446744073709551615ull))[1],
               "Packet ID: 18446744073709551615 TTL: 64");
+}
+
+// Every header field is read through these: a read that would pass the end gives nothing.
+TEST(HeaderReaders, BigEndianReadsStopAtTheEnd) {
+    const std::vector<std::uint8_t> bytes = {0x12, 0x34, 0x56, 0x78, 0x9A};
+    const std::span<const std::uint8_t> all(bytes);
+    EXPECT_EQ(ReadU8(all, 0), 0x12);
+    EXPECT_EQ(ReadU8(all, 4), 0x9A);
+    EXPECT_EQ(ReadU8(all, 5), std::nullopt);
+    EXPECT_EQ(ReadBe16(all, 0), 0x1234);
+    EXPECT_EQ(ReadBe16(all, 3), 0x789A);
+    EXPECT_EQ(ReadBe16(all, 4), std::nullopt);
+    EXPECT_EQ(ReadBe16(all, SIZE_MAX), std::nullopt);
+    EXPECT_EQ(ReadBe32(all, 1), 0x3456789Au);
+    EXPECT_EQ(ReadBe32(all, 2), std::nullopt);
+    EXPECT_EQ(ReadBe32(all.first(0), 0), std::nullopt);
+    EXPECT_EQ(ReadBigEndian<std::uint64_t>(all, 0), std::nullopt);
+    const std::vector<std::uint8_t> minusTwo = {0xFF, 0xFF, 0xFF, 0xFE};
+    EXPECT_EQ(ReadBigEndian<std::int32_t>(minusTwo, 0), -2);
+    EXPECT_TRUE(ipv4::CarriesIcmp(MakeDatagram(20, 1)));
+    EXPECT_FALSE(ipv4::CarriesIcmp(MakeDatagram(20, 6)));
+    EXPECT_FALSE(ipv4::CarriesIcmp(std::vector<std::uint8_t>(9, 1)));  // no protocol byte
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+// The view, --read and the text export take the report with '\n' line ends straight from the
+// builder: it must be the CR LF report less its CRs, and the geometry a document counts by must
+// fit it, at every size where a row starts, ends or is cut short.
+TEST(PacketReport, LineFeedFormAndItsGeometry) {
+    for (const std::uint8_t protocol : std::initializer_list<std::uint8_t>{1, 6, 17, 255}) {
+        for (const std::size_t size :
+             {0, 1, 9, 10, 15, 16, 17, 20, 24, 31, 32, 33, 64, 100, 1500, 65535}) {
+            SCOPED_TRACE(testing::Message() << int{protocol} << " size " << size);
+            const auto d = MakeDatagram(size, protocol);
+            const std::string crlf = *BuildPacketReport(d, 1234567, kNoPortFilter);
+            const std::string lf = *BuildPacketReport(d, 1234567, kNoPortFilter, TLineEnd::kLf);
+            EXPECT_EQ(lf, WithoutCarriageReturns(crlf));
+            // A report appended after other text leaves that text alone.
+            std::string appended = "before\n";
+            ASSERT_TRUE(AppendPacketReport(appended, d, 1234567, kNoPortFilter, TLineEnd::kLf));
+            EXPECT_EQ(appended, "before\n" + lf);
+
+            const bool icmp = size > 9 && protocol == 1;
+            EXPECT_EQ(ReportLineCount(size, icmp),
+                      static_cast<std::uint64_t>(std::count(lf.begin(), lf.end(), '\n')) + 1);
+            EXPECT_LE(lf.size(), ReportBytesAtMost(size, icmp));
+            // The bound is the one the view has always told: 79 bytes a line.
+            EXPECT_EQ(ReportBytesAtMost(size, icmp), ReportLineCount(size, icmp) * 79);
+
+            std::string dumpCrLf;
+            std::string dumpLf;
+            AppendDump(dumpCrLf, d);
+            AppendDump(dumpLf, d, TLineEnd::kLf);
+            EXPECT_EQ(dumpLf, WithoutCarriageReturns(dumpCrLf));
+        }
+    }
 }
 
 // The report lines are written without printf, but must read as printf would write them.

@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "packet_report.h"
@@ -19,7 +20,13 @@ public:
     std::uint64_t NextPacketNumber() override { return ++FCounter; }
     std::int32_t PortFilter() const override { return FFilter.load(); }
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
-        return FQueue.Push(std::move(batch), cancel);
+        const bool taken = FQueue.Push(std::move(batch), cancel);
+        {
+            std::lock_guard lock(FArrivalMutex);
+            ++FArrivals;
+        }
+        FArrived.notify_all();
+        return taken;
     }
 
     // Moves whatever has been handed over into Texts(): datagrams as their reports, as the view
@@ -39,19 +46,25 @@ public:
             }
         }
     }
-    // Drains until `done` holds or `limit` passes; returns whether it held.
+    // Drains until `done` holds or `limit` passes; returns whether it held. `done` looks at what
+    // was handed over, so it is asked again each time more arrives, and only then.
     bool WaitFor(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(FArrivalMutex);
+                seen = FArrivals;
+            }
             Drain();
             if (done()) {
                 return true;
             }
-            if (std::chrono::steady_clock::now() >= end) {
+            std::unique_lock lock(FArrivalMutex);
+            if (!FArrived.wait_until(lock, end, [&] { return FArrivals != seen; })) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     const std::vector<std::string>& Texts() const { return FTexts; }
@@ -64,6 +77,9 @@ private:
     std::atomic<std::uint64_t> FCounter{0};
     std::atomic<std::int32_t> FFilter{-1};
     TReportQueue FQueue;
+    std::mutex FArrivalMutex;
+    std::condition_variable FArrived;  // a batch was handed over
+    std::uint64_t FArrivals = 0;
     std::vector<std::string> FTexts;
     std::vector<std::int64_t> FTimestamps;
 };

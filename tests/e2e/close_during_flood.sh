@@ -20,7 +20,9 @@ e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not start"
 
 ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --rate 200000 --seconds 5 >/dev/null &
 E2E_PIDS+=($!)
-sleep 1.5
+# The program is in the middle of the flood once the interface has taken a good part of it.
+e2e_poll 100 e2e_received_at_least "$E2E_NS_A" kelvaro-e2e-a 200000 ||
+  e2e_fail "the flood did not arrive"
 
 start=$(e2e_now_ms)
 kill -TERM "$kelvaro"

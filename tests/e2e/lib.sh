@@ -48,12 +48,49 @@ e2e_focus_window() {
 # Milliseconds since the epoch.
 e2e_now_ms() { date +%s%3N; }
 
-# Waits (up to $2 tenths of a second) until namespace $1 has a packet socket open.
-e2e_wait_for_capture() {
-  local _
-  for _ in $(seq "$2"); do
-    [ "$(ip netns exec "$1" cat /proc/net/packet | wc -l)" -gt 1 ] && return 0
+# e2e_poll TENTHS COMMAND...: runs the command every tenth of a second until it succeeds, for at
+# most TENTHS tenths; fails when it never does. Scripts wait for what they need this way, never
+# for a fixed time.
+e2e_poll() {
+  local tenths=$1 _
+  shift
+  for _ in $(seq "$tenths"); do
+    "$@" && return 0
     sleep 0.1
   done
-  return 1
+  "$@"
+}
+
+# Whether namespace $1 has a packet socket open.
+e2e_capture_open() { [ "$(ip netns exec "$1" cat /proc/net/packet | wc -l)" -gt 1 ]; }
+
+# Waits (up to $2 tenths of a second) until namespace $1 has a packet socket open.
+e2e_wait_for_capture() { e2e_poll "$2" e2e_capture_open "$1"; }
+
+# Whether interface $2 in namespace $1 has received at least $3 packets.
+e2e_received_at_least() {
+  [ "$(ip netns exec "$1" cat "/sys/class/net/$2/statistics/rx_packets")" -ge "$3" ]
+}
+
+# e2e_copy_view: the view's whole text, copied through its context menu, on standard output. The
+# clipboard holds a marker first, so the copy is waited for, not guessed at.
+e2e_copy_view() {
+  local marker=kelvaro-e2e-clipboard-marker-$RANDOM
+  # xclip stays behind to serve the marker: it must not hold the caller's output open.
+  printf '%s' "$marker" | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1
+  e2e_poll 50 e2e_clipboard_holds "$marker" || return 1
+  xdotool mousemove --window "$window" 100 60 click 3
+  sleep 0.3 # the menu maps: nothing outside the program tells when
+  xdotool key Down Return
+  e2e_poll 50 e2e_clipboard_changed_from "$marker" || return 1
+  printf '%s' "$E2E_CLIPBOARD"
+}
+# Whether the clipboard can be read and holds $1; what it holds goes to $E2E_CLIPBOARD.
+e2e_clipboard_holds() {
+  E2E_CLIPBOARD=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || return 1
+  [ "$E2E_CLIPBOARD" = "$1" ]
+}
+e2e_clipboard_changed_from() {
+  E2E_CLIPBOARD=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || return 1
+  [ "$E2E_CLIPBOARD" != "$1" ]
 }

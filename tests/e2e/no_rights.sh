@@ -29,22 +29,24 @@ kelvaro=$!
 E2E_PIDS+=($kelvaro)
 e2e_focus_window
 
-# Start twice: the second press only works if the first failed capture gave the button back.
-xdotool key --window "$window" space
-sleep 1
-xdotool key --window "$window" space
-sleep 1
-kill -0 "$kelvaro" 2>/dev/null || e2e_fail "the program ended"
-
-# Copy the whole view through its context menu and read the clipboard.
-xdotool mousemove --window "$window" 100 60 click 3
-sleep 0.3
-xdotool key Down Return
-sleep 0.3
-text=$(timeout 5 xclip -o -selection clipboard)
-printf '%s\n' "$text"
 # The system's text for EPERM in the program's own language, as the program words it.
 eperm=$(perl -MPOSIX -e 'setlocale(LC_ALL, ""); my $t = strerror(1); $t =~ s/[ .]+$//; print $t')
+# Copies the whole view through its context menu into $text; true once it shows the error line
+# $1 times (the remedy line comes with it).
+errors_shown() {
+  text=$(e2e_copy_view) || return 1
+  [ "$(grep -cxF "Ошибка: $eperm" <<<"$text" || true)" -ge "$1" ]
+}
+
+# Start twice: the second press only works if the first failed capture gave the button back.
+# Each press is followed by copying the view until its error line shows (at most 10 more tries).
+# The copy's right click gives the view the focus; the button comes before it in the tab order.
+xdotool key --window "$window" space
+errors_shown 1 || e2e_poll 10 errors_shown 1 || true
+xdotool key --window "$window" shift+Tab space
+errors_shown 2 || e2e_poll 10 errors_shown 2 || true
+kill -0 "$kelvaro" 2>/dev/null || e2e_fail "the program ended"
+printf '%s\n' "$text"
 errors=$(grep -cxF "Ошибка: $eperm" <<<"$text" || true)
 # The capability goes to the helper the program runs, never to the program itself.
 helper=$scratch/kelvaro-capture

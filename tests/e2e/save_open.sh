@@ -18,25 +18,30 @@ e2e_namespaces
 e2e_display
 
 ip netns exec "$E2E_NS_A" env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
-E2E_PIDS+=($!)
+kelvaro=$!
+E2E_PIDS+=($kelvaro)
 e2e_focus_window
+
+# Whether the program's store (its unnamed file under $HOME/.cache) holds $1 bytes of datagrams.
+stored_at_least() {
+  local fd
+  for fd in /proc/"$kelvaro"/fd/*; do
+    case $(readlink "$fd" 2>/dev/null) in
+      "$scratch"/.cache/kelvaro/*) [ "$(stat -L -c %s "$fd" 2>/dev/null || echo 0)" -ge "$1" ] && return 0 ;;
+    esac
+  done
+  return 1
+}
 
 # Real interfaces come first: the veth's address is selected, and the focus is on Start.
 xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not open"
 ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --port 7 --size 100 --count 5 \
   --rate 100 >/dev/null
-sleep 0.5
+e2e_poll 50 stored_at_least 500 || e2e_fail "the 5 datagrams sent did not reach the store"
 xdotool key --window "$window" space # Stop
 
-copy_all() {
-  xdotool mousemove --window "$window" 100 60 click 3
-  sleep 0.3
-  xdotool key Down Return
-  sleep 0.3
-  timeout 5 xclip -o -selection clipboard
-}
-captured=$(copy_all)
+captured=$(e2e_copy_view) || e2e_fail "the view could not be copied"
 shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
 [ "$shown" -ge 5 ] || e2e_fail "expected at least the 5 datagrams sent, saw $shown"
 
@@ -54,11 +59,7 @@ xdotool key --window "$window" ctrl+s
 focus_dialog "Сохранить"
 xdotool type --delay 5 "$saved"
 xdotool key Return
-for _ in $(seq 50); do
-  [ -s "$saved" ] && break
-  sleep 0.1
-done
-[ -s "$saved" ] || e2e_fail "nothing was saved"
+e2e_poll 50 test -s "$saved" || e2e_fail "nothing was saved"
 [ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "the saved file is readable by others"
 in_file=$(tcpdump -n -r "$saved" 2>/dev/null | wc -l)
 [ "$in_file" -eq "$shown" ] || e2e_fail "tcpdump read $in_file datagrams, the view showed $shown"
@@ -74,12 +75,11 @@ focus_dialog "Открыть"
 xdotool type --delay 5 "$saved"
 xdotool key Return
 expected=$("$program" --read "$saved")
-for _ in $(seq 10); do
-  sleep 0.5
-  opened=$(copy_all)
-  [ "$opened" = "$expected" ] && break
-done
-[ "$opened" = "$expected" ] || {
+opened_as_read() {
+  opened=$(e2e_copy_view) || return 1
+  [ "$opened" = "$expected" ]
+}
+e2e_poll 20 opened_as_read || {
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$opened") | head -n 20
   e2e_fail "the opened file's reports differ from kelvaro --read"
 }

@@ -1,5 +1,6 @@
 // Any bytes as a datagram, with any filter value: the report must be well formed and tell the
 // truth about the header, and the filter must decide as the header says.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::string fields = kelvaro::test::CheckReportFields(*report, datagram);
         !fields.empty()) {
         Fail(fields);
+    }
+    // The view's form: the same report with '\n' line ends, in the lines and bytes counted for it.
+    std::string withoutCr = *report;
+    std::erase(withoutCr, '\r');
+    const auto lf = kelvaro::BuildPacketReport(datagram, 1, filter, kelvaro::TLineEnd::kLf);
+    if (!lf || *lf != withoutCr) {
+        Fail("the '\\n' report is not the CR LF report without its CRs");
+    }
+    const bool icmp = datagram.size() > 9 && datagram[9] == 1;
+    if (kelvaro::ReportLineCount(datagram.size(), icmp) !=
+            static_cast<std::uint64_t>(std::count(lf->begin(), lf->end(), '\n')) + 1 ||
+        lf->size() > kelvaro::ReportBytesAtMost(datagram.size(), icmp)) {
+        Fail("the report's geometry does not fit its text");
     }
     return 0;
 }
