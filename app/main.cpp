@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_line.h"
 #include "main_window.h"
 #include "packet_report.h"
 #include "read_printer.h"
@@ -224,7 +225,7 @@ int RunHeadless(const TCommand& command) {
             return EXIT_SUCCESS;
         }
         case EKind::kBad:
-            std::fprintf(stderr, "Ошибка: %s\n", command.fault.c_str());
+            std::fprintf(stderr, "%s\n", kelvaro::ErrorLine(command.fault).c_str());
             break;
         case EKind::kWindow:
             break;
