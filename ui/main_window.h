@@ -72,8 +72,8 @@ struct TIntakeTotals {
 };
 
 // What the window shares with its captures: the packet counter, the port filter, the running
-// totals and the queue to the view. Captures own it together with the window, so one that is slow to end can still
-// call it after the window is gone; the window closes the queue when it goes.
+// totals and the queue to the view. Captures own it together with the window, so one that is slow
+// to end can still call it after the window is gone; the window closes the queue when it goes.
 class TCaptureChannel : public TSnifferHost {
 public:
     std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
@@ -90,7 +90,8 @@ public:
         FKernelDropped.fetch_add(dropped, std::memory_order_relaxed);
     }
     TIntakeTotals Totals() const {
-        return {FReceived.load(std::memory_order_relaxed), FFiltered.load(std::memory_order_relaxed),
+        return {FReceived.load(std::memory_order_relaxed),
+                FFiltered.load(std::memory_order_relaxed),
                 FKernelDropped.load(std::memory_order_relaxed)};
     }
 

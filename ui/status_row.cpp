@@ -123,8 +123,8 @@ void TStatusRow::SetCounts(const TStatusCounts& counts) {
     show(FFiltered, kFilteredText, counts.filtered);
     show(FKernelDropped, kKernelDroppedText, counts.kernelDropped);
     show(FRate, kRateText, counts.perSecond);
-    const bool dropsChanged = !FCountsShown || (counts.kernelDropped == 0) !=
-                                                   (FCounts.kernelDropped == 0);
+    const bool dropsChanged =
+        !FCountsShown || (counts.kernelDropped == 0) != (FCounts.kernelDropped == 0);
     FCounts = counts;
     FCountsShown = true;
     if (dropsChanged) {
