@@ -202,25 +202,60 @@ protected:
             ->setText(QLatin1String(text));
     }
 
+    // A helper that writes datagrams to `ports`, then the kernel's running drop `totals`, and
+    // waits to be stopped. With `later`, datagrams to those ports follow in a write of their own.
+    std::string HelperScript(const std::vector<std::uint16_t>& ports,
+                             const std::vector<std::uint64_t>& totals,
+                             const std::vector<std::uint16_t>& later = {}) {
+        TBytes stream;
+        THelperStreamWriter::AppendHeader(stream);
+        THelperStreamWriter::AppendOpened(stream);
+        std::int64_t timestamp = 1'700'000'000'000'000'000;
+        for (const std::uint16_t port : ports) {
+            THelperStreamWriter::AppendDatagram(stream, timestamp += 1000, Udp(port));
+        }
+        for (const std::uint64_t total : totals) {
+            THelperStreamWriter::AppendDrops(stream, total);
+        }
+        TBytes after;
+        for (const std::uint16_t port : later) {
+            THelperStreamWriter::AppendDatagram(after, timestamp += 1000, Udp(port));
+        }
+        const std::string script = FDirectory + "/helper";
+        std::ofstream(script) << "#!/bin/sh\nprintf '" << Escaped(stream) << "'\nprintf '"
+                              << Escaped(after) << "'\nread line\n";
+        chmod(script.c_str(), 0755);
+        return script;
+    }
+
     std::string FDirectory;
 };
+
+TEST_F(StatusRowTest, DatagramsTheFilterKeepsOutAreCountedWhileTheCaptureWaits) {
+    // One datagram shown, then, right after it was handed over, three kept out and nothing
+    // more: their counts still come through.
+    const std::string script = HelperScript({7}, {}, {9, 9, 9});
+    TfrmMain window(OneInterface());
+    window.SetSnifferFactory([script](std::shared_ptr<TSnifferHost> host) {
+        return new TScriptedSniffer(std::move(host), script);
+    });
+    SetPortFilter(window, "7");
+    window.btnStartStopClick();
+    EXPECT_TRUE(WaitFor([&] {
+        return Field(window, "lblReceived") == "Пакетов: 4" &&
+               Field(window, "lblFiltered") == "отброшено фильтром: 3" &&
+               Field(window, "lblShown") == "показано: 1";
+    })) << Field(window, "lblReceived").toStdString();
+    window.btnStartStopClick();
+    ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+}
 
 TEST_F(StatusRowTest, ACaptureCountsWhatCameWhatTheFilterKeptOutAndTheKernelsDropsUntilClear) {
     // Five datagrams, two of them to another port than the filter's, and the kernel's running
     // drop total at 1 and then 4; the helper then waits to be stopped.
-    TBytes stream;
-    THelperStreamWriter::AppendHeader(stream);
-    THelperStreamWriter::AppendOpened(stream);
-    const std::uint16_t ports[] = {7, 9, 7, 9, 7};
-    std::int64_t timestamp = 1'700'000'000'000'000'000;
-    for (const std::uint16_t port : ports) {
-        THelperStreamWriter::AppendDatagram(stream, timestamp += 1000, Udp(port));
-    }
-    THelperStreamWriter::AppendDrops(stream, 1);
-    THelperStreamWriter::AppendDrops(stream, 4);
-    const std::string script = FDirectory + "/helper";
-    std::ofstream(script) << "#!/bin/sh\nprintf '" << Escaped(stream) << "'\nread line\n";
-    chmod(script.c_str(), 0755);
+    // Five datagrams, two of them to another port than the filter's, and the kernel's running
+    // drop total at 1 and then 4; the helper then waits to be stopped.
+    const std::string script = HelperScript({7, 9, 7, 9, 7}, {1, 4});
 
     TfrmMain window(OneInterface());
     window.SetSnifferFactory([script](std::shared_ptr<TSnifferHost> host) {
