@@ -21,6 +21,7 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMicrosecond = 1'000;
 // The fields stand apart by about two spaces, the graph a little further.
 constexpr int kFieldSpacing = 12;
+constexpr int kLineSpacing = 2;
 constexpr int kMarginLeft = 8;
 constexpr int kMarginTop = 2;
 constexpr int kMarginRight = 11;
@@ -81,19 +82,28 @@ TStatusRow::TStatusRow(QWidget* parent) : QWidget(parent) {
     setAccessibleName(QStringLiteral("Состояние"));
     // Never squeezed out by the view: the row keeps its height, and its fields elide.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(kMarginLeft, kMarginTop, kMarginRight, kMarginBottom);
-    layout->setSpacing(kFieldSpacing);
-    FReceived = AddField(layout, "lblReceived", "Пакетов");
-    FShown = AddField(layout, "lblShown", "Показано");
-    FFiltered = AddField(layout, "lblFiltered", "Отброшено фильтром");
-    FKernelDropped = AddField(layout, "lblKernelDropped", "Потеряно ядром");
-    FRate = AddField(layout, "lblRate", "Пакетов в секунду");
+    // Two lines: the counts, then the rate and the time; together they would not fit the
+    // window's usual width.
+    auto* lines = new QVBoxLayout(this);
+    lines->setContentsMargins(kMarginLeft, kMarginTop, kMarginRight, kMarginBottom);
+    lines->setSpacing(kLineSpacing);
+    auto* counts = new QHBoxLayout;
+    auto* rate = new QHBoxLayout;
+    for (QHBoxLayout* line : {counts, rate}) {
+        line->setSpacing(kFieldSpacing);
+        lines->addLayout(line);
+    }
+    FReceived = AddField(counts, "lblReceived", "Пакетов");
+    FShown = AddField(counts, "lblShown", "Показано");
+    FFiltered = AddField(counts, "lblFiltered", "Отброшено фильтром");
+    FKernelDropped = AddField(counts, "lblKernelDropped", "Потеряно ядром");
+    counts->addStretch(1);
+    FRate = AddField(rate, "lblRate", "Пакетов в секунду");
     FGraph = new TRateGraph(this);
     FGraph->setObjectName(QStringLiteral("rateGraph"));
-    layout->addWidget(FGraph, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
-    FTimeLabel = AddField(layout, "lblTime", "Время");
+    rate->addWidget(FGraph, 0, Qt::AlignVCenter);
+    FTimeLabel = AddField(rate, "lblTime", "Время");
+    rate->addStretch(1);
     SetCounts({});
     SetCaptureTime(std::nullopt);
 }
