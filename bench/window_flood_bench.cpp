@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const QString size = QString::fromLocal8Bit(argv[6]);
 
     kelvaro::TfrmMain window;
-    if (qEnvironmentVariableIsSet("NO_STATUS_ROW")) {
+    if (!qEnvironmentVariableIsEmpty("NO_STATUS_ROW")) {
         window.findChild<QWidget*>(QStringLiteral("statusRow"))->hide();
         window.findChild<QTimer*>(QStringLiteral("statusTimer"))->stop();
     }
