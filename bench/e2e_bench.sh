@@ -6,6 +6,7 @@
 #
 #   sudo bash bench/e2e_bench.sh [build dir, default build-rel: the release preset's]
 #   TCPDUMP_RATES="..." PROGRAM_RATES="..." SECONDS_PER_RUN=10 SIZE=100 to change the ladder.
+#   NO_STATUS_ROW=1 runs the window without its status row, to compare the rates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}

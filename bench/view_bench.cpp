@@ -2,8 +2,9 @@
 // datagrams (as the capture hands them over, through the real queue, painting included) with
 // 1,000 up to 10,000,000 entries already shown, what each kept datagram costs in anonymous
 // resident memory (RssAnon: the store's file pages are not the program's memory) and on disk,
-// the longest single step, how long painting one screen takes, and how long narrowing the
-// window takes once it holds them all.
+// the longest single step, how long painting one screen takes (the view alone, and the whole
+// window with the status row's graph showing a full minute), what one status update costs, and
+// how long narrowing the window takes once it holds them all.
 //
 //   QT_QPA_PLATFORM=offscreen build-rel/bench/view_bench [datagram size, default 100] [max entries]
 //   xvfb-run -a build-rel/bench/view_bench            (a real X server)
@@ -22,6 +23,7 @@
 #include "main_window.h"
 #include "packet_report.h"
 #include "process_probe.h"
+#include "rate_graph.h"
 #include "report_queue.h"
 #include "report_view.h"
 
@@ -129,8 +131,14 @@ int main(int argc, char** argv) {
 
     std::printf("view: %s, datagrams of %zu bytes through the capture hand-off\n",
                 qPrintable(QApplication::platformName()), datagramSize);
-    std::printf("%10s %14s %12s %18s %16s %10s\n", "shown", "entries/s", "longest ms",
-                "RssAnon/datagram", "disk/datagram", "paint ms");
+    std::printf("%10s %14s %12s %18s %16s %10s %10s %10s\n", "shown", "entries/s", "longest ms",
+                "RssAnon/datagram", "disk/datagram", "paint ms", "window ms", "status ms");
+    auto* graph = window.findChild<kelvaro::TRateGraph*>();
+    // A busy minute: every bar drawn, of many heights.
+    std::vector<std::uint64_t> minute(kelvaro::TRateGraph::kSeconds);
+    for (std::size_t i = 0; i < minute.size(); ++i) {
+        minute[i] = 100'000 + (i * 7919) % 400'000;
+    }
     double firstRate = 0;
     double lastRate = 0;
     double worstStep = 0;
@@ -163,11 +171,30 @@ int main(int argc, char** argv) {
             view->viewport()->repaint();
         }
         lastPaintMs = double(paint.nsecsElapsed()) / 1e6 / kPaints;
+        // The whole window, the graph full and the time of a report under the cursor shown.
+        const auto middle = view->verticalScrollBar()->maximum() / 2;
+        view->verticalScrollBar()->setValue(middle);
+        view->Select({std::size_t(middle), 0}, {std::size_t(middle), 0});
+        QElapsedTimer status;
+        status.start();
+        for (int i = 0; i < kPaints; ++i) {
+            window.UpdateStatusRow();
+        }
+        const double statusMs = double(status.nsecsElapsed()) / 1e6 / kPaints;
+        QElapsedTimer whole;
+        whole.start();
+        for (int i = 0; i < kPaints; ++i) {
+            std::rotate(minute.begin(), minute.begin() + 1, minute.end());
+            graph->SetCounts(minute);
+            window.repaint();
+        }
+        const double windowMs = double(whole.nsecsElapsed()) / 1e6 / kPaints;
+        view->ClearSelection();
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         const double perDatagram = double(RssAnonKiB() - baseKiB) * 1024.0 / double(feeder.Shown());
         const double diskPerDatagram = double(view->Store().FileBytes()) / double(feeder.Shown());
-        std::printf("%10zu %14.0f %12.1f %16.1f B %14.1f B %10.2f\n", from, rate, longest,
-                    perDatagram, diskPerDatagram, lastPaintMs);
+        std::printf("%10zu %14.0f %12.1f %16.1f B %14.1f B %10.2f %10.2f %10.3f\n", from, rate,
+                    longest, perDatagram, diskPerDatagram, lastPaintMs, windowMs, statusMs);
         std::fflush(stdout);
     }
     QElapsedTimer resize;

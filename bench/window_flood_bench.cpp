@@ -3,6 +3,7 @@
 // figures. Run by bench/e2e_bench.sh, which builds the namespaces and the display.
 //
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
+//   NO_STATUS_ROW=1: the status row hidden and its timer stopped, to measure what it costs.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     const QString size = QString::fromLocal8Bit(argv[6]);
 
     kelvaro::TfrmMain window;
+    if (!qEnvironmentVariableIsEmpty("NO_STATUS_ROW")) {
+        window.findChild<QWidget*>(QStringLiteral("statusRow"))->hide();
+        window.findChild<QTimer*>(QStringLiteral("statusTimer"))->stop();
+    }
     window.show();
     auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
     SpinFor(300);  // mapped and painted once

@@ -247,6 +247,9 @@ void TSnifferThread::TakeRecord(const THelperRecord& record) {
             break;
         }
         case THelperRecordType::kDrops:
+            if (record.droppedTotal > FDroppedTotal) {
+                FHost->CountKernelDrops(record.droppedTotal - FDroppedTotal);
+            }
             FDroppedTotal = record.droppedTotal;
             break;
         case THelperRecordType::kError:
@@ -288,7 +291,7 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         // Hand over what is held once it has waited long enough, then sleep until the helper
         // writes, Terminate or that deadline.
         int timeoutMs = -1;
-        if (!FPending.Empty()) {
+        if (Holding()) {
             const auto waited = TClock::now() - FLastFlush;
             if (waited >= kFlushInterval) {
                 FlushReports();
@@ -425,9 +428,12 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
 void TSnifferThread::ProcessPacket(std::size_t Size) {
     const std::uint64_t number = FHost->NextPacketNumber();
     const std::span<const std::uint8_t> datagram(FBuffer.data(), Size);
+    ++FUncountedReceived;
     // The report is built when it is shown; here only the filter needs the header.
     if (PassesPortFilter(DecodePacketFields(datagram), FHost->PortFilter())) {
         FPending.AddDatagram(number, FTimestampNs, datagram);
+    } else {
+        ++FUncountedFiltered;
     }
 }
 
@@ -437,6 +443,10 @@ void TSnifferThread::ShowReport() {
 
 void TSnifferThread::FlushReports() {
     FLastFlush = TClock::now();
+    if (FUncountedReceived != 0) {
+        FHost->CountDatagrams(FUncountedReceived, FUncountedFiltered);
+        FUncountedReceived = FUncountedFiltered = 0;
+    }
     if (FPending.Empty()) {
         return;
     }

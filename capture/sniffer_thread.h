@@ -34,6 +34,11 @@ public:
     virtual bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) = 0;
     // An empty batch to fill next, one handed back when the host has one.
     virtual TEntryBatch SpareBatch() { return {}; }
+    // Adds to the host's running totals, a batch at a time: datagrams taken in (numbered), of
+    // which `filtered` the port filter kept from the view.
+    virtual void CountDatagrams(std::uint64_t /*received*/, std::uint64_t /*filtered*/) {}
+    // Adds datagrams the kernel dropped, as the helper reports them.
+    virtual void CountKernelDrops(std::uint64_t /*dropped*/) {}
 };
 
 // Runs the capture helper (kelvaro-capture, the only program that holds capture rights) for one
@@ -113,6 +118,8 @@ private:
     // Why the helper's output ended while nobody asked it to stop: how it exited, else how its
     // output was cut.
     int HelperEndError(int status);
+    // Reports or counts wait to be handed over.
+    bool Holding() const { return !FPending.Empty() || FUncountedReceived != 0; }
     void FlushReports();
     void ReportKernelDrops();
 
@@ -146,6 +153,9 @@ private:
     std::string FErrorText;
 
     TEntryBatch FPending;
+    // Datagrams taken in, and of them filtered out, since the host was last told.
+    std::uint64_t FUncountedReceived = 0;
+    std::uint64_t FUncountedFiltered = 0;
     std::int64_t FTimestampNs = 0;  // of the datagram in FBuffer
     TClock::time_point FLastFlush;
     TClock::time_point FLastDropCheck;

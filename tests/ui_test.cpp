@@ -164,12 +164,15 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
     window.resize(594, 700);
     QTest::qWait(10);
     auto* view = Child<TReportView>(window, "memReport");
-    for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3"}) {
+    for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3", "statusRow"}) {
         QWidget* w = Child<QWidget>(window, name);
         EXPECT_GE(w->geometry().top(), view->geometry().bottom()) << name;
         EXPECT_LE(w->geometry().bottom(), window.height()) << name;
     }
-    EXPECT_GT(view->height(), 600);
+    // The status row is the last thing in the window; the view takes all the height it gains.
+    auto* row = Child<QWidget>(window, "statusRow");
+    EXPECT_GE(row->geometry().top(), Child<QWidget>(window, "spePort")->geometry().bottom());
+    EXPECT_GT(view->height() + row->height(), 600);
 }
 
 TEST(MainWindow, NoInterfacesShowsTheMessageAndDisablesStart) {

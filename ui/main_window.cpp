@@ -18,8 +18,12 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <chrono>
+#include <optional>
+
 #include "capture_export.h"
 #include "capture_file.h"
+#include "status_row.h"
 #include "system_error.h"
 #include "text_export.h"
 #include "ui_main_window.h"
@@ -58,6 +62,10 @@ constexpr char kCopyRefusedText[] =
     "Сохраните его через «Сохранить как текст…».";
 // How long a notice under the view stays: long enough to read two lines.
 constexpr int kNoticeMs = 8000;
+// The status row reads the counters this often: lively to the eye, nothing to the capture.
+constexpr int kStatusIntervalMs = 250;
+// A file's records are counted for the status row at least this often, whether shown or not.
+constexpr std::uint64_t kFileCountRecords = 4096;
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -196,6 +204,15 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
         ui->lblFindStatus->setText(found ? QString() : QString::fromUtf8(kNotFoundText));
     });
 
+    // Under everything else, as a window's status bar is.
+    FStatusRow = new TStatusRow(this);
+    ui->layoutMain->addWidget(FStatusRow);
+    FStatusTimer = new QTimer(this);
+    FStatusTimer->setObjectName(QStringLiteral("statusTimer"));
+    FStatusTimer->setInterval(kStatusIntervalMs);
+    connect(FStatusTimer, &QTimer::timeout, this, &TfrmMain::UpdateStatusRow);
+    FStatusTimer->start();
+
     FChannel->FQueue.SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
     FormCreate();
@@ -245,7 +262,7 @@ void TfrmMain::btnStartStopClick() {
         StopCapture();
         return;
     }
-    auto* thread = new TSnifferThread(FChannel);
+    auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
     thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
@@ -255,6 +272,8 @@ void TfrmMain::btnStartStopClick() {
     FCaptures.push_back(guard);
     thread->start();
     SetCaption(true);
+    // The rate counts from here.
+    UpdateStatusRow();
 }
 
 void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
@@ -350,6 +369,35 @@ void TfrmMain::N3Click() {
     CancelJob();
     ui->memReport->Clear();
     FStoreError = 0;
+    ResetStatusCounts();
+}
+
+void TfrmMain::ResetStatusCounts() {
+    FTotalsAtClear = FChannel->Totals();
+    FRateHistory.Reset();
+    UpdateStatusRow();
+}
+
+void TfrmMain::UpdateStatusRow() {
+    const TIntakeTotals totals = FChannel->Totals();
+    const bool capturing = Capturing();
+    if (capturing) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        FRateHistory.Record(std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+                            totals.received);
+    }
+    const TIntakeTotals since = totals - FTotalsAtClear;
+    FStatusRow->SetCounts({since.received, ui->memReport->Store().DatagramCount(), since.filtered,
+                           since.kernelDropped, capturing ? FRateHistory.Current() : 0});
+    const auto& perSecond = FRateHistory.PerSecond();
+    FRatePerSecond.assign(perSecond.begin(), perSecond.end());
+    FStatusRow->SetRate(FRatePerSecond);
+    std::optional<std::int64_t> time;
+    if (const auto entry = ui->memReport->EntryAtSelectionStart();
+        entry && entry->kind != TStoredKind::kText) {
+        time = entry->timestampNs;
+    }
+    FStatusRow->SetCaptureTime(time);
 }
 
 void TfrmMain::UpdateActions() {
@@ -491,6 +539,7 @@ void TfrmMain::OpenCapture(const QString& path) {
     CancelJob();
     ui->memReport->Clear();
     FStoreError = 0;
+    ResetStatusCounts();
     // Read on a worker and handed over through the captures' queue: the view takes the
     // datagrams in slices as it does a capture's, and a large file never holds the window up.
     const std::shared_ptr<TCaptureChannel> channel = FChannel;
@@ -504,9 +553,15 @@ void TfrmMain::OpenCapture(const QString& path) {
                                                            : 0);
             TEntryBatch batch;
             bool open = true;
+            std::uint64_t read = 0;
+            std::uint64_t filtered = 0;
             const auto handOver = [&] {
-                open = channel->AppendEntries(std::move(batch), job.cancel) && open;
-                batch = TEntryBatch();
+                channel->CountDatagrams(read, filtered);
+                read = filtered = 0;
+                if (!batch.Empty()) {
+                    open = channel->AppendEntries(std::move(batch), job.cancel) && open;
+                    batch = TEntryBatch();
+                }
             };
             std::string errorText;
             std::size_t bytesRead = 0;
@@ -516,11 +571,14 @@ void TfrmMain::OpenCapture(const QString& path) {
                     lastRecord->store(record.recordNumber, std::memory_order_relaxed);
                     bytesRead += record.datagram.size();
                     job.done.store(bytesRead, std::memory_order_relaxed);
+                    ++read;
                     if (PassesPortFilter(DecodePacketFields(record.datagram),
                                          channel->PortFilter())) {
                         batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
+                    } else {
+                        ++filtered;
                     }
-                    if (batch.Bytes() >= kFileBatchBytes) {
+                    if (batch.Bytes() >= kFileBatchBytes || read >= kFileCountRecords) {
                         handOver();
                     }
                     return open && !job.cancel.load(std::memory_order_relaxed);
@@ -538,6 +596,7 @@ void TfrmMain::OpenCapture(const QString& path) {
         [this, lastRecord](int) {
             // A capture started now numbers on from the file's last record.
             FChannel->FPacketCount.store(lastRecord->load());
+            UpdateStatusRow();
         });
 }
 

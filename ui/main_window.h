@@ -19,6 +19,7 @@
 #include "capture_export.h"
 #include "interface_list.h"
 #include "packet_report.h"
+#include "rate_history.h"
 #include "report_queue.h"
 #include "sniffer_thread.h"
 
@@ -36,6 +37,10 @@ class TfrmMain;
 namespace kelvaro {
 
 class TDatagramStore;
+class TStatusRow;
+
+// Makes the capture thread for a press of Start; tests run their own helper through it.
+using TSnifferFactory = std::function<TSnifferThread*(std::shared_ptr<TSnifferHost>)>;
 
 // Installs Qt's own translations (qtbase) for `locale`, from where Qt keeps them, owned by `app`.
 // Returns the translator, or null when there are none for that language.
@@ -55,9 +60,20 @@ TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen)
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
 
-// What the window shares with its captures: the packet counter, the port filter and the queue
-// to the view. Captures own it together with the window, so one that is slow to end can still
-// call it after the window is gone; the window closes the queue when it goes.
+// Running totals of what captures and file reads took in, for the status row.
+struct TIntakeTotals {
+    std::uint64_t received = 0;
+    std::uint64_t filtered = 0;
+    std::uint64_t kernelDropped = 0;
+    TIntakeTotals operator-(const TIntakeTotals& since) const {
+        return {received - since.received, filtered - since.filtered,
+                kernelDropped - since.kernelDropped};
+    }
+};
+
+// What the window shares with its captures: the packet counter, the port filter, the running
+// totals and the queue to the view. Captures own it together with the window, so one that is slow
+// to end can still call it after the window is gone; the window closes the queue when it goes.
 class TCaptureChannel : public TSnifferHost {
 public:
     std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
@@ -66,8 +82,23 @@ public:
         return FQueue.Push(std::move(batch), cancel);
     }
     TEntryBatch SpareBatch() override { return FQueue.TakeSpare(); }
+    void CountDatagrams(std::uint64_t received, std::uint64_t filtered) override {
+        FReceived.fetch_add(received, std::memory_order_relaxed);
+        FFiltered.fetch_add(filtered, std::memory_order_relaxed);
+    }
+    void CountKernelDrops(std::uint64_t dropped) override {
+        FKernelDropped.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    TIntakeTotals Totals() const {
+        return {FReceived.load(std::memory_order_relaxed),
+                FFiltered.load(std::memory_order_relaxed),
+                FKernelDropped.load(std::memory_order_relaxed)};
+    }
 
     std::atomic<std::uint64_t> FPacketCount{0};
+    std::atomic<std::uint64_t> FReceived{0};
+    std::atomic<std::uint64_t> FFiltered{0};
+    std::atomic<std::uint64_t> FKernelDropped{0};
     std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
     TReportQueue FQueue;
 };
@@ -133,6 +164,12 @@ public:
     // Asks the running job to stop and waits for it.
     void CancelJob();
 
+    // Captures started from now on use `factory`.
+    void SetSnifferFactory(TSnifferFactory factory) { FSnifferFactory = std::move(factory); }
+    // Shows the counts since the last Clear (or Open), the rate and the time under the cursor;
+    // a timer calls it a few times a second.
+    void UpdateStatusRow();
+
 public slots:
     void btnStartStopClick();
     void N1Click();
@@ -155,6 +192,8 @@ private:
     void CopyRefused(std::uint64_t bytes);
     void ShowNotice(const QString& text);
     void UpdateActions();
+    // The status row counts from what has come so far.
+    void ResetStatusCounts();
 
     // A worker's progress, shared with the window.
     struct TJob {
@@ -186,6 +225,12 @@ private:
     bool FJobBlocksCapture = false;  // a file being opened numbers the datagrams
     QTimer* FJobTimer = nullptr;
     QTimer* FNoticeTimer = nullptr;
+    TSnifferFactory FSnifferFactory;
+    TStatusRow* FStatusRow = nullptr;
+    QTimer* FStatusTimer = nullptr;
+    TIntakeTotals FTotalsAtClear;  // what the view's counts start from
+    TRateHistory FRateHistory;
+    std::vector<std::uint64_t> FRatePerSecond;
 };
 
 }  // namespace kelvaro

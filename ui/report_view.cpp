@@ -502,6 +502,17 @@ void TReportView::EnsureVisible(std::size_t line) {
 // entries are searched as sorted first (text entries between them skipped); numbers out of
 // order (a stopped capture's last datagrams after a new one's) are then found by a plain scan
 // of the in-memory index.
+std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
+    if (FDocument.EntryCount() == 0) {
+        return std::nullopt;
+    }
+    const std::size_t entry = FDocument.EntryOfLine(SelectionStart().line);
+    if (entry >= FDocument.EntryCount()) {
+        return std::nullopt;
+    }
+    return FStore->Entry(entry);
+}
+
 std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
     const std::size_t count = FDocument.EntryCount();
     const auto isDatagram = [this](std::size_t i) {

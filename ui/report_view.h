@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,9 @@ public:
     bool Searching() const { return FFind.active; }
     void CancelFind();
 
+    // The entry whose lines hold the selection's start (the text cursor when nothing is
+    // selected), or none when the view shows no entry.
+    std::optional<TStoredEntry> EntryAtSelectionStart() const;
     // The entry of the datagram numbered `number`, or SIZE_MAX when the view does not show it.
     std::size_t EntryOfPacket(std::uint64_t number) const;
     // Scrolls the report of datagram `number` to the top and selects it; false when
