@@ -165,8 +165,7 @@ TCaptureFileWriter::~TCaptureFileWriter() {
 int TCaptureFileWriter::Open(const std::string& path) {
     Abandon();
     FError = 0;
-    FPath = path;
-    if (const int error = OpenPrivateFile(FPath, FFd, FTempPath)) {
+    if (const int error = FFile.Open(path)) {
         return Fail(error);
     }
     FBuffer.clear();
@@ -185,7 +184,7 @@ int TCaptureFileWriter::Write(std::int64_t timestampNs, std::span<const std::uin
     if (FError) {
         return FError;
     }
-    if (FFd < 0) {
+    if (FFile.Fd() < 0) {
         return EBADF;
     }
     const std::int64_t seconds = timestampNs / kNsPerSecond;
@@ -210,20 +209,20 @@ int TCaptureFileWriter::Commit() {
     if (FError) {
         return FError;
     }
-    if (FFd < 0) {
+    if (FFile.Fd() < 0) {
         return EBADF;
     }
     if (const int error = Flush()) {
         return error;
     }
-    if (const int error = CommitPrivateFile(FPath, FFd, FTempPath)) {
+    if (const int error = FFile.Commit()) {
         return Fail(error);
     }
     return 0;
 }
 
 int TCaptureFileWriter::Flush() {
-    if (const int error = WriteAll(FFd, FBuffer)) {
+    if (const int error = FFile.Write(FBuffer)) {
         return Fail(error);
     }
     FBuffer.clear();
@@ -237,7 +236,7 @@ int TCaptureFileWriter::Fail(int error) {
 }
 
 void TCaptureFileWriter::Abandon() {
-    AbandonPrivateFile(FFd, FTempPath);
+    FFile.Abandon();
     FBuffer.clear();
 }
 

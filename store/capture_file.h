@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "private_file.h"
+
 namespace kelvaro {
 
 struct TFileDatagram {
@@ -35,12 +37,10 @@ int ReadCaptureFile(const std::string& path, const std::function<bool(const TFil
 int ReadCaptureImage(std::span<const std::uint8_t> image,
                      const std::function<bool(const TFileDatagram&)>& sink, std::string& errorText);
 
-// Writes a pcap file of raw IPv4 datagrams with nanosecond timestamps. Nothing appears under the
-// name until Commit succeeds: the records go to an unnamed file in the target's directory (or a
-// hidden temporary one where the file system cannot make unnamed files), mode 0600, which Commit
-// syncs and then names, replacing any file of that name. A failure or a destructor without Commit
-// leaves no file behind. Every call returns 0 or an errno value; after a failure, later calls
-// return the same value.
+// Writes a pcap file of raw IP datagrams with nanosecond timestamps, as a TPrivateFile: nothing
+// appears under the name until Commit succeeds, the file is the user's alone, and a failure or a
+// destructor without Commit leaves no file behind. Every call returns 0 or an errno value; after a
+// failure, later calls return the same value.
 class TCaptureFileWriter {
 public:
     TCaptureFileWriter() = default;
@@ -61,10 +61,8 @@ private:
     int Fail(int error);
     void Abandon();
 
-    int FFd = -1;
+    TPrivateFile FFile;
     int FError = 0;
-    std::string FPath;
-    std::string FTempPath;  // named temporary file, when the unnamed kind is not available
     std::vector<std::uint8_t> FBuffer;
 };
 

@@ -107,34 +107,24 @@ int TargetError(const std::string& path) {
     return RegularFileError(target.st_mode);
 }
 
+// Closes and removes a file not committed; nothing when there is none.
+void AbandonPrivateFile(int& fd, std::string& hiddenName) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (!hiddenName.empty()) {
+        unlink(hiddenName.c_str());
+        hiddenName.clear();
+    }
+}
+
 int Abandoned(int error, int& fd, std::string& hiddenName) {
     AbandonPrivateFile(fd, hiddenName);
     return error;
 }
 
-}  // namespace
-
-int RegularFileError(unsigned mode) {
-    if (S_ISREG(mode)) {
-        return 0;
-    }
-    if (S_ISDIR(mode)) {
-        return EISDIR;
-    }
-    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode)) {
-        return ESPIPE;
-    }
-    return ENODEV;
-}
-
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    return WriteWhole(fd, bytes, std::nullopt);
-}
-
-int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    return WriteWhole(fd, bytes, offset);
-}
-
+// Opens the file that is to become `path`. 0 or an errno value, with nothing left open or named.
 int OpenPrivateFile(const std::string& path, int& fd, std::string& hiddenName) {
     AbandonPrivateFile(fd, hiddenName);
     if (path.empty()) {
@@ -169,6 +159,8 @@ int OpenPrivateFile(const std::string& path, int& fd, std::string& hiddenName) {
     return 0;
 }
 
+// Syncs the file and gives it the name `path`; the descriptor is closed either way. 0 or an
+// errno value, after which the file is gone.
 int CommitPrivateFile(const std::string& path, int& fd, std::string& hiddenName) {
     if (fd < 0) {
         return EBADF;
@@ -204,15 +196,31 @@ int CommitPrivateFile(const std::string& path, int& fd, std::string& hiddenName)
     return 0;
 }
 
-void AbandonPrivateFile(int& fd, std::string& hiddenName) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
+}  // namespace
+
+int RegularFileError(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return 0;
     }
-    if (!hiddenName.empty()) {
-        unlink(hiddenName.c_str());
-        hiddenName.clear();
+    if (S_ISDIR(mode)) {
+        return EISDIR;
     }
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode)) {
+        return ESPIPE;
+    }
+    return ENODEV;
+}
+
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    return WriteWhole(fd, bytes, std::nullopt);
+}
+
+int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    return WriteWhole(fd, bytes, offset);
+}
+
+void TPrivateFile::Abandon() {
+    AbandonPrivateFile(FFd, FHiddenName);
 }
 
 int TPrivateFile::Open(const std::string& path) {

@@ -29,17 +29,6 @@ int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset
 // Open and Commit with RegularFileError's value. A symbolic link to a regular file is itself
 // replaced by the new file; the file it pointed to stays as it was. Whatever fails, and a
 // destructor without Commit, leaves the directory as it was.
-//
-// The functions below work on the parts an owner keeps in its own members: the descriptor, and
-// the hidden name while the file has one. TPrivateFile keeps them itself.
-
-// Opens the file that is to become `path`. 0 or an errno value, with nothing left open or named.
-int OpenPrivateFile(const std::string& path, int& fd, std::string& hiddenName);
-// Syncs the file and gives it the name `path`; the descriptor is closed either way. 0 or an errno
-// value, after which the file is gone.
-int CommitPrivateFile(const std::string& path, int& fd, std::string& hiddenName);
-// Closes and removes a file not committed; nothing when there is none.
-void AbandonPrivateFile(int& fd, std::string& hiddenName);
 
 class TPrivateFile {
 public:
@@ -54,7 +43,8 @@ public:
     int Write(std::span<const std::uint8_t> bytes);
     int Write(std::string_view text);
     int Commit();
-    void Abandon() { AbandonPrivateFile(FFd, FHiddenName); }
+    // Closes and removes a file not committed; nothing when there is none.
+    void Abandon();
 
     // -1 when no file is open.
     int Fd() const { return FFd; }

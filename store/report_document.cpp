@@ -206,4 +206,44 @@ std::string_view TReportDocument::Line(std::size_t line) const {
     return std::string_view(built.text).substr(begin, end - begin);
 }
 
+// Numbers grow along a capture, and a capture after Open numbers on from the file, so the
+// entries are searched as sorted first (text entries between them skipped); numbers out of
+// order (a stopped capture's last datagrams after a new one's) are then found by a plain scan
+// of the in-memory index.
+std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
+    const std::size_t count = FEntryCount;
+    const auto isDatagram = [this](std::size_t i) {
+        return FStore.Entry(i).kind != TStoredKind::kText;
+    };
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        std::size_t at = middle;
+        while (at < high && !isDatagram(at)) {
+            ++at;
+        }
+        if (at == high) {
+            high = middle;
+        } else if (FStore.Entry(at).number < number) {
+            low = at + 1;
+        } else {
+            high = middle;
+        }
+    }
+    while (low < count && !isDatagram(low)) {
+        ++low;
+    }
+    if (low < count && FStore.Entry(low).number == number) {
+        return low;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const TStoredEntry entry = FStore.Entry(i);
+        if (entry.kind != TStoredKind::kText && entry.number == number) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
 }  // namespace kelvaro

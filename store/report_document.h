@@ -55,6 +55,8 @@ public:
     std::size_t LineCount() const { return FLineCount; }
     std::size_t EntryOfLine(std::size_t line) const;
     std::size_t FirstLineOf(std::size_t entry) const;
+    // The entry of the datagram numbered `number`, or SIZE_MAX when none is shown.
+    std::size_t EntryOfPacket(std::uint64_t number) const;
 
     // The text of a line, without its line end; empty past the end. Valid until the next call.
     std::string_view Line(std::size_t line) const;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,16 +185,20 @@ public:
         }
         return FEnded;
     }
-    // Reaps the helper within `limit`: its wait status, or -1 when it is still running.
+    // Reaps the helper within `limit`: its wait status, or -1 when it is still running. Waits on
+    // a process descriptor, which becomes readable when the process ends.
     int Reap(std::chrono::milliseconds limit = 5s) {
-        const auto end = TClock::now() + limit;
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+        if (pidfd < 0) {
+            return -1;
+        }
+        pollfd ended{pidfd, POLLIN, 0};
+        const int ready = poll(&ended, 1, static_cast<int>(limit.count()));
+        close(pidfd);
         int status = 0;
-        while (TClock::now() < end) {
-            if (waitpid(FPid, &status, WNOHANG) == FPid) {
-                FReaped = true;
-                return status;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (ready == 1 && waitpid(FPid, &status, 0) == FPid) {
+            FReaped = true;
+            return status;
         }
         return -1;
     }

@@ -646,7 +646,11 @@ TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
     finished.clear();
     ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
     f.view.CancelFind();
-    QTest::qWait(200);
+    // A search goes on by zero-delay timers, one slice a turn of the event loop: a few turns
+    // give a search that were still going every chance to report.
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
     EXPECT_TRUE(finished.isEmpty());
     EXPECT_FALSE(f.view.Searching());
 }

@@ -115,7 +115,8 @@ public:
                       QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // What captures call, on their threads.
+    // The channel's side that captures use, offered for tests and benchmarks that stand in for a
+    // capture.
     std::uint64_t NextPacketNumber() { return FChannel->NextPacketNumber(); }
     std::int32_t PortFilter() const { return FChannel->PortFilter(); }
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) {

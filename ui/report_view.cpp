@@ -1,5 +1,8 @@
 #include "report_view.h"
 
+#include "report_view_accessible.h"
+#include "text_decoding.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -16,111 +19,10 @@
 #include <cstring>
 
 namespace kelvaro {
-namespace {
-
-bool IsAscii(std::string_view bytes) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-QString Decode(std::string_view bytes) {
-    if (IsAscii(bytes)) {
-        return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    }
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// What a screen reader gets: the view's name and role, and as its text the lines on screen,
-// which is what a sighted user reads too (the whole text can run to gigabytes).
-class TReportViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
-public:
-    explicit TReportViewAccessible(TReportView* view)
-        : QAccessibleWidget(view, QAccessible::EditableText) {}
-
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::TextInterface) {
-            return static_cast<QAccessibleTextInterface*>(this);
-        }
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-
-    // QAccessibleTextInterface over the visible lines.
-    QString Visible() const {
-        const auto [first, last] = View()->VisibleLines();
-        QStringList lines;
-        for (std::size_t line = first; line < last; ++line) {
-            lines << View()->Line(line);
-        }
-        return lines.join(QLatin1Char('\n'));
-    }
-    // Where a place in the text falls in Visible(): clamped to the lines on screen.
-    int VisibleOffset(TReportView::TPosition at) const {
-        const auto [first, last] = View()->VisibleLines();
-        if (at.line < first) {
-            return 0;
-        }
-        qsizetype offset = 0;
-        for (std::size_t line = first; line < last; ++line) {
-            const qsizetype length = View()->Line(line).size();
-            if (line == at.line) {
-                return static_cast<int>(offset + std::min(at.column, length));
-            }
-            offset += length + 1;
-        }
-        return static_cast<int>(std::max<qsizetype>(offset - 1, 0));
-    }
-    void selection(int index, int* start, int* end) const override {
-        *start = *end = 0;
-        if (index == 0 && View()->HasSelection()) {
-            *start = VisibleOffset(View()->SelectionStart());
-            *end = VisibleOffset(View()->SelectionEnd());
-        }
-    }
-    int selectionCount() const override { return View()->HasSelection() ? 1 : 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QString text(int startOffset, int endOffset) const override {
-        return Visible().mid(startOffset, endOffset - startOffset);
-    }
-    int characterCount() const override { return static_cast<int>(Visible().size()); }
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int* startOffset, int* endOffset) const override {
-        *startOffset = *endOffset = 0;
-        return {};
-    }
-
-private:
-    TReportView* View() const { return static_cast<TReportView*>(widget()); }
-};
-
-QAccessibleInterface* ReportViewAccessibleFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("kelvaro::TReportView") && object && object->isWidgetType()) {
-        return new TReportViewAccessible(static_cast<TReportView*>(object));
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 TReportView::TReportView(QWidget* parent)
     : QAbstractScrollArea(parent), FStore(std::make_unique<TDatagramStore>()), FDocument(*FStore) {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(ReportViewAccessibleFactory);
-        return true;
-    }();
-    (void)factoryInstalled;
+    InstallReportViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -498,10 +400,6 @@ void TReportView::EnsureVisible(std::size_t line) {
     }
 }
 
-// Numbers grow along a capture, and a capture after Open numbers on from the file, so the
-// entries are searched as sorted first (text entries between them skipped); numbers out of
-// order (a stopped capture's last datagrams after a new one's) are then found by a plain scan
-// of the in-memory index.
 std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
     if (FDocument.EntryCount() == 0) {
         return std::nullopt;
@@ -511,183 +409,6 @@ std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
         return std::nullopt;
     }
     return FStore->Entry(entry);
-}
-
-std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
-    const std::size_t count = FDocument.EntryCount();
-    const auto isDatagram = [this](std::size_t i) {
-        return FStore->Entry(i).kind != TStoredKind::kText;
-    };
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        std::size_t at = middle;
-        while (at < high && !isDatagram(at)) {
-            ++at;
-        }
-        if (at == high) {
-            high = middle;
-        } else if (FStore->Entry(at).number < number) {
-            low = at + 1;
-        } else {
-            high = middle;
-        }
-    }
-    while (low < count && !isDatagram(low)) {
-        ++low;
-    }
-    if (low < count && FStore->Entry(low).number == number) {
-        return low;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const TStoredEntry entry = FStore->Entry(i);
-        if (entry.kind != TStoredKind::kText && entry.number == number) {
-            return i;
-        }
-    }
-    return SIZE_MAX;
-}
-
-bool TReportView::ShowPacket(std::uint64_t number) {
-    const std::size_t entry = EntryOfPacket(number);
-    if (entry == SIZE_MAX) {
-        return false;
-    }
-    const std::size_t line = FDocument.FirstLineOf(entry);
-    const auto lines = static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
-    const std::size_t last = line + std::max<std::size_t>(lines, 1) - 1;
-    Select({line, 0}, {last, LineChars(last)});
-    verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
-    return true;
-}
-
-// Finding: every line once, starting with the selection's own and wrapping around, then the start
-// line's other part. Lines are taken entry by entry, each entry's text built once.
-
-TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
-    CancelFind();
-    if (text.isEmpty() || LineCount() == 0) {
-        return TFindResult::kNotFound;
-    }
-    FFind.active = true;
-    ++FFind.generation;
-    FFind.text = text;
-    FFind.backward = backward;
-    FFind.start = backward ? SelectionStart() : SelectionEnd();
-    FFind.line = FFind.start.line;
-    FFind.steps = 0;
-    FFind.entry = SIZE_MAX;
-    return FindSlice();
-}
-
-void TReportView::CancelFind() {
-    FFind.active = false;
-    FFind.entryText.clear();
-    FFind.entryLineStarts.clear();
-    FFind.entry = SIZE_MAX;
-}
-
-qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) {
-    const bool inEntry = FFind.entry != SIZE_MAX && line >= FFind.entryFirstLine &&
-                         line - FFind.entryFirstLine < FFind.entryLineStarts.size();
-    if (!inEntry) {
-        // Searches move line by line, so the next entry is usually a neighbour.
-        std::size_t entry = 0;
-        std::size_t first = 0;
-        if (FFind.entry != SIZE_MAX &&
-            line == FFind.entryFirstLine + FFind.entryLineStarts.size() &&
-            FFind.entry + 1 < FDocument.EntryCount()) {
-            entry = FFind.entry + 1;
-            first = line;
-        } else if (FFind.entry != SIZE_MAX && FFind.entry > 0 && line + 1 == FFind.entryFirstLine) {
-            entry = FFind.entry - 1;
-            first = FFind.entryFirstLine -
-                    static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
-        } else {
-            entry = FDocument.EntryOfLine(line);
-            first = FDocument.FirstLineOf(entry);
-        }
-        FFind.entry = entry;
-        FFind.entryFirstLine = first;
-        FFind.entryText.clear();
-        FFind.entryLineStarts.assign(1, 0);
-        std::vector<std::uint8_t> bytes;
-        if (FStore->Read(entry, bytes) == 0) {
-            TReportDocument::AppendEntryText(FFind.entryText, FStore->Entry(entry), bytes);
-        }
-        for (std::size_t i = 0; i < FFind.entryText.size(); ++i) {
-            if (FFind.entryText[i] == '\n') {
-                FFind.entryLineStarts.push_back(i + 1);
-            }
-        }
-        if (line - first >= FFind.entryLineStarts.size()) {
-            return -1;
-        }
-    }
-    const std::size_t index = line - FFind.entryFirstLine;
-    const std::size_t begin = FFind.entryLineStarts[index];
-    const std::size_t end = index + 1 < FFind.entryLineStarts.size()
-                                ? FFind.entryLineStarts[index + 1] - 1
-                                : FFind.entryText.size();
-    const std::string_view rest = std::string_view(FFind.entryText).substr(begin, end - begin);
-    const std::string_view bytes = rest;
-    const QString& text = FFind.text;
-    if (IsAscii(bytes)) {
-        const QLatin1StringView latin(bytes.data(), static_cast<qsizetype>(bytes.size()));
-        return backward ? latin.lastIndexOf(text, from, Qt::CaseInsensitive)
-                        : latin.indexOf(text, from, Qt::CaseInsensitive);
-    }
-    const QString decoded = Decode(bytes);
-    return backward ? decoded.lastIndexOf(text, from, Qt::CaseInsensitive)
-                    : decoded.indexOf(text, from, Qt::CaseInsensitive);
-}
-
-TReportView::TFindResult TReportView::FindSlice() {
-    if (!FFind.active) {
-        return TFindResult::kNotFound;
-    }
-    QElapsedTimer slice;
-    slice.start();
-    const std::size_t lines = LineCount();
-    const TPosition start = FFind.start;
-    const QString& text = FFind.text;
-    const bool backward = FFind.backward;
-    while (FFind.steps <= lines) {
-        if ((FFind.steps & 0xFF) == 0 && FFind.steps > 0 && slice.elapsed() >= kFindSliceMs) {
-            QTimer::singleShot(0, this, [this, generation = FFind.generation] {
-                // A search cancelled or replaced since then has nothing more to say.
-                if (!FFind.active || FFind.generation != generation) {
-                    return;
-                }
-                const TFindResult result = FindSlice();
-                if (result != TFindResult::kSearching) {
-                    emit FindFinished(result == TFindResult::kFound);
-                }
-            });
-            return TFindResult::kSearching;
-        }
-        const std::size_t step = FFind.steps++;
-        const std::size_t line =
-            backward ? (start.line + lines - step % lines) % lines : (start.line + step) % lines;
-        qsizetype at = -1;
-        if (step == 0) {
-            at = backward ? (start.column - text.size() >= 0
-                                 ? MatchIn(line, start.column - text.size(), true)
-                                 : -1)
-                          : MatchIn(line, start.column, false);
-        } else {
-            at = MatchIn(line, backward ? -1 : 0, backward);
-        }
-        if (at >= 0) {
-            CancelFind();
-            Select({line, at}, {line, at + text.size()});
-            EnsureVisible(line);
-            return TFindResult::kFound;
-        }
-    }
-    CancelFind();
-    return TFindResult::kNotFound;
 }
 
 void TReportView::keyPressEvent(QKeyEvent* event) {
