@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto batch = static_cast<unsigned>(std::min<std::uint64_t>(kBatch, due - sent));
-        for (unsigned i = 0; i < batch; ++i) {
+        // The smallest datagram has no payload to number.
+        for (unsigned i = 0; i < batch && payloadSize > 0; ++i) {
             const std::uint64_t sequence = sent + i;
             std::memcpy(payloads[i].data(), &sequence, std::min(payloadSize, sizeof sequence));
         }
