@@ -1,7 +1,5 @@
 #include "main_window.h"
 
-#include <sys/stat.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -21,11 +19,9 @@
 #include <chrono>
 #include <optional>
 
-#include "capture_export.h"
-#include "capture_file.h"
+#include "import_export.h"
 #include "status_row.h"
 #include "system_error.h"
-#include "text_export.h"
 #include "ui_main_window.h"
 
 namespace kelvaro {
@@ -41,8 +37,6 @@ constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
 constexpr int kJobProgressIntervalMs = 100;
-// Datagrams read from a file go to the view in batches of about this size, as a capture's do.
-constexpr std::size_t kFileBatchBytes = 256 * 1024;
 constexpr char kSaveTitle[] = "Сохранить";
 constexpr char kOpenTitle[] = "Открыть";
 constexpr char kSaveTextTitle[] = "Сохранить как текст";
@@ -64,8 +58,6 @@ constexpr char kCopyRefusedText[] =
 constexpr int kNoticeMs = 8000;
 // The status row reads the counters this often: lively to the eye, nothing to the capture.
 constexpr int kStatusIntervalMs = 250;
-// A file's records are counted for the status row at least this often, whether shown or not.
-constexpr std::uint64_t kFileCountRecords = 4096;
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -548,49 +540,15 @@ void TfrmMain::OpenCapture(const QString& path) {
     StartJob(
         QString::fromUtf8(kOpeningText),
         [channel, lastRecord, path = path.toStdString()](TJob& job) {
-            struct stat info {};
-            job.total.store(stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size)
-                                                           : 0);
-            TEntryBatch batch;
-            bool open = true;
-            std::uint64_t read = 0;
-            std::uint64_t filtered = 0;
-            const auto handOver = [&] {
-                channel->CountDatagrams(read, filtered);
-                read = filtered = 0;
-                if (!batch.Empty()) {
-                    open = channel->AppendEntries(std::move(batch), job.cancel) && open;
-                    batch = TEntryBatch();
-                }
-            };
-            std::string errorText;
-            std::size_t bytesRead = 0;
-            const int error = ReadCaptureFile(
-                path,
-                [&](const TFileDatagram& record) {
-                    lastRecord->store(record.recordNumber, std::memory_order_relaxed);
-                    bytesRead += record.datagram.size();
-                    job.done.store(bytesRead, std::memory_order_relaxed);
-                    ++read;
-                    if (PassesPortFilter(DecodePacketFields(record.datagram),
-                                         channel->PortFilter())) {
-                        batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
-                    } else {
-                        ++filtered;
-                    }
-                    if (batch.Bytes() >= kFileBatchBytes || read >= kFileCountRecords) {
-                        handOver();
-                    }
-                    return open && !job.cancel.load(std::memory_order_relaxed);
+            std::uint64_t last = 0;
+            const int error = ImportCapture(
+                path, *channel, job.cancel,
+                [&job](std::size_t done, std::size_t total) {
+                    job.total.store(total, std::memory_order_relaxed);
+                    job.done.store(done, std::memory_order_relaxed);
                 },
-                errorText);
-            // The line names the file: the reason alone does not say which one.
-            if (error == kFileFormatError) {
-                batch.AddText(ErrorReportText(path + ": " + errorText));
-            } else if (error != 0) {
-                batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));
-            }
-            handOver();
+                last);
+            lastRecord->store(last);
             return error;
         },
         [this, lastRecord](int) {
