@@ -82,6 +82,7 @@ std::int32_t PortFilterOfText(const QString& text) {
 TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()), FInterfaces(std::move(interfaces)) {
     ui->setupUi(this);
+    ui->memReport->SetData(FData.get());
     ui->memReport->setFont(ReportFont());
 
     PopupMenu1 = new QMenu(this);
@@ -183,6 +184,8 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
 TfrmMain::~TfrmMain() {
     CancelJob();
     StopAllCaptures();
+    // The data goes with the window's members, the view only after them, with its children.
+    ui->memReport->SetData(nullptr);
 }
 
 void TfrmMain::FormCreate() {
@@ -348,7 +351,7 @@ void TfrmMain::UpdateStatusRow() {
                             totals.received);
     }
     const TIntakeTotals since = totals - FTotalsAtClear;
-    FStatusRow->SetCounts({since.received, ui->memReport->Store().DatagramCount(), since.filtered,
+    FStatusRow->SetCounts({since.received, FData->Store().DatagramCount(), since.filtered,
                            since.kernelDropped, capturing ? FRateHistory.Current() : 0});
     const auto& perSecond = FRateHistory.PerSecond();
     FRatePerSecond.assign(perSecond.begin(), perSecond.end());
@@ -366,7 +369,7 @@ void TfrmMain::UpdateActions() {
     // Entries with nothing to act on are disabled, their shortcuts with them.
     const bool empty = ui->memReport->Empty();
     ui->N1->setEnabled(!empty);
-    ui->actSave->setEnabled(!job && ui->memReport->Store().DatagramCount() > 0);
+    ui->actSave->setEnabled(!job && FData->Store().DatagramCount() > 0);
     ui->actSaveText->setEnabled(!job && !empty);
     ui->actOpen->setEnabled(!job && !Capturing());
     ui->btnStartStop->setEnabled(ui->cbInterfaces->count() > 0 && !(job && FJobBlocksCapture));

@@ -21,6 +21,7 @@
 #include "interface_list.h"
 #include "packet_report.h"
 #include "rate_history.h"
+#include "report_data.h"
 #include "report_queue.h"
 #include "sniffer_thread.h"
 
@@ -172,6 +173,8 @@ private:
     void StartStoreExport(const QString& path, TStoreExport exportTo);
     void JobFinished();
 
+    // What the view shows; the window keeps it, saves it and reads files into it.
+    std::unique_ptr<TReportData> FData = std::make_unique<TReportData>();
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
     TInterfaceSource FInterfaces;

@@ -102,7 +102,7 @@ void TfrmMain::SaveText(const QString& path) {
 }
 
 void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
-    const TDatagramStore& store = ui->memReport->Store();
+    const TDatagramStore& store = FData->Store();
     // What is shown now; a capture that goes on meanwhile adds to the view, not to the file.
     const std::size_t count = store.Count();
     StartJob(
