@@ -28,7 +28,7 @@
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "report_queue.h"
-#include "text_export.h"
+#include "import_export.h"
 
 namespace {
 

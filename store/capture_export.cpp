@@ -1,4 +1,4 @@
-#include "capture_export.h"
+#include "import_export.h"
 
 #include <algorithm>
 #include <cctype>

@@ -66,4 +66,25 @@ private:
     std::vector<std::uint8_t> FBuffer;
 };
 
+// Writes a pcapng file of raw IPv4 datagrams with nanosecond timestamps: one section, one
+// interface, an enhanced packet block per datagram. Nothing appears under the name until Commit
+// succeeds (TPrivateFile: user-only, named only when whole). Every call returns 0 or an errno
+// value; after a failure, later calls return the same value.
+class TPcapngWriter {
+public:
+    int Open(const std::string& path);
+    // Datagrams longer than the interface's snapshot length are cut to it, their length kept; a
+    // timestamp before 1970 does not fit the format (EOVERFLOW).
+    int Write(std::int64_t timestampNs, std::span<const std::uint8_t> datagram);
+    int Commit();
+
+private:
+    int Flush();
+    int Fail(int error);
+
+    TPrivateFile FFile;
+    int FError = 0;
+    std::vector<std::uint8_t> FBuffer;
+};
+
 }  // namespace kelvaro

@@ -1,4 +1,4 @@
-#include "text_export.h"
+#include "import_export.h"
 
 #include <fcntl.h>
 

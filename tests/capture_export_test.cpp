@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_export.h"
+#include "import_export.h"
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "report_queue.h"

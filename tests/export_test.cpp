@@ -29,7 +29,7 @@
 #include "report_check.h"
 #include "report_document.h"
 #include "system_error.h"
-#include "text_export.h"
+#include "import_export.h"
 
 namespace kelvaro {
 namespace {

@@ -1,4 +1,5 @@
-// Stands in for the window: counts, filters and collects what capture threads hand over.
+// Stands in for the window: the channel a window shares with its captures, and what was handed
+// over collected as text.
 #pragma once
 
 #include <atomic>
@@ -9,18 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "capture_channel.h"
 #include "packet_report.h"
-#include "report_queue.h"
-#include "sniffer_thread.h"
 
 namespace kelvaro::test {
 
-class TTestHost : public TSnifferHost {
+class TTestHost : public TCaptureChannel {
 public:
-    std::uint64_t NextPacketNumber() override { return ++FCounter; }
-    std::int32_t PortFilter() const override { return FFilter.load(); }
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
-        const bool taken = FQueue.Push(std::move(batch), cancel);
+        const bool taken = TCaptureChannel::AppendEntries(std::move(batch), cancel);
         {
             std::lock_guard lock(FArrivalMutex);
             ++FArrivals;
@@ -70,13 +68,10 @@ public:
     const std::vector<std::string>& Texts() const { return FTexts; }
     // The kernel timestamps of the datagrams among Texts(), in order.
     const std::vector<std::int64_t>& Timestamps() const { return FTimestamps; }
-    std::uint64_t Counted() const { return FCounter.load(); }
-    void SetFilter(std::int32_t filter) { FFilter = filter; }
+    std::uint64_t Counted() const { return FPacketCount.load(); }
+    void SetFilter(std::int32_t filter) { FPortFilter = filter; }
 
 private:
-    std::atomic<std::uint64_t> FCounter{0};
-    std::atomic<std::int32_t> FFilter{-1};
-    TReportQueue FQueue;
     std::mutex FArrivalMutex;
     std::condition_variable FArrived;  // a batch was handed over
     std::uint64_t FArrivals = 0;

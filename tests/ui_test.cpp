@@ -417,6 +417,7 @@ TEST(MainWindow, ScreenReadersGetANameForEveryControl) {
 // A view of its own with room for `columns` characters by `rows` lines of text.
 struct TViewFixture {
     explicit TViewFixture(int columns, int rows = 10) {
+        view.SetData(&data);
         QFont font(QStringLiteral("Liberation Mono"), 10);
         font.setStyleHint(QFont::TypeWriter);
         view.setFont(font);
@@ -433,6 +434,7 @@ struct TViewFixture {
                         metrics.lineSpacing() / 2);
         QCoreApplication::processEvents();
     }
+    TReportData data;  // outlives the view, which draws it
     TReportView view;
 };
 

@@ -1,13 +1,10 @@
 #include "main_window.h"
 
-#include <sys/stat.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QInputDialog>
 #include <QLibraryInfo>
@@ -21,11 +18,9 @@
 #include <chrono>
 #include <optional>
 
-#include "capture_export.h"
-#include "capture_file.h"
+#include "import_export.h"
 #include "status_row.h"
 #include "system_error.h"
-#include "text_export.h"
 #include "ui_main_window.h"
 
 namespace kelvaro {
@@ -41,20 +36,6 @@ constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
 constexpr int kJobProgressIntervalMs = 100;
-// Datagrams read from a file go to the view in batches of about this size, as a capture's do.
-constexpr std::size_t kFileBatchBytes = 256 * 1024;
-constexpr char kSaveTitle[] = "Сохранить";
-constexpr char kOpenTitle[] = "Открыть";
-constexpr char kSaveTextTitle[] = "Сохранить как текст";
-constexpr char kCaptureFilter[] = "Файлы захвата (*.pcap *.pcapng *.cap);;Все файлы (*)";
-constexpr char kTextFilter[] = "Текст (*.txt);;Все файлы (*)";
-constexpr char kPcapFilter[] = "Файлы захвата pcap (*.pcap)";
-constexpr char kPcapngFilter[] = "Файлы захвата pcapng (*.pcapng)";
-constexpr char kPcapSuffix[] = "pcap";
-constexpr char kPcapngSuffix[] = "pcapng";
-constexpr char kTextSuffix[] = "txt";
-constexpr char kSavingText[] = "Сохранение…";
-constexpr char kOpeningText[] = "Открытие…";
 constexpr char kGoToTitle[] = "Перейти к пакету";
 constexpr char kGoToLabel[] = "Номер пакета:";
 constexpr char kCopyRefusedText[] =
@@ -64,8 +45,6 @@ constexpr char kCopyRefusedText[] =
 constexpr int kNoticeMs = 8000;
 // The status row reads the counters this often: lively to the eye, nothing to the capture.
 constexpr int kStatusIntervalMs = 250;
-// A file's records are counted for the status row at least this often, whether shown or not.
-constexpr std::uint64_t kFileCountRecords = 4096;
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -94,24 +73,6 @@ QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale)
     return translator;
 }
 
-TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    // A dot that starts the name (".hidden") is no extension.
-    if (dot <= slash + 1) {
-        const char* suffix = chosen == TCaptureFormat::kPcapng ? kPcapngSuffix : kPcapSuffix;
-        return {path + QLatin1Char('.') + QLatin1String(suffix), chosen};
-    }
-    const QString extension = path.mid(dot + 1).toLower();
-    if (extension == QLatin1String(kPcapngSuffix)) {
-        return {path, TCaptureFormat::kPcapng};
-    }
-    if (extension == QLatin1String(kPcapSuffix) || extension == QLatin1String("cap")) {
-        return {path, TCaptureFormat::kPcap};
-    }
-    return {path, chosen};
-}
-
 std::int32_t PortFilterOfText(const QString& text) {
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
@@ -121,6 +82,7 @@ std::int32_t PortFilterOfText(const QString& text) {
 TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()), FInterfaces(std::move(interfaces)) {
     ui->setupUi(this);
+    ui->memReport->SetData(FData.get());
     ui->memReport->setFont(ReportFont());
 
     PopupMenu1 = new QMenu(this);
@@ -222,6 +184,8 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
 TfrmMain::~TfrmMain() {
     CancelJob();
     StopAllCaptures();
+    // The data goes with the window's members, the view only after them, with its children.
+    ui->memReport->SetData(nullptr);
 }
 
 void TfrmMain::FormCreate() {
@@ -387,7 +351,7 @@ void TfrmMain::UpdateStatusRow() {
                             totals.received);
     }
     const TIntakeTotals since = totals - FTotalsAtClear;
-    FStatusRow->SetCounts({since.received, ui->memReport->Store().DatagramCount(), since.filtered,
+    FStatusRow->SetCounts({since.received, FData->Store().DatagramCount(), since.filtered,
                            since.kernelDropped, capturing ? FRateHistory.Current() : 0});
     const auto& perSecond = FRateHistory.PerSecond();
     FRatePerSecond.assign(perSecond.begin(), perSecond.end());
@@ -405,7 +369,7 @@ void TfrmMain::UpdateActions() {
     // Entries with nothing to act on are disabled, their shortcuts with them.
     const bool empty = ui->memReport->Empty();
     ui->N1->setEnabled(!empty);
-    ui->actSave->setEnabled(!job && ui->memReport->Store().DatagramCount() > 0);
+    ui->actSave->setEnabled(!job && FData->Store().DatagramCount() > 0);
     ui->actSaveText->setEnabled(!job && !empty);
     ui->actOpen->setEnabled(!job && !Capturing());
     ui->btnStartStop->setEnabled(ui->cbInterfaces->count() > 0 && !(job && FJobBlocksCapture));
@@ -450,154 +414,6 @@ void TfrmMain::CancelJob() {
     }
     FJob->cancel.store(true);
     JobFinished();
-}
-
-void TfrmMain::actSaveClick() {
-    QFileDialog dialog(
-        this, QString::fromUtf8(kSaveTitle), {},
-        QString::fromUtf8(kPcapFilter) + QStringLiteral(";;") + QString::fromUtf8(kPcapngFilter));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    // The dialog adds the chosen filter's extension to a bare name, and asks before replacing
-    // the file of that name.
-    const auto formatOf = [](const QString& filter) {
-        return filter == QString::fromUtf8(kPcapngFilter) ? TCaptureFormat::kPcapng
-                                                          : TCaptureFormat::kPcap;
-    };
-    const auto suffixOf = [&](const QString& filter) {
-        return QLatin1String(formatOf(filter) == TCaptureFormat::kPcapng ? kPcapngSuffix
-                                                                         : kPcapSuffix);
-    };
-    dialog.setDefaultSuffix(suffixOf(dialog.selectedNameFilter()));
-    connect(&dialog, &QFileDialog::filterSelected, &dialog,
-            [&](const QString& filter) { dialog.setDefaultSuffix(suffixOf(filter)); });
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return;
-    }
-    const TCaptureSaveTarget target = CaptureSaveTarget(dialog.selectedFiles().constFirst(),
-                                                        formatOf(dialog.selectedNameFilter()));
-    SaveCapture(target.path, target.format);
-}
-
-void TfrmMain::actOpenClick() {
-    const QString path = QFileDialog::getOpenFileName(this, QString::fromUtf8(kOpenTitle), {},
-                                                      QString::fromUtf8(kCaptureFilter));
-    if (!path.isEmpty()) {
-        OpenCapture(path);
-    }
-}
-
-void TfrmMain::actSaveTextClick() {
-    QFileDialog dialog(this, QString::fromUtf8(kSaveTextTitle), {}, QString::fromUtf8(kTextFilter));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QLatin1String(kTextSuffix));
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        SaveText(dialog.selectedFiles().constFirst());
-    }
-}
-
-void TfrmMain::SaveCapture(const QString& path) {
-    SaveCapture(path, CaptureFormatOfName(path.toStdString()));
-}
-
-void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
-    StartStoreExport(path, [format](const TDatagramStore& store, std::size_t count,
-                                    const std::string& file, const std::atomic<bool>& cancel,
-                                    const std::function<void(std::size_t, std::size_t)>& progress) {
-        return ExportCapture(store, count, file, format, cancel, progress);
-    });
-}
-
-void TfrmMain::SaveText(const QString& path) {
-    StartStoreExport(path, &ExportText);
-}
-
-void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
-    const TDatagramStore& store = ui->memReport->Store();
-    // What is shown now; a capture that goes on meanwhile adds to the view, not to the file.
-    const std::size_t count = store.Count();
-    StartJob(
-        QString::fromUtf8(kSavingText),
-        [&store, count, exportTo = std::move(exportTo), path = path.toStdString()](TJob& job) {
-            return exportTo(store, count, path, job.cancel,
-                            [&job](std::size_t done, std::size_t total) {
-                                job.total.store(total, std::memory_order_relaxed);
-                                job.done.store(done, std::memory_order_relaxed);
-                            });
-        },
-        [this, path](int error) {
-            if (error != 0 && error != ECANCELED) {
-                ui->memReport->AppendText(
-                    ErrorReportText(path.toStdString() + ": " + SystemErrorText(error)));
-            }
-        });
-}
-
-void TfrmMain::OpenCapture(const QString& path) {
-    if (Capturing()) {
-        return;
-    }
-    CancelJob();
-    ui->memReport->Clear();
-    FStoreError = 0;
-    ResetStatusCounts();
-    // Read on a worker and handed over through the captures' queue: the view takes the
-    // datagrams in slices as it does a capture's, and a large file never holds the window up.
-    const std::shared_ptr<TCaptureChannel> channel = FChannel;
-    auto lastRecord = std::make_shared<std::atomic<std::uint64_t>>(0);
-    FJobBlocksCapture = true;
-    StartJob(
-        QString::fromUtf8(kOpeningText),
-        [channel, lastRecord, path = path.toStdString()](TJob& job) {
-            struct stat info {};
-            job.total.store(stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size)
-                                                           : 0);
-            TEntryBatch batch;
-            bool open = true;
-            std::uint64_t read = 0;
-            std::uint64_t filtered = 0;
-            const auto handOver = [&] {
-                channel->CountDatagrams(read, filtered);
-                read = filtered = 0;
-                if (!batch.Empty()) {
-                    open = channel->AppendEntries(std::move(batch), job.cancel) && open;
-                    batch = TEntryBatch();
-                }
-            };
-            std::string errorText;
-            std::size_t bytesRead = 0;
-            const int error = ReadCaptureFile(
-                path,
-                [&](const TFileDatagram& record) {
-                    lastRecord->store(record.recordNumber, std::memory_order_relaxed);
-                    bytesRead += record.datagram.size();
-                    job.done.store(bytesRead, std::memory_order_relaxed);
-                    ++read;
-                    if (PassesPortFilter(DecodePacketFields(record.datagram),
-                                         channel->PortFilter())) {
-                        batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
-                    } else {
-                        ++filtered;
-                    }
-                    if (batch.Bytes() >= kFileBatchBytes || read >= kFileCountRecords) {
-                        handOver();
-                    }
-                    return open && !job.cancel.load(std::memory_order_relaxed);
-                },
-                errorText);
-            // The line names the file: the reason alone does not say which one.
-            if (error == kFileFormatError) {
-                batch.AddText(ErrorReportText(path + ": " + errorText));
-            } else if (error != 0) {
-                batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));
-            }
-            handOver();
-            return error;
-        },
-        [this, lastRecord](int) {
-            // A capture started now numbers on from the file's last record.
-            FChannel->FPacketCount.store(lastRecord->load());
-            UpdateStatusRow();
-        });
 }
 
 void TfrmMain::AppendToView(const TEntryBatch& batch) {

@@ -16,10 +16,12 @@
 
 #include <QString>
 
-#include "capture_export.h"
+#include "capture_channel.h"
+#include "import_export.h"
 #include "interface_list.h"
 #include "packet_report.h"
 #include "rate_history.h"
+#include "report_data.h"
 #include "report_queue.h"
 #include "sniffer_thread.h"
 
@@ -59,49 +61,6 @@ TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen)
 // The port filter the text of the filter field stands for: its integer, or -1 when it holds
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
-
-// Running totals of what captures and file reads took in, for the status row.
-struct TIntakeTotals {
-    std::uint64_t received = 0;
-    std::uint64_t filtered = 0;
-    std::uint64_t kernelDropped = 0;
-    TIntakeTotals operator-(const TIntakeTotals& since) const {
-        return {received - since.received, filtered - since.filtered,
-                kernelDropped - since.kernelDropped};
-    }
-};
-
-// What the window shares with its captures: the packet counter, the port filter, the running
-// totals and the queue to the view. Captures own it together with the window, so one that is slow
-// to end can still call it after the window is gone; the window closes the queue when it goes.
-class TCaptureChannel : public TSnifferHost {
-public:
-    std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
-    std::int32_t PortFilter() const override { return FPortFilter.load(std::memory_order_relaxed); }
-    bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
-        return FQueue.Push(std::move(batch), cancel);
-    }
-    TEntryBatch SpareBatch() override { return FQueue.TakeSpare(); }
-    void CountDatagrams(std::uint64_t received, std::uint64_t filtered) override {
-        FReceived.fetch_add(received, std::memory_order_relaxed);
-        FFiltered.fetch_add(filtered, std::memory_order_relaxed);
-    }
-    void CountKernelDrops(std::uint64_t dropped) override {
-        FKernelDropped.fetch_add(dropped, std::memory_order_relaxed);
-    }
-    TIntakeTotals Totals() const {
-        return {FReceived.load(std::memory_order_relaxed),
-                FFiltered.load(std::memory_order_relaxed),
-                FKernelDropped.load(std::memory_order_relaxed)};
-    }
-
-    std::atomic<std::uint64_t> FPacketCount{0};
-    std::atomic<std::uint64_t> FReceived{0};
-    std::atomic<std::uint64_t> FFiltered{0};
-    std::atomic<std::uint64_t> FKernelDropped{0};
-    std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
-    TReportQueue FQueue;
-};
 
 class TfrmMain : public QWidget {
     Q_OBJECT
@@ -214,6 +173,8 @@ private:
     void StartStoreExport(const QString& path, TStoreExport exportTo);
     void JobFinished();
 
+    // What the view shows; the window keeps it, saves it and reads files into it.
+    std::unique_ptr<TReportData> FData = std::make_unique<TReportData>();
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
     TInterfaceSource FInterfaces;

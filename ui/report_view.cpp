@@ -20,8 +20,7 @@
 
 namespace kelvaro {
 
-TReportView::TReportView(QWidget* parent)
-    : QAbstractScrollArea(parent), FStore(std::make_unique<TDatagramStore>()), FDocument(*FStore) {
+TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
     InstallReportViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -29,24 +28,32 @@ TReportView::TReportView(QWidget* parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     FBaseFont = font();
-    Clear();
     UpdateMetrics();
+}
+
+void TReportView::SetData(TReportData* shown) {
+    CancelFind();
+    FAnchor = FCursor = {};
+    FData = shown;
+    if (FData) {
+        Clear();
+    }
 }
 
 TReportView::~TReportView() = default;
 
 void TReportView::ResetStore() {
     CancelFind();
-    FStore->Clear();
-    FDocument.Reset();
+    FData->Store().Clear();
+    FData->Document().Reset();
     FAnchor = FCursor = {};
 }
 
 void TReportView::Clear() {
     ResetStore();
     // An empty view is one empty line; each text appended goes after a line break.
-    FStore->AppendText({});
-    FDocument.Refresh();
+    FData->Store().AppendText({});
+    FData->Document().Refresh();
     UpdateScrollRange(true);
     viewport()->update();
     emit ContentChanged();
@@ -54,8 +61,8 @@ void TReportView::Clear() {
 
 void TReportView::SetPlainText(std::string_view text) {
     ResetStore();
-    FStore->AppendText(text);
-    FDocument.Refresh();
+    FData->Store().AppendText(text);
+    FData->Document().Refresh();
     UpdateScrollRange(false);
     viewport()->update();
     emit ContentChanged();
@@ -64,7 +71,7 @@ void TReportView::SetPlainText(std::string_view text) {
 void TReportView::AppendText(std::string_view text) {
     const bool follow = !HasSelection() && AtEnd();
     const std::size_t firstNew = LineCount();
-    FStore->AppendText(text);
+    FData->Store().AppendText(text);
     Refreshed(follow, firstNew);
 }
 
@@ -74,7 +81,7 @@ int TReportView::AppendEntries(const TEntryBatch& batch) {
     }
     const bool follow = !HasSelection() && AtEnd();
     const std::size_t firstNew = LineCount();
-    const int error = FStore->Append(batch);
+    const int error = FData->Store().Append(batch);
     if (error == 0) {
         Refreshed(follow, firstNew);
     }
@@ -82,7 +89,7 @@ int TReportView::AppendEntries(const TEntryBatch& batch) {
 }
 
 void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
-    FDocument.Refresh();
+    FData->Document().Refresh();
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
     if (follow || firstNewLine < VisibleLines().second + 1) {
@@ -92,25 +99,26 @@ void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
 }
 
 QString TReportView::Line(std::size_t line) const {
-    return line < LineCount() ? Decode(FDocument.Line(line)) : QString();
+    return line < LineCount() ? Decode(FData->Document().Line(line)) : QString();
 }
 
 qsizetype TReportView::LineChars(std::size_t line) const {
-    const std::string_view bytes = FDocument.Line(line);
+    const std::string_view bytes = FData->Document().Line(line);
     return IsAscii(bytes) ? static_cast<qsizetype>(bytes.size()) : Decode(bytes).size();
 }
 
 QString TReportView::PlainText() const {
     std::string text;
-    TReportDocument::WriteText(*FStore, 0, FDocument.EntryCount(), [&](std::string_view piece) {
-        text.append(piece);
-        return true;
-    });
+    TReportDocument::WriteText(FData->Store(), 0, FData->Document().EntryCount(),
+                               [&](std::string_view piece) {
+                                   text.append(piece);
+                                   return true;
+                               });
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::size_t TReportView::MemoryBytes() const {
-    return FStore->MemoryBytes() + FDocument.EntryCount() / 32;
+    return FData->Store().MemoryBytes() + FData->Document().EntryCount() / 32;
 }
 
 // Wrapping: a line of n characters takes ceil(n / columns) rows on screen. The scroll bar counts
@@ -376,8 +384,9 @@ std::uint64_t TReportView::SelectionBytesAtMost() const {
     if (!HasSelection()) {
         return 0;
     }
-    return FDocument.TextBytesAtMost(FDocument.EntryOfLine(SelectionStart().line),
-                                     FDocument.EntryOfLine(SelectionEnd().line) + 1);
+    return FData->Document().TextBytesAtMost(
+        FData->Document().EntryOfLine(SelectionStart().line),
+        FData->Document().EntryOfLine(SelectionEnd().line) + 1);
 }
 
 void TReportView::Copy() {
@@ -401,14 +410,14 @@ void TReportView::EnsureVisible(std::size_t line) {
 }
 
 std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
-    if (FDocument.EntryCount() == 0) {
+    if (!FData || FData->Document().EntryCount() == 0) {
         return std::nullopt;
     }
-    const std::size_t entry = FDocument.EntryOfLine(SelectionStart().line);
-    if (entry >= FDocument.EntryCount()) {
+    const std::size_t entry = FData->Document().EntryOfLine(SelectionStart().line);
+    if (entry >= FData->Document().EntryCount()) {
         return std::nullopt;
     }
-    return FStore->Entry(entry);
+    return FData->Store().Entry(entry);
 }
 
 void TReportView::keyPressEvent(QKeyEvent* event) {

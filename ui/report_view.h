@@ -20,8 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "datagram_store.h"
-#include "report_document.h"
+#include "report_data.h"
 
 class QPainter;
 
@@ -70,13 +69,18 @@ public:
     void SetPlainText(std::string_view text);
     void Clear();
 
-    const TDatagramStore& Store() const { return *FStore; }
-    std::size_t LineCount() const { return FDocument.LineCount(); }
+    // The data to show, owned by the caller, which keeps it until it takes it back (nullptr);
+    // the view shows nothing without data, and starts data it is given anew (Clear).
+    void SetData(TReportData* shown);
+    const TDatagramStore& Store() const { return FData->Store(); }
+    std::size_t LineCount() const { return FData ? FData->Document().LineCount() : 0; }
     QString Line(std::size_t line) const;
     // The whole text, lines joined by '\n'.
     QString PlainText() const;
     // No less than the whole text's size in bytes, found without building it.
-    std::uint64_t TextBytesAtMost() const { return FDocument.TextBytesAtMost(); }
+    std::uint64_t TextBytesAtMost() const {
+        return FData ? FData->Document().TextBytesAtMost() : 0;
+    }
     // Bytes of memory the view and its store hold (the datagrams themselves are on disk).
     std::size_t MemoryBytes() const;
 
@@ -187,8 +191,7 @@ private:
     void UpdatePrimarySelection();
     void Zoom(qreal pointSize);
 
-    std::unique_ptr<TDatagramStore> FStore;
-    TReportDocument FDocument;
+    TReportData* FData = nullptr;
     TFind FFind;
     int FColumns = 80;
     int FLineHeight = 1;

@@ -11,7 +11,7 @@
 namespace kelvaro {
 
 std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
-    return FDocument.EntryOfPacket(number);
+    return FData ? FData->Document().EntryOfPacket(number) : SIZE_MAX;
 }
 
 bool TReportView::ShowPacket(std::uint64_t number) {
@@ -19,8 +19,9 @@ bool TReportView::ShowPacket(std::uint64_t number) {
     if (entry == SIZE_MAX) {
         return false;
     }
-    const std::size_t line = FDocument.FirstLineOf(entry);
-    const auto lines = static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
+    const std::size_t line = FData->Document().FirstLineOf(entry);
+    const auto lines =
+        static_cast<std::size_t>(TReportDocument::LinesOf(FData->Store().Entry(entry)));
     const std::size_t last = line + std::max<std::size_t>(lines, 1) - 1;
     Select({line, 0}, {last, LineChars(last)});
     verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
@@ -62,24 +63,24 @@ qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) 
         std::size_t first = 0;
         if (FFind.entry != SIZE_MAX &&
             line == FFind.entryFirstLine + FFind.entryLineStarts.size() &&
-            FFind.entry + 1 < FDocument.EntryCount()) {
+            FFind.entry + 1 < FData->Document().EntryCount()) {
             entry = FFind.entry + 1;
             first = line;
         } else if (FFind.entry != SIZE_MAX && FFind.entry > 0 && line + 1 == FFind.entryFirstLine) {
             entry = FFind.entry - 1;
             first = FFind.entryFirstLine -
-                    static_cast<std::size_t>(TReportDocument::LinesOf(FStore->Entry(entry)));
+                    static_cast<std::size_t>(TReportDocument::LinesOf(FData->Store().Entry(entry)));
         } else {
-            entry = FDocument.EntryOfLine(line);
-            first = FDocument.FirstLineOf(entry);
+            entry = FData->Document().EntryOfLine(line);
+            first = FData->Document().FirstLineOf(entry);
         }
         FFind.entry = entry;
         FFind.entryFirstLine = first;
         FFind.entryText.clear();
         FFind.entryLineStarts.assign(1, 0);
         std::vector<std::uint8_t> bytes;
-        if (FStore->Read(entry, bytes) == 0) {
-            TReportDocument::AppendEntryText(FFind.entryText, FStore->Entry(entry), bytes);
+        if (FData->Store().Read(entry, bytes) == 0) {
+            TReportDocument::AppendEntryText(FFind.entryText, FData->Store().Entry(entry), bytes);
         }
         for (std::size_t i = 0; i < FFind.entryText.size(); ++i) {
             if (FFind.entryText[i] == '\n') {

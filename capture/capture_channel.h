@@ -1,0 +1,57 @@
+// What a window shares with its captures: the packet counter, the port filter, running totals and
+// the queue to the view.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "packet_report.h"
+#include "report_queue.h"
+#include "sniffer_thread.h"
+
+namespace kelvaro {
+
+// Running totals of what captures and file reads took in, for the status row.
+struct TIntakeTotals {
+    std::uint64_t received = 0;
+    std::uint64_t filtered = 0;
+    std::uint64_t kernelDropped = 0;
+    TIntakeTotals operator-(const TIntakeTotals& since) const {
+        return {received - since.received, filtered - since.filtered,
+                kernelDropped - since.kernelDropped};
+    }
+};
+
+// What the window shares with its captures: the packet counter, the port filter, the running
+// totals and the queue to the view. Captures own it together with the window, so one that is slow
+// to end can still call it after the window is gone; the window closes the queue when it goes.
+class TCaptureChannel : public TSnifferHost {
+public:
+    std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
+    std::int32_t PortFilter() const override { return FPortFilter.load(std::memory_order_relaxed); }
+    bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
+        return FQueue.Push(std::move(batch), cancel);
+    }
+    TEntryBatch SpareBatch() override { return FQueue.TakeSpare(); }
+    void CountDatagrams(std::uint64_t received, std::uint64_t filtered) override {
+        FReceived.fetch_add(received, std::memory_order_relaxed);
+        FFiltered.fetch_add(filtered, std::memory_order_relaxed);
+    }
+    void CountKernelDrops(std::uint64_t dropped) override {
+        FKernelDropped.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    TIntakeTotals Totals() const {
+        return {FReceived.load(std::memory_order_relaxed),
+                FFiltered.load(std::memory_order_relaxed),
+                FKernelDropped.load(std::memory_order_relaxed)};
+    }
+
+    std::atomic<std::uint64_t> FPacketCount{0};
+    std::atomic<std::uint64_t> FReceived{0};
+    std::atomic<std::uint64_t> FFiltered{0};
+    std::atomic<std::uint64_t> FKernelDropped{0};
+    std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
+    TReportQueue FQueue;
+};
+
+}  // namespace kelvaro

@@ -1,0 +1,159 @@
+// The window's file menu: Save, Save as text and Open, each run as a job under the view.
+#include <QFileDialog>
+
+#include "import_export.h"
+#include "main_window.h"
+#include "system_error.h"
+#include "ui_main_window.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr char kSaveTitle[] = "Сохранить";
+constexpr char kOpenTitle[] = "Открыть";
+constexpr char kSaveTextTitle[] = "Сохранить как текст";
+constexpr char kCaptureFilter[] = "Файлы захвата (*.pcap *.pcapng *.cap);;Все файлы (*)";
+constexpr char kTextFilter[] = "Текст (*.txt);;Все файлы (*)";
+constexpr char kPcapFilter[] = "Файлы захвата pcap (*.pcap)";
+constexpr char kPcapngFilter[] = "Файлы захвата pcapng (*.pcapng)";
+constexpr char kPcapSuffix[] = "pcap";
+constexpr char kPcapngSuffix[] = "pcapng";
+constexpr char kTextSuffix[] = "txt";
+constexpr char kSavingText[] = "Сохранение…";
+constexpr char kOpeningText[] = "Открытие…";
+
+}  // namespace
+
+TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    // A dot that starts the name (".hidden") is no extension.
+    if (dot <= slash + 1) {
+        const char* suffix = chosen == TCaptureFormat::kPcapng ? kPcapngSuffix : kPcapSuffix;
+        return {path + QLatin1Char('.') + QLatin1String(suffix), chosen};
+    }
+    const QString extension = path.mid(dot + 1).toLower();
+    if (extension == QLatin1String(kPcapngSuffix)) {
+        return {path, TCaptureFormat::kPcapng};
+    }
+    if (extension == QLatin1String(kPcapSuffix) || extension == QLatin1String("cap")) {
+        return {path, TCaptureFormat::kPcap};
+    }
+    return {path, chosen};
+}
+
+void TfrmMain::actSaveClick() {
+    QFileDialog dialog(
+        this, QString::fromUtf8(kSaveTitle), {},
+        QString::fromUtf8(kPcapFilter) + QStringLiteral(";;") + QString::fromUtf8(kPcapngFilter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // The dialog adds the chosen filter's extension to a bare name, and asks before replacing
+    // the file of that name.
+    const auto formatOf = [](const QString& filter) {
+        return filter == QString::fromUtf8(kPcapngFilter) ? TCaptureFormat::kPcapng
+                                                          : TCaptureFormat::kPcap;
+    };
+    const auto suffixOf = [&](const QString& filter) {
+        return QLatin1String(formatOf(filter) == TCaptureFormat::kPcapng ? kPcapngSuffix
+                                                                         : kPcapSuffix);
+    };
+    dialog.setDefaultSuffix(suffixOf(dialog.selectedNameFilter()));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog,
+            [&](const QString& filter) { dialog.setDefaultSuffix(suffixOf(filter)); });
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    const TCaptureSaveTarget target = CaptureSaveTarget(dialog.selectedFiles().constFirst(),
+                                                        formatOf(dialog.selectedNameFilter()));
+    SaveCapture(target.path, target.format);
+}
+
+void TfrmMain::actOpenClick() {
+    const QString path = QFileDialog::getOpenFileName(this, QString::fromUtf8(kOpenTitle), {},
+                                                      QString::fromUtf8(kCaptureFilter));
+    if (!path.isEmpty()) {
+        OpenCapture(path);
+    }
+}
+
+void TfrmMain::actSaveTextClick() {
+    QFileDialog dialog(this, QString::fromUtf8(kSaveTextTitle), {}, QString::fromUtf8(kTextFilter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QLatin1String(kTextSuffix));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        SaveText(dialog.selectedFiles().constFirst());
+    }
+}
+
+void TfrmMain::SaveCapture(const QString& path) {
+    SaveCapture(path, CaptureFormatOfName(path.toStdString()));
+}
+
+void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
+    StartStoreExport(path, [format](const TDatagramStore& store, std::size_t count,
+                                    const std::string& file, const std::atomic<bool>& cancel,
+                                    const std::function<void(std::size_t, std::size_t)>& progress) {
+        return ExportCapture(store, count, file, format, cancel, progress);
+    });
+}
+
+void TfrmMain::SaveText(const QString& path) {
+    StartStoreExport(path, &ExportText);
+}
+
+void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
+    const TDatagramStore& store = FData->Store();
+    // What is shown now; a capture that goes on meanwhile adds to the view, not to the file.
+    const std::size_t count = store.Count();
+    StartJob(
+        QString::fromUtf8(kSavingText),
+        [&store, count, exportTo = std::move(exportTo), path = path.toStdString()](TJob& job) {
+            return exportTo(store, count, path, job.cancel,
+                            [&job](std::size_t done, std::size_t total) {
+                                job.total.store(total, std::memory_order_relaxed);
+                                job.done.store(done, std::memory_order_relaxed);
+                            });
+        },
+        [this, path](int error) {
+            if (error != 0 && error != ECANCELED) {
+                ui->memReport->AppendText(
+                    ErrorReportText(path.toStdString() + ": " + SystemErrorText(error)));
+            }
+        });
+}
+
+void TfrmMain::OpenCapture(const QString& path) {
+    if (Capturing()) {
+        return;
+    }
+    CancelJob();
+    ui->memReport->Clear();
+    FStoreError = 0;
+    ResetStatusCounts();
+    // Read on a worker and handed over through the captures' queue: the view takes the
+    // datagrams in slices as it does a capture's, and a large file never holds the window up.
+    const std::shared_ptr<TCaptureChannel> channel = FChannel;
+    auto lastRecord = std::make_shared<std::atomic<std::uint64_t>>(0);
+    FJobBlocksCapture = true;
+    StartJob(
+        QString::fromUtf8(kOpeningText),
+        [channel, lastRecord, path = path.toStdString()](TJob& job) {
+            std::uint64_t last = 0;
+            const int error = ImportCapture(
+                path, *channel, job.cancel,
+                [&job](std::size_t done, std::size_t total) {
+                    job.total.store(total, std::memory_order_relaxed);
+                    job.done.store(done, std::memory_order_relaxed);
+                },
+                last);
+            lastRecord->store(last);
+            return error;
+        },
+        [this, lastRecord](int) {
+            // A capture started now numbers on from the file's last record.
+            FChannel->FPacketCount.store(lastRecord->load());
+            UpdateStatusRow();
+        });
+}
+
+}  // namespace kelvaro
