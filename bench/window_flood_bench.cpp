@@ -3,14 +3,25 @@
 // figures. Run by bench/e2e_bench.sh, which builds the namespaces and the display.
 //
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
+//                      [filter expression]
+//
+// Also the processor time the capture helper and the window's process used during the flood,
+// in percent of one core.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bench_support.h"
@@ -36,6 +47,48 @@ bool SpinUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// The capture helper: this process's child (the window runs one capture).
+pid_t HelperPid() {
+    DIR* tasks = opendir("/proc/self/task");
+    pid_t pid = -1;
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        if (children >> pid) {
+            break;
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return pid;
+}
+
+// Processor seconds `pid` has used, user and system.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command's name, which ends with the last ')'.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stoull(field);
+        } else if (i == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Spins the event loop for `ms`.
 void SpinFor(int ms) {
     SpinUntil([] { return false; }, ms);
@@ -45,9 +98,10 @@ void SpinFor(int ms) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 7) {
+    if (argc != 7 && argc != 8) {
         std::fprintf(stderr,
-                     "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size>\n",
+                     "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size> "
+                     "[filter]\n",
                      argv[0]);
         return 2;
     }
@@ -59,6 +113,10 @@ int main(int argc, char** argv) {
     const QString size = QString::fromLocal8Bit(argv[6]);
 
     kelvaro::TfrmMain window;
+    if (argc == 8) {
+        window.findChild<QLineEdit*>(QStringLiteral("edtFilter"))
+            ->setText(QString::fromLocal8Bit(argv[7]));
+    }
     window.show();
     auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
     SpinFor(300);  // mapped and painted once
@@ -92,7 +150,15 @@ int main(int argc, char** argv) {
                   QStringLiteral("--seconds"), seconds, QStringLiteral("--size"), size});
     lastTick = clock.nsecsElapsed();
     measuring = true;
+    const pid_t helper = HelperPid();
+    const double helperStart = helper > 0 ? CpuSeconds(helper) : 0;
+    const double ownStart = OwnCpuSeconds();
+    QElapsedTimer flooding;
+    flooding.start();
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
+    const double floodSeconds = double(flooding.nsecsElapsed()) / 1e9;
+    const double helperCpu = helper > 0 ? (CpuSeconds(helper) - helperStart) / floodSeconds : 0;
+    const double ownCpu = (OwnCpuSeconds() - ownStart) / floodSeconds;
     // Let the capture take what is still in the socket, then stop.
     SpinFor(200);
     measuring = false;
@@ -134,13 +200,14 @@ int main(int argc, char** argv) {
             return true;
         });
     const std::size_t memKiB = RssAnonKiB() - baseKiB;
-    std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
-                " kernel-drops %" PRIu64
-                " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
-                "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f\n",
-                qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
-                double(longestGap) / 1e6, stopMs, drainMs,
-                reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
-                reports ? double(store.FileBytes()) / double(reports) : 0.0);
+    std::printf(
+        "rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64 " kernel-drops %" PRIu64
+        " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
+        "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
+        "window-cpu-pct %.1f\n",
+        qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
+        double(longestGap) / 1e6, stopMs, drainMs,
+        reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
+        reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100, ownCpu * 100);
     return 0;
 }

@@ -158,6 +158,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
+    connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
 
     // Closing as desktop programs do; text size from anywhere in the window.
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
@@ -247,6 +248,9 @@ void TfrmMain::btnStartStopClick() {
     }
     auto* thread = new TSnifferThread(FChannel);
     thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
+    // Compiled by the helper, which knows the interface's link type; a refused expression ends
+    // the capture at once with libpcap's message (SnifferFinished).
+    thread->SetFilterExpression(ui->edtFilter->text().toStdString());
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
     connect(thread, &QThread::finished, this, [this, guard] { SnifferFinished(guard); });
@@ -263,7 +267,20 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     if (FSniffer.isNull() || FSniffer == thread) {
         FSniffer = nullptr;
         SetCaption(false);
+        if (thread && thread->FilterRefused()) {
+            FilterRefused();
+        }
     }
+}
+
+void TfrmMain::edtFilterReturnPressed() {
+    if (!Capturing() && ui->btnStartStop->isEnabled()) {
+        btnStartStopClick();
+    }
+}
+
+void TfrmMain::FilterRefused() {
+    ui->edtFilter->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmMain::OpenFindBar() {
@@ -498,7 +515,8 @@ void TfrmMain::OpenCapture(const QString& path) {
     FJobBlocksCapture = true;
     StartJob(
         QString::fromUtf8(kOpeningText),
-        [channel, lastRecord, path = path.toStdString()](TJob& job) {
+        [channel, lastRecord, path = path.toStdString(),
+         filter = ui->edtFilter->text().toStdString()](TJob& job) {
             struct stat info {};
             job.total.store(stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size)
                                                            : 0);
@@ -525,9 +543,12 @@ void TfrmMain::OpenCapture(const QString& path) {
                     }
                     return open && !job.cancel.load(std::memory_order_relaxed);
                 },
-                errorText);
-            // The line names the file: the reason alone does not say which one.
-            if (error == kFileFormatError) {
+                errorText, filter);
+            // The line names the file: the reason alone does not say which one. A refused
+            // expression is the expression's fault, whichever file.
+            if (error == kFileFilterError) {
+                batch.AddText(ErrorReportText(errorText));
+            } else if (error == kFileFormatError) {
                 batch.AddText(ErrorReportText(path + ": " + errorText));
             } else if (error != 0) {
                 batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));
@@ -535,9 +556,12 @@ void TfrmMain::OpenCapture(const QString& path) {
             handOver();
             return error;
         },
-        [this, lastRecord](int) {
+        [this, lastRecord](int error) {
             // A capture started now numbers on from the file's last record.
             FChannel->FPacketCount.store(lastRecord->load());
+            if (error == kFileFilterError) {
+                FilterRefused();
+            }
         });
 }
 
