@@ -671,7 +671,7 @@ TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
         "tcp port 80",
         "icmp or udp",
         "not tcp",
-        "udp and not port 53",
+        "udp and not src port 80",
         "src port 1025 or src port 1026",
         "host 198.18.2.1",
         "src net 198.18.0.0/23 and dst host 198.18.0.2",
@@ -679,7 +679,7 @@ TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
         "less 64",
         "tcp[tcpflags] & tcp-syn != 0",
         "ip[8] = 64 and not (udp or icmp)",
-        "arp",
+        "udp port 1",
     };
     for (const char* expression : expressions) {
         SCOPED_TRACE(expression);
@@ -701,7 +701,7 @@ TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
             }
         }
         EXPECT_EQ(PacketNumbers(printed.text), expected);
-        if (std::string(expression) != "arp") {
+        if (std::string(expression) != "udp port 1") {
             EXPECT_FALSE(expected.empty());
         }
     }

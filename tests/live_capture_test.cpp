@@ -339,7 +339,8 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         {"tcp port 443", kTcp443},
         {"host 198.18.5.9", kOtherUdp},
         {"src host 198.18.0.2 and udp", kUdp53},
-        {"net 198.18.0.0/24", kUdp53 | kTcp443 | kEcho | kUnknown},
+        {"src net 198.18.0.0/24", kUdp53 | kTcp443 | kEcho | kUnknown},
+        {"net 198.18.5.0/24", kOtherUdp},
         {"icmp", kEcho},
         {"not udp and not icmp", kTcp443 | kUnknown},
         {"udp port 53 or ip proto 253", kUdp53 | kUnknown},
@@ -347,7 +348,7 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         {"ip[9] = 253", kUnknown},
         // A name from the hosts file: looked up, and matching none of this traffic.
         {"not host localhost", kAll},
-        {"arp", 0},
+        {"udp port 1", 0},
     };
     const int sender = FNetns->LinkSenderIn(true);
     ASSERT_GE(sender, 0);
@@ -406,6 +407,8 @@ TEST_F(LiveCaptureTest, ARefusedFilterExpressionOpensNothingAndSaysWhy) {
         {"host no-such-host.invalid", ""},
         {std::string(kMaxFilterBytes + 1, ' '), FilterTooLongText()},
         {"tcp or " + std::string(kMaxFilterBytes, ' '), FilterTooLongText()},
+        // Fine alone, but no IPv4 datagram can pass it.
+        {"arp", "expression rejects all packets"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("'" + c.expression.substr(0, 40) + "'");
