@@ -35,10 +35,28 @@ field() {  # the value after the name $1 in the line $2
   awk -v name="$1" '{for (i = 1; i < NF; ++i) if ($i == name) print $(i + 1)}' <<<"$2"
 }
 
+cpu_ticks() {  # user and system time of process $1, in clock ticks
+  awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"
+}
+
 echo "datagrams of $size bytes, $seconds s per burst"
+# The peer with the same expression: tcpdump's processor time under the same flood.
+ip netns exec "$E2E_NS_A" tcpdump -n -i kelvaro-e2e-a "udp port 1" >/dev/null 2>&1 &
+tcpdump=$!
+sleep 1
+before=$(cpu_ticks "$tcpdump")
+start=$(date +%s.%N)
+sent=$(ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --rate "$none_rate" \
+  --seconds "$seconds" --size "$size" | awk '/^sent/ {print $2}')
+end=$(date +%s.%N)
+after=$(cpu_ticks "$tcpdump")
+kill -INT "$tcpdump"
+wait "$tcpdump" || true
+awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$start" -v e="$end" -v n="$sent" \
+  'BEGIN {printf "tcpdump \"udp port 1\": %.1f %% of a core, sent %d\n", 100 * t / hz / (e - s), n}'
 line=$(run "$none_rate" "udp port 1")
 echo "matches nothing: $line"
-echo "  helper $(field helper-cpu-pct "$line") % of a core, window $(field window-cpu-pct "$line") %," \
+echo "  helper $(field helper-cpu-pct "$line") % of a core, window's capture thread $(field capture-thread-cpu-pct "$line") %," \
   "counted $(field counted "$line") of $(field sent "$line")"
 
 for rate in $rates; do

@@ -5,10 +5,9 @@
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
 //                      [filter expression]
 //
-// Also the processor time the capture helper and the window's process used during the flood,
-// in percent of one core.
+// Also the processor time the capture helper and the window's threads other than the main one
+// (the capture thread above all) used during the flood, in percent of one core.
 #include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -63,13 +62,17 @@ pid_t HelperPid() {
     return pid;
 }
 
-// Processor seconds `pid` has used, user and system.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds a process or thread has used, user and system, from its stat file.
+double CpuSecondsOf(const std::string& statPath) {
+    std::ifstream stat(statPath);
     std::string line;
     std::getline(stat, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return 0;  // gone
+    }
     // The fields after the command's name, which ends with the last ')'.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::istringstream fields(line.substr(nameEnd + 1));
     std::string field;
     unsigned long long user = 0, system = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
@@ -82,11 +85,25 @@ double CpuSeconds(pid_t pid) {
     return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
-double OwnCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+double CpuSeconds(pid_t pid) {
+    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Processor seconds of this process's threads but the main one: the capture thread and Qt's
+// helpers. The main thread spins its event loop here (SpinUntil), so its time says nothing.
+double BackgroundCpuSeconds() {
+    const std::string main = std::to_string(getpid());
+    double seconds = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] != '.' && main != task->d_name) {
+            seconds += CpuSecondsOf(std::string("/proc/self/task/") + task->d_name + "/stat");
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return seconds;
 }
 
 // Spins the event loop for `ms`.
@@ -143,6 +160,8 @@ int main(int argc, char** argv) {
     // Wait until the socket is open: a first datagram must find it.
     SpinFor(300);
 
+    // Before the sender, which is a child too.
+    const pid_t helper = HelperPid();
     QProcess sender;
     sender.start(QStringLiteral("ip"),
                  {QStringLiteral("netns"), QStringLiteral("exec"), peer, flood,
@@ -150,15 +169,14 @@ int main(int argc, char** argv) {
                   QStringLiteral("--seconds"), seconds, QStringLiteral("--size"), size});
     lastTick = clock.nsecsElapsed();
     measuring = true;
-    const pid_t helper = HelperPid();
     const double helperStart = helper > 0 ? CpuSeconds(helper) : 0;
-    const double ownStart = OwnCpuSeconds();
+    const double backgroundStart = BackgroundCpuSeconds();
     QElapsedTimer flooding;
     flooding.start();
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
     const double floodSeconds = double(flooding.nsecsElapsed()) / 1e9;
     const double helperCpu = helper > 0 ? (CpuSeconds(helper) - helperStart) / floodSeconds : 0;
-    const double ownCpu = (OwnCpuSeconds() - ownStart) / floodSeconds;
+    const double backgroundCpu = (BackgroundCpuSeconds() - backgroundStart) / floodSeconds;
     // Let the capture take what is still in the socket, then stop.
     SpinFor(200);
     measuring = false;
@@ -200,14 +218,15 @@ int main(int argc, char** argv) {
             return true;
         });
     const std::size_t memKiB = RssAnonKiB() - baseKiB;
-    std::printf(
-        "rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64 " kernel-drops %" PRIu64
-        " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
-        "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
-        "window-cpu-pct %.1f\n",
-        qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
-        double(longestGap) / 1e6, stopMs, drainMs,
-        reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
-        reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100, ownCpu * 100);
+    std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
+                " kernel-drops %" PRIu64
+                " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
+                "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
+                "capture-thread-cpu-pct %.1f\n",
+                qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
+                double(longestGap) / 1e6, stopMs, drainMs,
+                reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
+                reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100,
+                backgroundCpu * 100);
     return 0;
 }
