@@ -1443,9 +1443,15 @@ TEST_F(NamespaceTest, EnterInTheFilterFieldStartsACaptureNarrowedByIt) {
         return view->PlainText().contains("wanted");
     }));
     close(sender);
-    EXPECT_FALSE(view->PlainText().contains("Unsupported (0xFD)"));
     window.btnStartStopClick();
     EXPECT_FALSE(window.Capturing());
+    ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    window.DrainReports();
+    const QString text = view->PlainText();
+    EXPECT_FALSE(text.contains("Unsupported (0xFD)"));
+    // The kernel dropped the others before the helper saw them: they are not even counted.
+    EXPECT_EQ(static_cast<std::uint64_t>(text.count(QStringLiteral("Packet ID: "))),
+              window.PacketCount());
 }
 
 TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
