@@ -30,20 +30,16 @@ constexpr std::int64_t kNanosecondsPerMicrosecond = 1'000;
 constexpr int kMillisecondsPerSecond = 1'000;
 constexpr int kMicrosecondsPerMillisecond = 1'000;
 
-// What the capture takes of any link: IPv4.
-constexpr char kOwnFilter[] = "ip";
+// On Ethernet also IPv4 under a tag the kernel left in the frame: it takes out the outer tag
+// only, and only where the device offloads tags. Other link types have no tags, and libpcap
+// refuses "vlan" for them.
+constexpr char kIpv4Filter[] = "ip";
+constexpr char kIpv4EthernetFilter[] = "ip or (vlan and ip)";
 
-// The capture's own filter narrowed by the user's expression. On Ethernet it also takes what
-// sits under a tag the kernel left in the frame (it takes out the outer tag only, and only where
-// the device offloads tags); other link types have no tags, and libpcap refuses "vlan" for them.
-// libpcap's "vlan" moves the offsets of every test written after it, on either side of an "or",
-// so the user's words are repeated inside each branch, each read at that branch's offsets.
-std::string CombinedFilter(bool ethernet, const std::string& user) {
-    const auto narrowed = [&user](const std::string& own) {
-        return user.empty() ? own : "(" + own + ") and (" + user + ")";
-    };
-    const std::string untagged = narrowed(kOwnFilter);
-    return ethernet ? untagged + " or (vlan and (" + narrowed(kOwnFilter) + "))" : untagged;
+// The capture's own filter narrowed by the user's expression. On a live capture libpcap reads
+// a tag's presence at run time, so the words after "vlan" are read at each frame's own offsets.
+std::string CombinedFilter(const std::string& own, const std::string& user) {
+    return user.empty() ? own : "(" + own + ") and (" + user + ")";
 }
 
 // libpcap reports a vanished or downed interface with these texts only.
@@ -210,7 +206,8 @@ int TLiveCapture::ApplyFilter(const std::string& filter) {
         }
         pcap_freecode(&program);
     }
-    const std::string expression = CombinedFilter(FLinkType == DLT_EN10MB, filter);
+    const std::string expression =
+        CombinedFilter(FLinkType == DLT_EN10MB ? kIpv4EthernetFilter : kIpv4Filter, filter);
     if (pcap_compile(FHandle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
         LibraryError(pcap_geterr(FHandle));
         return filter.empty() ? kCaptureLibraryError : kCaptureFilterError;

@@ -314,8 +314,8 @@ std::string CompileMessage(const std::string& expression) {
 }
 
 TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
-    // Traffic of known shape, each sent untagged and under an 802.1Q tag: the user's words are
-    // read at the offsets of either.
+    // Traffic of known shape, each sent untagged, under an 802.1Q tag and under two tags: the
+    // user's words are read at the offsets of each.
     constexpr std::uint8_t kTcp = 6;
     constexpr std::uint8_t kUnassigned = 253;
     constexpr char kOther[] = "198.18.5.9";
@@ -349,6 +349,7 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         // A name from the hosts file: looked up, and matching none of this traffic.
         {"not host localhost", kAll},
         {"udp port 1", 0},
+        {"arp", 0},
     };
     const int sender = FNetns->LinkSenderIn(true);
     ASSERT_GE(sender, 0);
@@ -356,6 +357,9 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
     const TBytes addresses = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
     const TBytes untagged = {0x08, 0x00};
     const TBytes tagged = {0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    // The kernel takes the outer tag out of the frame; the inner one stays in it.
+    const TBytes twiceTagged = {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    const TBytes* const headers[] = {&untagged, &tagged, &twiceTagged};
     std::uint16_t id = 300;
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string("'") + c.expression + "'");
@@ -363,7 +367,7 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         ASSERT_EQ(capture.Open(kAddressA, c.expression), 0) << capture.ErrorText();
         std::vector<TBytes> sent, expected;
         std::vector<bool> wanted;
-        for (const TBytes* header : {&untagged, &tagged}) {
+        for (const TBytes* header : headers) {
             for (std::size_t i = 0; i < std::size(shapes); ++i) {
                 const TShape& shape = shapes[i];
                 sent.push_back(Shaped(shape.from, kAddressA, shape.protocol, shape.sourcePort,
@@ -385,7 +389,8 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
         for (std::size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(got.CountOf(sent[i]), wanted[i] ? 1u : 0u)
-                << "shape " << i % std::size(shapes) << (i >= std::size(shapes) ? " tagged" : "");
+                << "shape " << i % std::size(shapes) << " with " << i / std::size(shapes)
+                << " tags";
         }
     }
     close(sender);
@@ -407,8 +412,6 @@ TEST_F(LiveCaptureTest, ARefusedFilterExpressionOpensNothingAndSaysWhy) {
         {"host no-such-host.invalid", ""},
         {std::string(kMaxFilterBytes + 1, ' '), FilterTooLongText()},
         {"tcp or " + std::string(kMaxFilterBytes, ' '), FilterTooLongText()},
-        // Fine alone, but no IPv4 datagram can pass it.
-        {"arp", "expression rejects all packets"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("'" + c.expression.substr(0, 40) + "'");
