@@ -51,9 +51,12 @@ constexpr long kLastPort = 65535;
 constexpr char kUsage[] =
     "Использование:\n"
     "  kelvaro                          окно (параметры Qt, например -style, передаются ему)\n"
-    "  kelvaro --read ФАЙЛ [--port N]   отчёты файла захвата (pcap, pcapng) на стандартный\n"
+    "  kelvaro --read ФАЙЛ [--port N] [--filter ВЫРАЖЕНИЕ]\n"
+    "                                   отчёты файла захвата (pcap, pcapng) на стандартный\n"
     "                                   вывод, как их копирует окно; --port: только датаграммы\n"
-    "                                   с портом N (источника или назначения), -1: все\n"
+    "                                   с портом N (источника или назначения), -1: все;\n"
+    "                                   --filter: только записи, которые пропускает выражение\n"
+    "                                   фильтра libpcap (man 7 pcap-filter)\n"
     "  kelvaro --help                   эта справка\n"
     "  kelvaro --version                версия\n";
 
@@ -64,6 +67,7 @@ struct TCommand {
     enum class EKind { kWindow, kRead, kHelp, kVersion, kBad } kind = EKind::kWindow;
     std::string path;
     std::int32_t port = kelvaro::kNoPortFilter;
+    std::string filter;
     std::string fault;  // kBad: what was wrong, naming the argument
 };
 
@@ -150,6 +154,7 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     };
     bool read = false;
     bool port = false;
+    bool filter = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -183,6 +188,15 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
             }
             port = true;
             command.port = *number;
+        } else if (arg == "--filter") {
+            if (filter) {
+                return bad("--filter указан дважды");
+            }
+            if (i + 1 >= argc) {
+                return bad("--filter: не указано выражение");
+            }
+            filter = true;
+            command.filter = argv[++i];
         } else if (const int length = QtOptionLength(arg); length > 0) {
             if (i + length > argc) {
                 return bad(std::string(arg) + ": не указано значение");
@@ -196,6 +210,9 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     }
     if (port && !read) {
         return bad("--port действует только вместе с --read");
+    }
+    if (filter && !read) {
+        return bad("--filter действует только вместе с --read");
     }
     if (read) {
         command.kind = EKind::kRead;
@@ -218,7 +235,8 @@ int RunHeadless(const TCommand& command) {
             std::setlocale(LC_MESSAGES, "");
             std::setlocale(LC_CTYPE, "");
             std::string error;
-            if (kelvaro::PrintCaptureFile(command.path, command.port, stdout, error) != 0) {
+            if (kelvaro::PrintCaptureFile(command.path, command.port, stdout, error,
+                                          command.filter) != 0) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return kExitFailure;
             }

@@ -198,21 +198,27 @@ private:
 
 }  // namespace
 
-int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
-                     std::string& error) {
+int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
+                     const std::string& filter) {
     std::string formatText;
     int readError = 0;
     int writeError = 0;
     {
         TPrinter printer(out, port);
         readError = ReadCaptureFile(
-            path, [&](const TFileDatagram& record) { return printer.Add(record); }, formatText);
+            path, [&](const TFileDatagram& record) { return printer.Add(record); }, formatText,
+            filter);
         // The reports read before a damaged record are printed before the error is told.
         writeError = printer.Finish();
     }
     if (writeError != 0) {
         error = ErrorReport(writeError);
         return writeError;
+    }
+    // The expression's fault is its own, whichever file it was meant for.
+    if (readError == kFileFilterError) {
+        error = ErrorLine(formatText);
+        return readError;
     }
     // Named, since the reason alone ("No such file or directory") does not say which file.
     if (readError == kFileFormatError) {

@@ -3,15 +3,25 @@
 // figures. Run by bench/e2e_bench.sh, which builds the namespaces and the display.
 //
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
+//                      [filter expression]
 //   NO_STATUS_ROW=1: the status row hidden and its timer stopped, to measure what it costs.
+//
+// Also the processor time the capture helper and the window's threads other than the main one
+// (the capture thread above all) used during the flood, in percent of one core.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bench_support.h"
@@ -37,6 +47,66 @@ bool SpinUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// The capture helper: this process's child (the window runs one capture).
+pid_t HelperPid() {
+    DIR* tasks = opendir("/proc/self/task");
+    pid_t pid = -1;
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        if (children >> pid) {
+            break;
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return pid;
+}
+
+// Processor seconds a process or thread has used, user and system, from its stat file.
+double CpuSecondsOf(const std::string& statPath) {
+    std::ifstream stat(statPath);
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return 0;  // gone
+    }
+    // The fields after the command's name, which ends with the last ')'.
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stoull(field);
+        } else if (i == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(pid_t pid) {
+    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Processor seconds of this process's threads but the main one: the capture thread and Qt's
+// helpers. The main thread spins its event loop here (SpinUntil), so its time says nothing.
+double BackgroundCpuSeconds() {
+    const std::string main = std::to_string(getpid());
+    double seconds = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] != '.' && main != task->d_name) {
+            seconds += CpuSecondsOf(std::string("/proc/self/task/") + task->d_name + "/stat");
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return seconds;
+}
+
 // Spins the event loop for `ms`.
 void SpinFor(int ms) {
     SpinUntil([] { return false; }, ms);
@@ -46,9 +116,10 @@ void SpinFor(int ms) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 7) {
+    if (argc != 7 && argc != 8) {
         std::fprintf(stderr,
-                     "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size>\n",
+                     "usage: %s <kelvaro_flood> <peer netns> <to> <rate> <seconds> <size> "
+                     "[filter]\n",
                      argv[0]);
         return 2;
     }
@@ -63,6 +134,10 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsEmpty("NO_STATUS_ROW")) {
         window.findChild<QWidget*>(QStringLiteral("statusRow"))->hide();
         window.findChild<QTimer*>(QStringLiteral("statusTimer"))->stop();
+    }
+    if (argc == 8) {
+        window.findChild<QLineEdit*>(QStringLiteral("edtFilter"))
+            ->setText(QString::fromLocal8Bit(argv[7]));
     }
     window.show();
     auto* view = window.findChild<kelvaro::TReportView*>(QStringLiteral("memReport"));
@@ -90,6 +165,8 @@ int main(int argc, char** argv) {
     // Wait until the socket is open: a first datagram must find it.
     SpinFor(300);
 
+    // Before the sender, which is a child too.
+    const pid_t helper = HelperPid();
     QProcess sender;
     sender.start(QStringLiteral("ip"),
                  {QStringLiteral("netns"), QStringLiteral("exec"), peer, flood,
@@ -97,7 +174,14 @@ int main(int argc, char** argv) {
                   QStringLiteral("--seconds"), seconds, QStringLiteral("--size"), size});
     lastTick = clock.nsecsElapsed();
     measuring = true;
+    const double helperStart = helper > 0 ? CpuSeconds(helper) : 0;
+    const double backgroundStart = BackgroundCpuSeconds();
+    QElapsedTimer flooding;
+    flooding.start();
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
+    const double floodSeconds = double(flooding.nsecsElapsed()) / 1e9;
+    const double helperCpu = helper > 0 ? (CpuSeconds(helper) - helperStart) / floodSeconds : 0;
+    const double backgroundCpu = (BackgroundCpuSeconds() - backgroundStart) / floodSeconds;
     // Let the capture take what is still in the socket, then stop.
     SpinFor(200);
     measuring = false;
@@ -142,10 +226,12 @@ int main(int argc, char** argv) {
     std::printf("rate %s sent %" PRIu64 " counted %" PRIu64 " shown %" PRIu64
                 " kernel-drops %" PRIu64
                 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
-                "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f\n",
+                "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
+                "capture-thread-cpu-pct %.1f\n",
                 qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
                 double(longestGap) / 1e6, stopMs, drainMs,
                 reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
-                reports ? double(store.FileBytes()) / double(reports) : 0.0);
+                reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100,
+                backgroundCpu * 100);
     return 0;
 }

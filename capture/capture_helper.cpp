@@ -1,8 +1,9 @@
-// kelvaro-capture ADDRESS: the only part of Kelvaro that holds capture rights. It opens the
-// interface that owns a local IPv4 address, drops every capability, and writes what it captures
-// to its standard output in the helper stream's format (helper_stream.h) until its standard input
-// closes, SIGTERM or SIGINT comes, or its reader goes away. It links no GUI toolkit and reads no
-// environment, so nothing a user can set chooses code for it to run.
+// kelvaro-capture [--filter EXPRESSION] ADDRESS: the only part of Kelvaro that holds capture
+// rights. It opens the interface that owns a local IPv4 address, narrowed by a libpcap filter
+// expression when given one (compiled while the rights are still held), drops every capability, and
+// writes what it captures to its standard output in the helper stream's format (helper_stream.h)
+// until its standard input closes, SIGTERM or SIGINT comes, or its reader goes away. It links no
+// GUI toolkit and reads no environment, so nothing a user can set chooses code for it to run.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,11 @@ constexpr int kExitStopped = 0;  // asked to stop, or the reader went away
 constexpr int kExitFailed = 1;   // the error record says why
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
-    "usage: kelvaro-capture ADDRESS\n"
+    "usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n"
     "Captures the IPv4 traffic of the interface that owns ADDRESS (a local dotted IPv4\n"
-    "address) and writes it to standard output for Kelvaro, until standard input closes.\n";
+    "address) and writes it to standard output for Kelvaro, until standard input closes.\n"
+    "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n";
+constexpr char kFilterOption[] = "--filter";
 
 // The output is written in batches, so that the pipe costs one copy per batch and not a system
 // call per datagram; a lone datagram still leaves within the interval.
@@ -112,7 +116,7 @@ int MakeOutputNonBlocking(bool& socket) {
 
 class THelper {
 public:
-    int Run(const std::string& address);
+    int Run(const std::string& address, const std::string& filter);
 
 private:
     static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
@@ -260,7 +264,7 @@ bool THelper::Wait(TClock::time_point now, int& error) {
     return true;
 }
 
-int THelper::Run(const std::string& address) {
+int THelper::Run(const std::string& address, const std::string& filter) {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -276,7 +280,9 @@ int THelper::Run(const std::string& address) {
     FOut.reserve(kBufferLimit + kHelperMaxRecord);
     THelperStreamWriter::AppendHeader(FOut);
 
-    int error = FSignalFd < 0 ? errno : FCapture.Open(address);
+    // Host names in the filter are looked up here, through the system's resolver, while the
+    // system calls that takes are still allowed.
+    int error = FSignalFd < 0 ? errno : FCapture.Open(address, filter);
     // The rights were needed for opening only, and are gone before a single datagram is read;
     // so is every system call the loop does not make.
     if (const int dropError = DropCapabilities(); dropError != 0 && error == 0) {
@@ -325,8 +331,10 @@ int THelper::Run(const std::string& address) {
     }
     if (error != 0) {
         const bool library = error == kCaptureLibraryError;
-        THelperStreamWriter::AppendError(FOut, library ? 0 : error,
-                                         library ? FCapture.ErrorText() : std::string());
+        const bool filterRefused = error == kCaptureFilterError;
+        THelperStreamWriter::AppendError(
+            FOut, library ? 0 : error,
+            library || filterRefused ? FCapture.ErrorText() : std::string());
     }
     FCapture.Close();
     FlushAll();
@@ -342,10 +350,12 @@ int main(int argc, char* argv[]) {
     // A descriptor the caller left open is not this process's business.
     close_range(STDERR_FILENO + 1, ~0U, 0);
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc != 2 || argv[1][0] == '-') {
+    // The expression is one argument as the caller gave it, never read by a shell.
+    const bool filtered = argc == 4 && std::strcmp(argv[1], kelvaro::kFilterOption) == 0;
+    if ((argc != 2 && !filtered) || argv[argc - 1][0] == '-') {
         std::fputs(kelvaro::kUsage, stderr);
         return kelvaro::kExitUsage;
     }
     kelvaro::THelper helper;
-    return helper.Run(argv[1]);
+    return helper.Run(argv[argc - 1], filtered ? argv[2] : std::string());
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "error_line.h"
 #include "interface_list.h"
@@ -34,6 +35,12 @@ constexpr int kMicrosecondsPerMillisecond = 1'000;
 // refuses "vlan" for them.
 constexpr char kIpv4Filter[] = "ip";
 constexpr char kIpv4EthernetFilter[] = "ip or (vlan and ip)";
+
+// The capture's own filter narrowed by the user's expression. On a live capture libpcap reads
+// a tag's presence at run time, so the words after "vlan" are read at each frame's own offsets.
+std::string CombinedFilter(const std::string& own, const std::string& user) {
+    return user.empty() ? own : "(" + own + ") and (" + user + ")";
+}
 
 // libpcap reports a vanished or downed interface with these texts only.
 struct TKnownFailure {
@@ -115,13 +122,17 @@ void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
 
 }  // namespace
 
+std::string FilterTooLongText() {
+    return "the filter expression is longer than " + std::to_string(kMaxFilterBytes) + " bytes";
+}
+
 TLiveCapture::TLiveCapture() = default;
 
 TLiveCapture::~TLiveCapture() {
     Close();
 }
 
-int TLiveCapture::Open(const std::string& address) {
+int TLiveCapture::Open(const std::string& address, const std::string& filter) {
     Close();
     FErrorText.clear();
     FStats = {};
@@ -130,14 +141,18 @@ int TLiveCapture::Open(const std::string& address) {
     if (!device) {
         return errno != 0 ? errno : EADDRNOTAVAIL;
     }
-    if (const int error = Activate(*device)) {
+    if (filter.size() > kMaxFilterBytes) {
+        FErrorText = FilterTooLongText();
+        return kCaptureFilterError;
+    }
+    if (const int error = Activate(*device, filter)) {
         Close();
         return error;
     }
     return 0;
 }
 
-int TLiveCapture::Activate(const std::string& device) {
+int TLiveCapture::Activate(const std::string& device, const std::string& filter) {
     bool loopback = false;
     if (const int error = QueryInterface(device, FIfIndex, loopback)) {
         return error;
@@ -177,14 +192,25 @@ int TLiveCapture::Activate(const std::string& device) {
     if (fdFlags < 0 || fcntl(FFd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
         return errno;
     }
-    return ApplyFilter();
+    return ApplyFilter(filter);
 }
 
-int TLiveCapture::ApplyFilter() {
-    const char* expression = FLinkType == DLT_EN10MB ? kIpv4EthernetFilter : kIpv4Filter;
+int TLiveCapture::ApplyFilter(const std::string& filter) {
     bpf_program program{};
-    if (pcap_compile(FHandle, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        return LibraryError(pcap_geterr(FHandle));
+    // The user's words alone first: libpcap's message then speaks of them only, and words that
+    // close a parenthesis they did not open cannot reach past their own part of the whole.
+    if (!filter.empty()) {
+        if (pcap_compile(FHandle, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+            LibraryError(pcap_geterr(FHandle));
+            return kCaptureFilterError;
+        }
+        pcap_freecode(&program);
+    }
+    const std::string expression =
+        CombinedFilter(FLinkType == DLT_EN10MB ? kIpv4EthernetFilter : kIpv4Filter, filter);
+    if (pcap_compile(FHandle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        LibraryError(pcap_geterr(FHandle));
+        return filter.empty() ? kCaptureLibraryError : kCaptureFilterError;
     }
     const int status = pcap_setfilter(FHandle, &program);
     pcap_freecode(&program);

@@ -2,6 +2,7 @@
 // owns one local address, each with its kernel time stamp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,14 @@ struct TCaptureStats {
 
 // A failure that has no errno value: its text is libpcap's own, in TLiveCapture::ErrorText().
 inline constexpr int kCaptureLibraryError = -1;
+// The user's filter expression was refused (libpcap's message, or too long): the text says why.
+inline constexpr int kCaptureFilterError = -2;
+
+// The longest filter expression taken, in bytes: ample for any expression people type, and a
+// bound on what the helper compiles while it still holds its rights.
+inline constexpr std::size_t kMaxFilterBytes = 4096;
+// The text for an expression over kMaxFilterBytes.
+std::string FilterTooLongText();
 
 class TLiveCapture {
 public:
@@ -40,8 +49,9 @@ public:
     // IPv4 only, both directions, and on loopback each datagram once (as received). Returns 0, an
     // errno value (EADDRNOTAVAIL when no interface holds that address, EPERM without capture
     // rights, ENODEV when the interface vanished, ENETDOWN when it is down, ...) or
-    // kCaptureLibraryError.
-    int Open(const std::string& address);
+    // kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression) narrows the
+    // capture further in the kernel; one libpcap refuses gives kCaptureFilterError.
+    int Open(const std::string& address, const std::string& filter = {});
     void Close();
     bool IsOpen() const { return FHandle != nullptr; }
     // The descriptor to wait on; -1 when closed.
@@ -68,8 +78,8 @@ public:
     const std::string& ErrorText() const { return FErrorText; }
 
 private:
-    int Activate(const std::string& device);
-    int ApplyFilter();
+    int Activate(const std::string& device, const std::string& filter);
+    int ApplyFilter(const std::string& filter);
     // Keeps libpcap's message and gives kCaptureLibraryError.
     int LibraryError(const char* text);
     // ENODEV or ENETDOWN when the interface is gone or down, otherwise 0.

@@ -24,6 +24,9 @@ namespace kelvaro {
 namespace {
 
 constexpr char kHelperName[] = "kelvaro-capture";
+constexpr char kFilterOption[] = "--filter";
+// A filter expression of these alone is no filter.
+constexpr char kBlanks[] = " \t\n\r\f\v";
 // A larger pipe than the default 64 KiB holds a burst while this thread hands a batch over; an
 // unprivileged process may ask for up to 1 MiB (fs.pipe-max-size).
 constexpr int kPipeBytes = 1 << 20;
@@ -210,7 +213,14 @@ int TSnifferThread::StartHelper() {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::string address = FInterfaceAddress;
-    char* const argv[] = {FHelperPath.data(), address.data(), nullptr};
+    std::string filterOption = kFilterOption;
+    std::string filter = FFilterExpression;
+    // The expression goes as one argument of its own, never through a shell.
+    const bool filtered = filter.find_first_not_of(kBlanks) != std::string::npos;
+    char* const plainArgv[] = {FHelperPath.data(), address.data(), nullptr};
+    char* const filteredArgv[] = {FHelperPath.data(), filterOption.data(), filter.data(),
+                                  address.data(), nullptr};
+    char* const* argv = filtered ? filteredArgv : plainArgv;
     char* const noEnvironment[] = {nullptr};
     pid_t pid = -1;
     const int error =
@@ -256,6 +266,10 @@ void TSnifferThread::TakeRecord(const THelperRecord& record) {
             FHelperFailed = true;
             FHelperError = record.error;
             FErrorText.assign(record.text);
+            if (FHelperError == kCaptureFilterError) {
+                FHelperError = 0;  // its text says why
+                FFilterRefused.store(true, std::memory_order_release);
+            }
             if (FHelperError == 0 && FErrorText.empty()) {
                 FErrorText = "the capture helper failed without saying why";
             }

@@ -56,6 +56,11 @@ public:
     ~TSnifferThread() override;
 
     void SetInterfaceAddress(std::string address) { FInterfaceAddress = std::move(address); }
+    // A libpcap filter expression the helper compiles and the kernel applies; empty or blank:
+    // none. Set before start.
+    void SetFilterExpression(std::string expression) { FFilterExpression = std::move(expression); }
+    // The capture ended because the helper refused the filter expression; read once finished.
+    bool FilterRefused() const { return FFilterRefused.load(std::memory_order_acquire); }
     // Deletes the object once the thread has finished.
     void SetFreeOnTerminate(bool freeOnTerminate);
 
@@ -92,6 +97,7 @@ protected:
     std::array<std::uint8_t, kBufferSize> FBuffer{};
     std::string FReport;
     std::string FInterfaceAddress;
+    std::string FFilterExpression;
 
 private:
     using TClock = std::chrono::steady_clock;
@@ -135,6 +141,7 @@ private:
     // Orders the thread's last writes before the destructor. QThread::wait() does that too, but
     // inside a Qt built without thread-sanitizer hooks, where the checker cannot see it.
     std::atomic<bool> FRunEnded{false};
+    std::atomic<bool> FFilterRefused{false};
 
     std::string FHelperPath;
     pid_t FHelperPid = -1;

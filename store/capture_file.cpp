@@ -14,6 +14,7 @@
 
 #include "error_line.h"
 #include "link_layer.h"
+#include "live_capture.h"
 #include "private_file.h"
 
 namespace kelvaro {
@@ -62,7 +63,7 @@ std::int64_t TimestampNs(const timeval& ts) {
 }
 
 // Takes ownership of `file`.
-int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
+int ReadOpened(FILE* file, const TSink& sink, std::string& errorText, const std::string& filter) {
     errorText.clear();
     char message[PCAP_ERRBUF_SIZE] = {};
     // Closed however the reading ends, a throwing sink included.
@@ -75,6 +76,21 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
         return kFileFormatError;
     }
     const int linkType = pcap_datalink(pcap.get());
+    // As a capture's filter, compiled for the file's link type; libpcap runs it over each
+    // record as the kernel would over each frame.
+    bpf_program program{};
+    const bool filtered = !filter.empty();
+    if (filter.size() > kMaxFilterBytes) {
+        errorText = FilterTooLongText();
+        return kFileFilterError;
+    }
+    if (filtered &&
+        pcap_compile(pcap.get(), &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        errorText = FileErrorText(pcap_geterr(pcap.get()));
+        return kFileFilterError;
+    }
+    const std::unique_ptr<bpf_program, decltype(&pcap_freecode)> code(filtered ? &program : nullptr,
+                                                                      &pcap_freecode);
     std::uint64_t recordNumber = 0;
     int result = 0;
     for (;;) {
@@ -90,6 +106,9 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
             break;
         }
         ++recordNumber;
+        if (filtered && pcap_offline_filter(&program, header, data) == 0) {
+            continue;  // its number stays its place
+        }
         const auto payload = Ipv4PayloadOfFrame(linkType, {data, header->caplen});
         if (payload && payload->size() > kMinShownSize &&
             !sink({recordNumber, TimestampNs(header->ts), *payload})) {
@@ -112,7 +131,8 @@ void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 }  // namespace
 
-int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& errorText) {
+int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& errorText,
+                    const std::string& filter) {
     // Only a regular file: opening a FIFO waits for a writer, and reading a FIFO or a terminal
     // waits for bytes, with nothing that could wake the wait. The name is looked at first, so that
     // a FIFO is never opened at all; the file opened is looked at again, as the name may have
@@ -143,11 +163,11 @@ int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& err
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     // One thread reads the stream: its per-call locking was a tenth of reading a file.
     __fsetlocking(file, FSETLOCKING_BYCALLER);
-    return ReadOpened(file, sink, errorText);
+    return ReadOpened(file, sink, errorText, filter);
 }
 
-int ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink,
-                     std::string& errorText) {
+int ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink, std::string& errorText,
+                     const std::string& filter) {
     // fmemopen wants a buffer even for no bytes, and a writable pointer even for reading.
     static std::uint8_t noBytes = 0;
     void* bytes = image.empty() ? &noBytes : const_cast<std::uint8_t*>(image.data());
@@ -155,7 +175,7 @@ int ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink,
     if (!file) {
         return errno;
     }
-    return ReadOpened(file, sink, errorText);
+    return ReadOpened(file, sink, errorText, filter);
 }
 
 TCaptureFileWriter::~TCaptureFileWriter() {

@@ -23,19 +23,25 @@ struct TFileDatagram {
 
 // A damaged or unreadable file whose fault has no errno value; libpcap's message is the text.
 inline constexpr int kFileFormatError = -2;
+// The filter expression was refused for this file (libpcap's message, or too long); nothing was
+// read. The text is about the expression, not the file.
+inline constexpr int kFileFilterError = -3;
 
 // Reads a pcap or pcapng file and hands each record that carries an IPv4 datagram longer than 20
 // bytes to `sink`, in order, as a live capture would show them; other records are skipped but
-// still counted. Anything but a regular file is refused at once (RegularFileError's value),
-// without waiting for it. `sink` returns false to stop early, which is not an
-// error. Returns 0, an errno value (the file cannot be opened), or kFileFormatError with
-// `errorText` set. Records before a damaged one have already gone to `sink`.
+// still counted. A non-empty `filter` (a libpcap filter expression, compiled for the file's link
+// type) skips the records it rejects in the same way, so the file shows what a capture narrowed
+// by the same words would. Anything but a regular file is refused at once (RegularFileError's
+// value), without waiting for it. `sink` returns false to stop early, which is not an error.
+// Returns 0, an errno value (the file cannot be opened), or kFileFormatError or kFileFilterError
+// with `errorText` set. Records before a damaged one have already gone to `sink`.
 int ReadCaptureFile(const std::string& path, const std::function<bool(const TFileDatagram&)>& sink,
-                    std::string& errorText);
+                    std::string& errorText, const std::string& filter = {});
 
 // The same over a file's image in memory.
 int ReadCaptureImage(std::span<const std::uint8_t> image,
-                     const std::function<bool(const TFileDatagram&)>& sink, std::string& errorText);
+                     const std::function<bool(const TFileDatagram&)>& sink, std::string& errorText,
+                     const std::string& filter = {});
 
 // Writes a pcap file of raw IP datagrams with nanosecond timestamps, as a TPrivateFile: nothing
 // appears under the name until Commit succeeds, the file is the user's alone, and a failure or a

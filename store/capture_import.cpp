@@ -14,7 +14,7 @@ constexpr std::uint64_t kFileCountRecords = 4096;
 
 }  // namespace
 
-int ImportCapture(const std::string& path, TCaptureChannel& channel,
+int ImportCapture(const std::string& path, const std::string& filter, TCaptureChannel& channel,
                   const std::atomic<bool>& cancel,
                   const std::function<void(std::size_t done, std::size_t total)>& progress,
                   std::uint64_t& lastRecord) {
@@ -52,9 +52,12 @@ int ImportCapture(const std::string& path, TCaptureChannel& channel,
             }
             return open && !cancel.load(std::memory_order_relaxed);
         },
-        errorText);
-    // The line names the file: the reason alone does not say which one.
-    if (error == kFileFormatError) {
+        errorText, filter);
+    // The line names the file: the reason alone does not say which one. A refused expression is
+    // the expression's fault, whichever file.
+    if (error == kFileFilterError) {
+        batch.AddText(ErrorReportText(errorText));
+    } else if (error == kFileFormatError) {
         batch.AddText(ErrorReportText(path + ": " + errorText));
     } else if (error != 0) {
         batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));

@@ -3,6 +3,7 @@
 // view's, from the library and from the real program, with its exit codes).
 #include <fcntl.h>
 #include <locale.h>
+#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
+#include "live_capture.h"
 #include "packet_report.h"
 #include "read_printer.h"
 #include "report_check.h"
@@ -458,6 +461,37 @@ std::string ViewOfFile(const std::string& path, std::int32_t port, const std::st
     return CopyAll(store, store.Count());
 }
 
+// What `kelvaro --read` prints for `path` through the expression and the port filter.
+std::string FilteredText(const std::string& path, const std::string& expression,
+                         std::int32_t port = kNoPortFilter) {
+    std::FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    std::string error;
+    EXPECT_EQ(PrintCaptureFile(path, port, out, error, expression), 0) << error;
+    std::rewind(out);
+    std::string text;
+    char chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) {
+        text.append(chunk, n);
+    }
+    std::fclose(out);
+    return text;
+}
+
+// libpcap's own message for an expression it refuses on a file of raw IPv4.
+std::string CompileMessage(const std::string& expression) {
+    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
+    bpf_program program{};
+    std::string message;
+    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        message = pcap_geterr(dead);
+    } else {
+        pcap_freecode(&program);
+    }
+    pcap_close(dead);
+    return message;
+}
+
 struct TPrinted {
     int status = 0;
     std::string text;
@@ -580,6 +614,99 @@ TRun RunProgram(const std::string& arguments, const std::string& locale,
     return run;
 }
 
+// The packet numbers of a printed text, in order.
+std::vector<std::uint64_t> PacketNumbers(const std::string& text) {
+    constexpr char kKey[] = "Packet ID: ";
+    std::vector<std::uint64_t> numbers;
+    for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+        numbers.push_back(std::strtoull(text.c_str() + at + sizeof kKey - 1, nullptr, 10));
+    }
+    return numbers;
+}
+
+// The places in the file of the records tcpdump's reading passes through `expression`: each
+// record's timestamp is the file's first one plus its index in nanoseconds (WritePcap).
+std::vector<std::uint64_t> TcpdumpPlaces(const std::string& path, const std::string& expression) {
+    const std::string command =
+        "tcpdump -n -q -tt --nano -r " + path + " '" + expression + "' 2>/dev/null";
+    std::vector<std::uint64_t> places;
+    FILE* output = popen(command.c_str(), "r");
+    EXPECT_NE(output, nullptr);
+    if (!output) {
+        return places;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, output)) {
+        char* end = nullptr;
+        const long long seconds = std::strtoll(line, &end, 10);
+        if (end == line || *end != '.') {
+            continue;  // a continuation line
+        }
+        const long long fraction = std::strtoll(end + 1, nullptr, 10);
+        const std::int64_t ns = seconds * kSecondNs + fraction;
+        places.push_back(static_cast<std::uint64_t>(ns - kTimestampNs) + 1);
+    }
+    EXPECT_EQ(pclose(output), 0) << command;
+    return places;
+}
+
+TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
+    if (std::system("tcpdump --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tcpdump (scripts/setup.sh) missing";
+    }
+    const std::string path = PathOf("capture.pcap");
+    // Four sources, three protocols, ports from FileRecords, sizes up to 300 bytes.
+    std::vector<TBytes> records = FileRecords(3000);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].size() >= 20 && records[i][0] == 0x45) {
+            records[i][14] = static_cast<std::uint8_t>(i % 4);
+        }
+    }
+    WritePcap(path, records);
+    // What is shown unfiltered: IPv4 records longer than a bare header.
+    const auto shown = PacketNumbers(Print(path, kNoPortFilter).text);
+    const std::set<std::uint64_t> shownSet(shown.begin(), shown.end());
+    const char* expressions[] = {
+        "udp",
+        "tcp port 80",
+        "icmp or udp",
+        "not tcp",
+        "udp and not src port 80",
+        "src port 1025 or src port 1026",
+        "host 198.18.2.1",
+        "src net 198.18.0.0/23 and dst host 198.18.0.2",
+        "ip proto 6 and greater 200",
+        "less 64",
+        "tcp[tcpflags] & tcp-syn != 0",
+        "ip[8] = 64 and not (udp or icmp)",
+        "udp port 1",
+    };
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        TPrinted printed;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        printed.status = PrintCaptureFile(path, kNoPortFilter, out, printed.error, expression);
+        std::rewind(out);
+        char chunk[1 << 16];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) {
+            printed.text.append(chunk, n);
+        }
+        std::fclose(out);
+        ASSERT_EQ(printed.status, 0) << printed.error;
+        std::vector<std::uint64_t> expected;
+        for (const std::uint64_t place : TcpdumpPlaces(path, expression)) {
+            if (shownSet.count(place) != 0) {
+                expected.push_back(place);
+            }
+        }
+        EXPECT_EQ(PacketNumbers(printed.text), expected);
+        if (std::string(expression) != "udp port 1") {
+            EXPECT_FALSE(expected.empty());
+        }
+    }
+}
+
 TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
     const std::string path = PathOf("capture.pcap");
     WritePcap(path, FileRecords(500));
@@ -630,6 +757,16 @@ TEST_F(ExportTest, TheProgramReadsWithoutADisplayAndTellsByItsExitCode) {
         {"--read " + path + " --read " + path, 2, "", "usage"},
         {"--read " + path + " extra", 2, "", "usage"},
         {"--read " + path + " --bogus", 2, "", "usage"},
+        {"--read " + path + " --filter 'tcp port 80'", 0, FilteredText(path, "tcp port 80"), ""},
+        {"--filter udp --port 53 --read " + path, 0, FilteredText(path, "udp", 53), ""},
+        {"--read " + path + " --filter ''", 0, ViewOfFile(path, kNoPortFilter, FStoreDir), ""},
+        {"--read " + path + " --filter 'tcp port'", 1, "",
+         "Ошибка: " + CompileMessage("tcp port") + "\n"},
+        {"--read " + path + " --filter " + std::string(kMaxFilterBytes + 1, 'x'), 1, "",
+         "Ошибка: " + FilterTooLongText() + "\n"},
+        {"--read " + path + " --filter", 2, "", "usage"},
+        {"--filter udp", 2, "", "usage"},
+        {"--read " + path + " --filter udp --filter tcp", 2, "", "usage"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments + " in " + c.locale);
@@ -672,6 +809,9 @@ TEST_F(ExportTest, ABadCommandLineIsNamedThenTheUsageWithOrWithoutADisplay) {
          "Ошибка: --port: нужно число от -1 до 65535, а не 99999"},
         {"--read " + path + " --port abc", "Ошибка: --port: нужно число от -1 до 65535, а не abc"},
         {"--read " + path + " --port -2", "Ошибка: --port: нужно число от -1 до 65535, а не -2"},
+        {"--filter udp", "Ошибка: --filter действует только вместе с --read"},
+        {"--read " + path + " --filter", "Ошибка: --filter: не указано выражение"},
+        {"--read " + path + " --filter udp --filter tcp", "Ошибка: --filter указан дважды"},
         {"-style", "Ошибка: -style: не указано значение"},
         // Qt's own options are passed over, not taken for the fault.
         {"-style fusion --platform=offscreen --bogus", "Ошибка: неизвестный параметр --bogus"},

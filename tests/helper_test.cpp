@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "helper_stream.h"
+#include "live_capture.h"
 #include "netns.h"
 #include "netns_test.h"
 #include "process_probe.h"
@@ -324,8 +325,18 @@ TEST(CaptureHelper, AnythingButALocalIpv4AddressGivesEaddrnotavailAndNoCapture) 
 
 TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
     const std::vector<std::vector<std::string>> cases = {
-        {},   {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "--verbose"}, {"--help"}, {"-i", "lo"},
-        {"-"}};
+        {},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", "--verbose"},
+        {"--help"},
+        {"-i", "lo"},
+        {"-"},
+        {"--filter"},
+        {"--filter", "udp"},
+        {"--filter", "udp", "127.0.0.1", "127.0.0.1"},
+        {"--filter", "udp", "--", "127.0.0.1"},
+        {"--filtre", "udp", "127.0.0.1"},
+        {"127.0.0.1", "--filter", "udp"}};
     for (const auto& args : cases) {
         std::string line;
         for (const auto& a : args) {
@@ -338,7 +349,8 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
         EXPECT_EQ(helper.BytesRead(), 0u);
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage) << status;
-        EXPECT_EQ(helper.Errors().rfind("usage: kelvaro-capture ADDRESS\n", 0), 0u);
+        EXPECT_EQ(
+            helper.Errors().rfind("usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", 0), 0u);
     }
 }
 
@@ -457,6 +469,60 @@ TEST_F(CaptureHelperTest, OnceOpenItHoldsNoCapabilityAndStillCaptures) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     EXPECT_LT(std::chrono::nanoseconds(seen.timestampNs), now);
     EXPECT_GT(std::chrono::nanoseconds(seen.timestampNs), now - 10s);
+}
+
+TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsGo) {
+    // Shell words and quotes mean nothing: the expression reaches libpcap as it was given.
+    const std::string refused[] = {"udp; touch /tmp/kelvaro-filter-shell",
+                                   "$(true)",
+                                   "'udp'",
+                                   "tcp port",
+                                   "host no-such-host.invalid",
+                                   std::string(kMaxFilterBytes + 1, 'u')};
+    for (const std::string& expression : refused) {
+        SCOPED_TRACE("'" + expression.substr(0, 40) + "'");
+        THelperProcess helper({"--filter", expression, test::kAddressA});
+        ASSERT_TRUE(helper.Started());
+        ASSERT_TRUE(helper.ReadToEnd());
+        EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
+        // No "opened": nothing was captured.
+        ASSERT_EQ(TypesOf(helper.Records()), std::vector<TType>{TType::kError});
+        EXPECT_EQ(helper.Records()[0].error, kCaptureFilterError);
+        EXPECT_FALSE(helper.Records()[0].text.empty());
+        if (expression.size() > kMaxFilterBytes) {
+            EXPECT_EQ(helper.Records()[0].text, FilterTooLongText());
+        }
+        const int status = helper.Reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+    }
+    EXPECT_NE(access("/tmp/kelvaro-filter-shell", F_OK), 0);
+
+    THelperProcess helper({"--filter", "udp and src host 198.18.0.2", test::kAddressA});
+    ASSERT_TRUE(helper.Started());
+    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    EXPECT_EQ(ProcessStatus(helper.Pid())["CapEff"], "0000000000000000");
+    const int sender = FNetns->RawSenderIn(true);
+    const TBytes payload(40, 0x41);
+    const auto other = test::MakeIpv4(test::kAddressB, test::kAddressA, 253, payload, 0x5151);
+    const auto datagram = Udp(test::kAddressB, test::kAddressA, 8);
+    ASSERT_TRUE(test::SendRaw(sender, other));
+    ASSERT_TRUE(test::SendRaw(sender, datagram));
+    close(sender);
+    const auto seen = [&](const TBytes& d) {
+        return std::any_of(helper.Records().begin(), helper.Records().end(),
+                           [&](const TSeen& r) { return r.datagram == d; });
+    };
+    while (!seen(datagram) && helper.ReadUntil(TType::kDatagram)) {
+    }
+    EXPECT_TRUE(seen(datagram));
+    helper.ReadUntil(TType::kDatagram, 100ms);
+    // Sent first, and left in the kernel; the peer's answers to the UDP are from A.
+    EXPECT_FALSE(seen(other));
+    for (const TSeen& record : helper.Records()) {
+        if (record.type == TType::kDatagram) {
+            EXPECT_EQ(record.datagram[9], 17) << "only UDP passes";
+        }
+    }
 }
 
 TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
@@ -922,6 +988,41 @@ TEST_F(ScriptedHelperTest, StopEndsAHelperThatIgnoresItWithinTheLimit) {
     host->Drain();
     EXPECT_EQ(host->Texts(), std::vector<std::string>{});
     EXPECT_EQ(ChildCount(), children);
+}
+
+TEST_F(ScriptedHelperTest, TheFilterExpressionIsOneArgumentAndARefusalIsTold) {
+    // The helper's arguments, one a line, then its refusal of the filter, as the real one says it.
+    const std::string refusal =
+        Escaped(TStream().Header().Error(kCaptureFilterError, "syntax error").bytes);
+    const std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + FDirectory +
+                             "/args\nprintf '" + refusal + "'\nexit 1";
+    struct TCase {
+        std::string expression;
+        std::string arguments;
+    };
+    const TCase cases[] = {
+        {"", "127.0.0.1\n"},
+        {" \t ", "127.0.0.1\n"},
+        {"udp and not port 53", "--filter\nudp and not port 53\n127.0.0.1\n"},
+        {"$(touch x); 'q' \"", "--filter\n$(touch x); 'q' \"\n127.0.0.1\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto host = std::make_shared<test::TTestHost>();
+        TScriptedSniffer thread(host, Script("args", body));
+        thread.SetInterfaceAddress("127.0.0.1");
+        thread.SetFilterExpression(c.expression);
+        thread.start();
+        ASSERT_TRUE(thread.wait(5000));
+        std::ifstream in(FDirectory + "/args");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.arguments);
+        host->Drain();
+        EXPECT_EQ(host->Texts(), std::vector<std::string>{"Ошибка: syntax error"});
+        EXPECT_TRUE(thread.FilterRefused());
+    }
+    EXPECT_FALSE(std::filesystem::exists(FDirectory + "/x"));
 }
 
 TEST_F(ScriptedHelperTest, TheHelperGetsNoEnvironmentAndNoDescriptorButItsOwn) {

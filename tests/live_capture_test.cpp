@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pcap/pcap.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -270,6 +271,161 @@ TEST_F(LiveCaptureTest, TaggedFramesGiveTheirDatagramAndOtherProtocolsNothing) {
         EXPECT_EQ(got.CountOf(datagrams[i]), cases[i].handedOn ? 1u : 0u) << cases[i].name;
     }
     close(sender);
+}
+
+// A datagram of `protocol` whose transport header starts with the ports (UDP, TCP: a bare
+// 20-byte header) or with an ICMP echo request.
+TBytes Shaped(const char* from, const char* to, std::uint8_t protocol, std::uint16_t sourcePort,
+              std::uint16_t destinationPort, std::uint16_t id) {
+    constexpr std::uint8_t kTcp = 6;
+    constexpr std::uint8_t kIcmpEchoRequest = 8;
+    TBytes payload = Payload(protocol == kTcp ? 32 : 16, static_cast<std::uint8_t>(id));
+    if (protocol == kIcmp) {
+        payload[0] = kIcmpEchoRequest;
+        payload[1] = 0;
+    } else {
+        payload[0] = static_cast<std::uint8_t>(sourcePort >> 8);
+        payload[1] = static_cast<std::uint8_t>(sourcePort);
+        payload[2] = static_cast<std::uint8_t>(destinationPort >> 8);
+        payload[3] = static_cast<std::uint8_t>(destinationPort);
+    }
+    if (protocol == kUdp) {
+        payload[4] = static_cast<std::uint8_t>(payload.size() >> 8);
+        payload[5] = static_cast<std::uint8_t>(payload.size());
+        payload[6] = payload[7] = 0;
+    } else if (protocol == kTcp) {
+        payload[12] = 0x50;  // a 20-byte header
+    }
+    return MakeIpv4(from, to, protocol, payload, id);
+}
+
+// libpcap's own message for an expression it refuses on Ethernet.
+std::string CompileMessage(const std::string& expression) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    bpf_program program{};
+    std::string message;
+    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        message = pcap_geterr(dead);
+    } else {
+        pcap_freecode(&program);
+    }
+    pcap_close(dead);
+    return message;
+}
+
+TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
+    // Traffic of known shape, each sent untagged, under an 802.1Q tag and under two tags: the
+    // user's words are read at the offsets of each.
+    constexpr std::uint8_t kTcp = 6;
+    constexpr std::uint8_t kUnassigned = 253;
+    constexpr char kOther[] = "198.18.5.9";
+    struct TShape {
+        const char* from;
+        std::uint8_t protocol;
+        std::uint16_t sourcePort, destinationPort;
+    };
+    const TShape shapes[] = {
+        {kAddressB, kUdp, 5000, 53}, {kAddressB, kTcp, 40000, 443},  {kAddressB, kIcmp, 0, 0},
+        {kOther, kUdp, 6000, 7000},  {kAddressB, kUnassigned, 0, 0},
+    };
+    enum : unsigned { kUdp53 = 1, kTcp443 = 2, kEcho = 4, kOtherUdp = 8, kUnknown = 16, kAll = 31 };
+    struct TCase {
+        const char* expression;
+        unsigned shown;  // of the shapes above
+    };
+    const TCase cases[] = {
+        {"", kAll},
+        {"udp", kUdp53 | kOtherUdp},
+        {"tcp port 443", kTcp443},
+        {"host 198.18.5.9", kOtherUdp},
+        {"src host 198.18.0.2 and udp", kUdp53},
+        {"src net 198.18.0.0/24", kUdp53 | kTcp443 | kEcho | kUnknown},
+        {"net 198.18.5.0/24", kOtherUdp},
+        {"icmp", kEcho},
+        {"not udp and not icmp", kTcp443 | kUnknown},
+        {"udp port 53 or ip proto 253", kUdp53 | kUnknown},
+        {"dst port 7000", kOtherUdp},
+        {"ip[9] = 253", kUnknown},
+        // A name from the hosts file: looked up, and matching none of this traffic.
+        {"not host localhost", kAll},
+        {"udp port 1", 0},
+        {"arp", 0},
+    };
+    const int sender = FNetns->LinkSenderIn(true);
+    ASSERT_GE(sender, 0);
+    // To a unicast address no one holds: no one answers.
+    const TBytes addresses = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+    const TBytes untagged = {0x08, 0x00};
+    const TBytes tagged = {0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    // The kernel takes the outer tag out of the frame; the inner one stays in it.
+    const TBytes twiceTagged = {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    const TBytes* const headers[] = {&untagged, &tagged, &twiceTagged};
+    std::uint16_t id = 300;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.expression + "'");
+        TLiveCapture capture;
+        ASSERT_EQ(capture.Open(kAddressA, c.expression), 0) << capture.ErrorText();
+        std::vector<TBytes> sent, expected;
+        std::vector<bool> wanted;
+        for (const TBytes* header : headers) {
+            for (std::size_t i = 0; i < std::size(shapes); ++i) {
+                const TShape& shape = shapes[i];
+                sent.push_back(Shaped(shape.from, kAddressA, shape.protocol, shape.sourcePort,
+                                      shape.destinationPort, ++id));
+                wanted.push_back((c.shown & (1u << i)) != 0);
+                if (wanted.back()) {
+                    expected.push_back(sent.back());
+                }
+                TBytes frame = addresses;
+                frame.insert(frame.end(), header->begin(), header->end());
+                frame.insert(frame.end(), sent.back().begin(), sent.back().end());
+                ASSERT_TRUE(test::SendFrame(sender, frame));
+            }
+        }
+        TCollector got;
+        EXPECT_EQ(Pump(
+                      capture, got, [&] { return got.HasAll(expected); }, 5s),
+                  0);
+        EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(got.CountOf(sent[i]), wanted[i] ? 1u : 0u)
+                << "shape " << i % std::size(shapes) << " with " << i / std::size(shapes)
+                << " tags";
+        }
+    }
+    close(sender);
+}
+
+TEST_F(LiveCaptureTest, ARefusedFilterExpressionOpensNothingAndSaysWhy) {
+    struct TCase {
+        std::string expression;
+        std::string message;  // empty: libpcap's own
+    };
+    const TCase cases[] = {
+        {"tcp port", ""},
+        {"udp and (", ""},
+        {"no such words", ""},
+        // Alone it does not parse: it cannot close the capture's own part of the filter.
+        {"tcp) or (udp", ""},
+        {"port 99999", ""},
+        // Looked up and not found (no name server is reachable from the test's namespace).
+        {"host no-such-host.invalid", ""},
+        {std::string(kMaxFilterBytes + 1, ' '), FilterTooLongText()},
+        {"tcp or " + std::string(kMaxFilterBytes, ' '), FilterTooLongText()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("'" + c.expression.substr(0, 40) + "'");
+        const std::string message = c.message.empty() ? CompileMessage(c.expression) : c.message;
+        ASSERT_FALSE(message.empty());
+        TLiveCapture capture;
+        EXPECT_EQ(capture.Open(kAddressA, c.expression), kCaptureFilterError);
+        EXPECT_FALSE(capture.IsOpen());
+        EXPECT_EQ(capture.ErrorText(), message);
+    }
+    // At the bound exactly it is taken.
+    TLiveCapture capture;
+    EXPECT_EQ(capture.Open(kAddressA, "udp" + std::string(kMaxFilterBytes - 3, ' ')), 0)
+        << capture.ErrorText();
 }
 
 TEST_F(LiveCaptureTest, InterfaceSetDownOrDeletedEndsTheCaptureWithItsError) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@
 #include <set>
 #include <thread>
 
+#include "capture_file.h"
 #include "interface_list.h"
+#include "live_capture.h"
 #include "main_window.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -88,6 +91,10 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     EXPECT_EQ(port->minimum(), -1);
     EXPECT_EQ(port->maximum(), 65535);
     EXPECT_EQ(port->value(), -1);
+    EXPECT_EQ(Child<QLabel>(window, "Label4")->text(), "Фильтр:");
+    auto* filter = Child<QLineEdit>(window, "edtFilter");
+    EXPECT_TRUE(filter->text().isEmpty());
+    EXPECT_EQ(filter->placeholderText(), "host 192.0.2.7 and tcp port 443");
     auto* view = Child<TReportView>(window, "memReport");
     EXPECT_TRUE(view->PlainText().isEmpty());
     EXPECT_EQ(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -118,7 +125,7 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     EXPECT_EQ(window.PacketCount(), 0u);
 
     // Every control has a name a screen reader can announce.
-    for (QWidget* w : std::initializer_list<QWidget*>{button, port, view, list}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{button, port, filter, view, list}) {
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
     }
 }
@@ -147,15 +154,14 @@ TEST(MainWindow, TabOrderStartsAtTheButton) {
     auto* button = Child<QPushButton>(window, "btnStartStop");
     button->setFocus();
     QStringList order;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         order << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     // The spin box's inner line edit holds the focus for it.
-    if (order.last() == "qt_spinbox_lineedit") {
-        order.last() = "spePort";
-    }
-    EXPECT_EQ(order, QStringList({"btnStartStop", "memReport", "cbInterfaces", "spePort"}));
+    order.replaceInStrings(QStringLiteral("qt_spinbox_lineedit"), QStringLiteral("spePort"));
+    EXPECT_EQ(order,
+              QStringList({"btnStartStop", "memReport", "cbInterfaces", "spePort", "edtFilter"}));
 }
 
 TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
@@ -164,14 +170,15 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
     window.resize(594, 700);
     QTest::qWait(10);
     auto* view = Child<TReportView>(window, "memReport");
-    for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3", "statusRow"}) {
+    for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3", "Label4",
+                             "edtFilter", "statusRow"}) {
         QWidget* w = Child<QWidget>(window, name);
         EXPECT_GE(w->geometry().top(), view->geometry().bottom()) << name;
         EXPECT_LE(w->geometry().bottom(), window.height()) << name;
     }
     // The status row is the last thing in the window; the view takes all the height it gains.
     auto* row = Child<QWidget>(window, "statusRow");
-    EXPECT_GE(row->geometry().top(), Child<QWidget>(window, "spePort")->geometry().bottom());
+    EXPECT_GE(row->geometry().top(), Child<QWidget>(window, "edtFilter")->geometry().bottom());
     EXPECT_GT(view->height() + row->height(), 600);
 }
 
@@ -397,15 +404,16 @@ TEST(MainWindow, FindBarSearchesBothWaysAndSaysWhenNothingMatches) {
 TEST(MainWindow, ScreenReadersGetANameForEveryControl) {
     TfrmMain window(Fixed(kTwoInterfaces));
     window.show();
-    for (const char* name : {"memReport", "cbInterfaces", "btnStartStop", "spePort"}) {
+    for (const char* name : {"memReport", "cbInterfaces", "btnStartStop", "spePort", "edtFilter"}) {
         QAccessibleInterface* accessible =
             QAccessible::queryAccessibleInterface(Child<QWidget>(window, name));
         ASSERT_NE(accessible, nullptr) << name;
         EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << name;
     }
     // The list and the filter field are announced with the label they belong to.
-    for (const auto& [field, label] : {std::pair{"cbInterfaces", "Выберите интерфейс:"},
-                                       std::pair{"spePort", "Фильтровать по порту:"}}) {
+    for (const auto& [field, label] :
+         {std::pair{"cbInterfaces", "Выберите интерфейс:"},
+          std::pair{"spePort", "Фильтровать по порту:"}, std::pair{"edtFilter", "Фильтр:"}}) {
         QAccessibleInterface* accessible =
             QAccessible::queryAccessibleInterface(Child<QWidget>(window, field));
         const auto labels = accessible->relations(QAccessible::Label);
@@ -1369,6 +1377,139 @@ TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {
     window.reset();
     EXPECT_LT(timer.elapsed(), 1000);
     close(sender);
+}
+
+// libpcap's own message for an expression it refuses on Ethernet (the test namespaces' link).
+std::string CompileMessage(const std::string& expression) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    bpf_program program{};
+    std::string message;
+    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        message = pcap_geterr(dead);
+    } else {
+        pcap_freecode(&program);
+    }
+    pcap_close(dead);
+    return message;
+}
+
+TEST_F(NamespaceTest, ARefusedFilterGivesOneLineTheStartButtonAndTheFieldTheFocus) {
+    TfrmMain window(QueryInterfaceAddresses);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* button = Child<QPushButton>(window, "btnStartStop");
+    auto* field = Child<QLineEdit>(window, "edtFilter");
+    const std::pair<std::string, std::string> cases[] = {
+        {"tcp port", CompileMessage("tcp port")},
+        // No name server is reachable from the test's namespace: the name is unknown.
+        {"host no-such-host.invalid", CompileMessage("host no-such-host.invalid")},
+        {std::string(kMaxFilterBytes + 1, 'x'), FilterTooLongText()},
+    };
+    for (const auto& [expression, message] : cases) {
+        SCOPED_TRACE(expression.substr(0, 40));
+        ASSERT_FALSE(message.empty());
+        window.N3Click();
+        field->setText(QString::fromStdString(expression));
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(WaitFor([&] { return !window.Capturing() && window.CapturesAlive() == 0; }));
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + message);
+        EXPECT_EQ(QApplication::focusWidget(), field);
+        EXPECT_EQ(field->text().toStdString(), expression);
+        EXPECT_EQ(window.PacketCount(), 0u);
+        // The focus comes back to the field from wherever it was.
+        Child<QSpinBox>(window, "spePort")->setFocus();
+        window.btnStartStopClick();
+        ASSERT_TRUE(WaitFor([&] { return !window.Capturing() && window.CapturesAlive() == 0; }));
+        EXPECT_EQ(QApplication::focusWidget(), field);
+    }
+}
+
+TEST_F(NamespaceTest, EnterInTheFilterFieldStartsACaptureNarrowedByIt) {
+    TfrmMain window(QueryInterfaceAddresses);
+    window.show();
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* field = Child<QLineEdit>(window, "edtFilter");
+    field->setText(QStringLiteral("udp"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(window.Capturing());
+    // Enter again while capturing neither stops nor starts anything.
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(window.Capturing());
+    EXPECT_EQ(window.CapturesAlive(), 1u);
+
+    const int sender = FNetns->RawSenderIn(true);
+    const auto unknown =
+        test::MakeIpv4(test::kAddressB, test::kAddressA, 253, std::vector<std::uint8_t>(60, 1));
+    const auto udp = MarkedDatagram("wanted");
+    // Keep sending until a report shows (the capture may still be opening).
+    ASSERT_TRUE(WaitFor([&] {
+        test::SendRaw(sender, unknown);
+        test::SendRaw(sender, udp);
+        return view->PlainText().contains("wanted");
+    }));
+    close(sender);
+    window.btnStartStopClick();
+    EXPECT_FALSE(window.Capturing());
+    ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+    window.DrainReports();
+    const QString text = view->PlainText();
+    EXPECT_FALSE(text.contains("Unsupported (0xFD)"));
+    // The kernel dropped the others before the helper saw them: they are not even counted.
+    EXPECT_EQ(static_cast<std::uint64_t>(text.count(QStringLiteral("Packet ID: "))),
+              window.PacketCount());
+}
+
+TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
+    char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/mixed.pcap";
+    const auto unknown =
+        test::MakeIpv4(test::kAddressB, test::kAddressA, 253, std::vector<std::uint8_t>(60, 1));
+    {
+        TCaptureFileWriter writer;
+        ASSERT_EQ(writer.Open(path), 0);
+        ASSERT_EQ(writer.Write(1'700'000'000'000'000'000, unknown), 0);
+        ASSERT_EQ(writer.Write(1'700'000'001'000'000'000, MarkedDatagram("two")), 0);
+        ASSERT_EQ(writer.Write(1'700'000'002'000'000'000, unknown), 0);
+        ASSERT_EQ(writer.Write(1'700'000'003'000'000'000, MarkedDatagram("four")), 0);
+        ASSERT_EQ(writer.Commit(), 0);
+    }
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* field = Child<QLineEdit>(window, "edtFilter");
+    field->setText(QStringLiteral("udp"));
+    window.OpenCapture(QString::fromStdString(path));
+    ASSERT_TRUE(WaitFor([&] {
+        window.DrainReports();
+        return !window.JobRunning();
+    }));
+    window.DrainReports();
+    const QString text = view->PlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Packet ID: 2 "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Packet ID: 4 "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Packet ID: 1 "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Packet ID: 3 "))) << text.toStdString();
+
+    // A refused expression: one line, nothing read, the field to mend.
+    field->setText(QStringLiteral("udp and"));
+    Child<QSpinBox>(window, "spePort")->setFocus();
+    window.OpenCapture(QString::fromStdString(path));
+    ASSERT_TRUE(WaitFor([&] {
+        window.DrainReports();
+        return !window.JobRunning();
+    }));
+    window.DrainReports();
+    EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + CompileMessage("udp and"));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

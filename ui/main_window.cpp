@@ -128,6 +128,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
+    connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
 
     // Closing as desktop programs do; text size from anywhere in the window.
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
@@ -228,6 +229,9 @@ void TfrmMain::btnStartStopClick() {
     }
     auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
     thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
+    // Compiled by the helper, which knows the interface's link type; a refused expression ends
+    // the capture at once with libpcap's message (SnifferFinished).
+    thread->SetFilterExpression(ui->edtFilter->text().toStdString());
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
     connect(thread, &QThread::finished, this, [this, guard] { SnifferFinished(guard); });
@@ -246,7 +250,20 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     if (FSniffer.isNull() || FSniffer == thread) {
         FSniffer = nullptr;
         SetCaption(false);
+        if (thread && thread->FilterRefused()) {
+            FilterRefused();
+        }
     }
+}
+
+void TfrmMain::edtFilterReturnPressed() {
+    if (!Capturing() && ui->btnStartStop->isEnabled()) {
+        btnStartStopClick();
+    }
+}
+
+void TfrmMain::FilterRefused() {
+    ui->edtFilter->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmMain::OpenFindBar() {

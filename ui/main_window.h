@@ -148,6 +148,10 @@ private:
     void FillInterfaceList();
     void SetCaption(bool capturing);
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
+    // Enter in the filter field: Start, when nothing is capturing.
+    void edtFilterReturnPressed();
+    // The filter expression was refused: the field gets the focus, its text kept for mending.
+    void FilterRefused();
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);
     void ShowNotice(const QString& text);

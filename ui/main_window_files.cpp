@@ -1,6 +1,7 @@
 // The window's file menu: Save, Save as text and Open, each run as a job under the view.
 #include <QFileDialog>
 
+#include "capture_file.h"
 #include "import_export.h"
 #include "main_window.h"
 #include "system_error.h"
@@ -149,10 +150,13 @@ void TfrmMain::OpenCapture(const QString& path) {
             lastRecord->store(last);
             return error;
         },
-        [this, lastRecord](int) {
+        [this, lastRecord](int error) {
             // A capture started now numbers on from the file's last record.
             FChannel->FPacketCount.store(lastRecord->load());
             UpdateStatusRow();
+            if (error == kFileFilterError) {
+                FilterRefused();
+            }
         });
 }
 
