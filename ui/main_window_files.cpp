@@ -138,10 +138,11 @@ void TfrmMain::OpenCapture(const QString& path) {
     FJobBlocksCapture = true;
     StartJob(
         QString::fromUtf8(kOpeningText),
-        [channel, lastRecord, path = path.toStdString()](TJob& job) {
+        [channel, lastRecord, path = path.toStdString(),
+         filter = ui->edtFilter->text().toStdString()](TJob& job) {
             std::uint64_t last = 0;
             const int error = ImportCapture(
-                path, *channel, job.cancel,
+                path, filter, *channel, job.cancel,
                 [&job](std::size_t done, std::size_t total) {
                     job.total.store(total, std::memory_order_relaxed);
                     job.done.store(done, std::memory_order_relaxed);
