@@ -111,10 +111,11 @@ int TDatagramStore::OpenFile() {
     return FFd >= 0 ? 0 : errno;
 }
 
-void TDatagramStore::Push(std::size_t index, std::uint64_t offset, std::uint32_t size,
-                          TStoredKind kind, std::uint64_t number, std::int64_t timestampNs) {
-    FRecords.Set(index, {offset << kSizeBits | (size & ((1u << kSizeBits) - 1)),
-                         number << kKindBits | static_cast<std::uint8_t>(kind), timestampNs});
+void TDatagramStore::Push(std::size_t index, std::uint64_t place, std::uint32_t size,
+                          TStoredKind kind, std::uint64_t numberOrLines, std::int64_t timestampNs) {
+    FRecords.Set(index,
+                 {place << kSizeBits | (size & ((1u << kSizeBits) - 1)),
+                  numberOrLines << kKindBits | static_cast<std::uint8_t>(kind), timestampNs});
 }
 
 int TDatagramStore::Append(const TEntryBatch& batch) {
@@ -192,19 +193,20 @@ TStoredEntry TDatagramStore::Entry(std::size_t i) const {
     const TRecord& record = FRecords[i];
     TStoredEntry entry;
     entry.kind = static_cast<TStoredKind>(record.numberAndKind & ((1u << kKindBits) - 1));
-    entry.number = record.numberAndKind >> kKindBits;
+    const std::uint64_t number = record.numberAndKind >> kKindBits;
+    (entry.kind == TStoredKind::kText ? entry.textLines : entry.packetNumber) = number;
     entry.timestampNs = record.timestampNs;
     if (entry.kind == TStoredKind::kText) {
         entry.size = static_cast<std::uint32_t>(
-            std::min<std::size_t>(FTexts[record.offsetAndSize >> kSizeBits].size(), UINT32_MAX));
+            std::min<std::size_t>(FTexts[record.placeAndSize >> kSizeBits].size(), UINT32_MAX));
     } else {
-        entry.size = static_cast<std::uint32_t>(record.offsetAndSize & ((1u << kSizeBits) - 1));
+        entry.size = static_cast<std::uint32_t>(record.placeAndSize & ((1u << kSizeBits) - 1));
     }
     return entry;
 }
 
 std::uint64_t TDatagramStore::OffsetOf(std::size_t i) const {
-    return FRecords[i].offsetAndSize >> kSizeBits;
+    return FRecords[i].placeAndSize >> kSizeBits;
 }
 
 int TDatagramStore::Read(std::size_t i, std::vector<std::uint8_t>& bytes) const {

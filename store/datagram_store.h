@@ -33,8 +33,8 @@ enum class TStoredKind : std::uint8_t {
 
 struct TStoredEntry {
     TStoredKind kind = TStoredKind::kText;
-    // A datagram's packet number; a text's count of lines.
-    std::uint64_t number = 0;
+    std::uint64_t packetNumber = 0;  // of a datagram
+    std::uint64_t textLines = 0;     // of a text: the lines it shows as
     std::int64_t timestampNs = 0;
     std::uint32_t size = 0;  // bytes
 };
@@ -156,16 +156,20 @@ public:
 private:
     // 24 bytes per entry: the memory a stored datagram costs.
     struct TRecord {
-        std::uint64_t offsetAndSize;  // file offset (or text index) << 16 | size
-        std::uint64_t numberAndKind;  // number << 8 | kind
+        // A datagram's offset in the file, or a text's index among the texts; << 16 | size.
+        std::uint64_t placeAndSize;
+        // A datagram's packet number, or a text's count of lines; << 8 | kind.
+        std::uint64_t numberAndKind;
         std::int64_t timestampNs;
     };
     static constexpr unsigned kSizeBits = 16;
     static constexpr unsigned kKindBits = 8;
 
     int OpenFile();
-    void Push(std::size_t index, std::uint64_t offset, std::uint32_t size, TStoredKind kind,
-              std::uint64_t number, std::int64_t timestampNs);
+    // `place`: a datagram's file offset or a text's index; `numberOrLines`: a datagram's packet
+    // number or a text's count of lines.
+    void Push(std::size_t index, std::uint64_t place, std::uint32_t size, TStoredKind kind,
+              std::uint64_t numberOrLines, std::int64_t timestampNs);
     std::uint64_t OffsetOf(std::size_t i) const;
 
     std::string FDirectory;

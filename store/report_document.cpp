@@ -27,7 +27,7 @@ void AppendWithNewlines(std::string& out, std::string_view text) {
 
 std::uint64_t TReportDocument::LinesOf(const TStoredEntry& entry) {
     if (entry.kind == TStoredKind::kText) {
-        return entry.number;
+        return entry.textLines;
     }
     return ReportLineCount(entry.size, entry.kind == TStoredKind::kIcmpDatagram);
 }
@@ -38,7 +38,7 @@ void TReportDocument::AppendEntryText(std::string& out, const TStoredEntry& entr
         AppendWithNewlines(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         return;
     }
-    AppendPacketReport(out, bytes, entry.number, kNoPortFilter, TLineEnd::kLf);
+    AppendPacketReport(out, bytes, entry.packetNumber, kNoPortFilter, TLineEnd::kLf);
 }
 
 int TReportDocument::WriteText(const TDatagramStore& store, std::size_t first, std::size_t last,
@@ -225,7 +225,7 @@ std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
         }
         if (at == high) {
             high = middle;
-        } else if (FStore.Entry(at).number < number) {
+        } else if (FStore.Entry(at).packetNumber < number) {
             low = at + 1;
         } else {
             high = middle;
@@ -234,12 +234,12 @@ std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
     while (low < count && !isDatagram(low)) {
         ++low;
     }
-    if (low < count && FStore.Entry(low).number == number) {
+    if (low < count && FStore.Entry(low).packetNumber == number) {
         return low;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const TStoredEntry entry = FStore.Entry(i);
-        if (entry.kind != TStoredKind::kText && entry.number == number) {
+        if (entry.kind != TStoredKind::kText && entry.packetNumber == number) {
             return i;
         }
     }

@@ -26,13 +26,13 @@
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
+#include "import_export.h"
 #include "live_capture.h"
 #include "packet_report.h"
 #include "read_printer.h"
 #include "report_check.h"
 #include "report_document.h"
 #include "system_error.h"
-#include "import_export.h"
 
 namespace kelvaro {
 namespace {
@@ -364,7 +364,8 @@ TEST_F(ExportTest, ReadersSeeConsistentEntriesWhileTheWriterAppends) {
         const TBytes want =
             expected.text ? TBytes(expected.line.begin(), expected.line.end()) : expected.bytes;
         if ((entry.kind == TStoredKind::kText) != expected.text ||
-            (!expected.text && entry.number != expected.number) || entry.size != want.size() ||
+            (!expected.text && entry.packetNumber != expected.number) ||
+            entry.size != want.size() ||
             !std::equal(bytes.begin(), bytes.end(), want.begin(), want.end())) {
             failure = "entry " + std::to_string(index) + " is not what was appended";
             return false;

@@ -165,7 +165,7 @@ TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
                 const std::size_t index = round * 51 + i;
                 const TStoredEntry entry = store.Entry(index);
                 ASSERT_EQ(entry.kind, TStoredKind::kDatagram);
-                EXPECT_EQ(entry.number, round * 50 + i + 1);
+                EXPECT_EQ(entry.packetNumber, round * 50 + i + 1);
                 EXPECT_EQ(entry.timestampNs, round);
                 ASSERT_EQ(store.Read(index, bytes), 0);
                 EXPECT_EQ(bytes, Datagram(20 + (round * 50 + i) % 1500, 17, round * 50 + i));
@@ -205,7 +205,7 @@ TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
                     std::span<const std::uint8_t> data) {
                     const auto expected =
                         Datagram(20 + index % 200, 17, static_cast<std::uint32_t>(index));
-                    EXPECT_EQ(entry.number, index + 1);
+                    EXPECT_EQ(entry.packetNumber, index + 1);
                     EXPECT_TRUE(
                         std::equal(data.begin(), data.end(), expected.begin(), expected.end()))
                         << index;

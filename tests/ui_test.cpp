@@ -1120,7 +1120,7 @@ void ForEachViewText(const TReportView& view, const std::function<void(const std
                       if (entry.kind == TStoredKind::kText) {
                           text.assign(bytes.begin(), bytes.end());
                       } else {
-                          AppendPacketReport(text, bytes, entry.number, kNoPortFilter);
+                          AppendPacketReport(text, bytes, entry.packetNumber, kNoPortFilter);
                       }
                       fn(text);
                       return true;
@@ -1322,7 +1322,7 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
                           ++dropLines;
                           return true;
                       }
-                      numbers.push_back(entry.number);
+                      numbers.push_back(entry.packetNumber);
                       altered +=
                           !std::equal(bytes.begin(), bytes.end(), datagram.begin(), datagram.end());
                       return true;
