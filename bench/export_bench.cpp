@@ -27,7 +27,7 @@
 #include "bench_support.h"
 #include "capture_file.h"
 #include "datagram_store.h"
-#include "report_queue.h"
+#include "entry_queue.h"
 #include "import_export.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "packet_report.h"
 #include "process_probe.h"
 #include "rate_graph.h"
-#include "report_queue.h"
+#include "entry_queue.h"
 #include "report_view.h"
 
 namespace {

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     std::size_t lines = 0;
     while (lines != view->LineCount()) {
         lines = view->LineCount();
-        window.DrainReports();
+        window.DrainEntries();
         QCoreApplication::processEvents();
     }
     const double drainMs = double(drain.nsecsElapsed()) / 1e6;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "entry_queue.h"
 #include "packet_report.h"
-#include "report_queue.h"
 #include "sniffer_thread.h"
 
 namespace kelvaro {
@@ -51,7 +51,7 @@ public:
     std::atomic<std::uint64_t> FFiltered{0};
     std::atomic<std::uint64_t> FKernelDropped{0};
     std::atomic<std::int32_t> FPortFilter{kNoPortFilter};
-    TReportQueue FQueue;
+    TEntryQueue FQueue;
 };
 
 }  // namespace kelvaro

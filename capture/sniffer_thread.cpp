@@ -308,7 +308,7 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         if (Holding()) {
             const auto waited = TClock::now() - FLastFlush;
             if (waited >= kFlushInterval) {
-                FlushReports();
+                FlushEntries();
             } else {
                 timeoutMs = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - waited).count());
@@ -336,7 +336,7 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         }
         const auto now = TClock::now();
         if (FPending.Bytes() >= kFlushBytes || now - FLastFlush >= kFlushInterval) {
-            FlushReports();
+            FlushEntries();
         }
     }
 }
@@ -436,7 +436,7 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
     FCaptureFd.store(-1);
     CloseFd(FHelperInput);
     CloseFd(FHelperOutput);
-    FlushReports();
+    FlushEntries();
 }
 
 void TSnifferThread::ProcessPacket(std::size_t Size) {
@@ -455,7 +455,7 @@ void TSnifferThread::ShowReport() {
     FPending.AddText(FReport);
 }
 
-void TSnifferThread::FlushReports() {
+void TSnifferThread::FlushEntries() {
     FLastFlush = TClock::now();
     if (FUncountedReceived != 0) {
         FHost->CountDatagrams(FUncountedReceived, FUncountedFiltered);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "entry_queue.h"
 #include "helper_stream.h"
-#include "report_queue.h"
 
 namespace kelvaro {
 
@@ -126,7 +126,7 @@ private:
     int HelperEndError(int status);
     // Reports or counts wait to be handed over.
     bool Holding() const { return !FPending.Empty() || FUncountedReceived != 0; }
-    void FlushReports();
+    void FlushEntries();
     void ReportKernelDrops();
 
     // Qt's forced kill, whose name differs from Terminate only in one letter's case, is not for

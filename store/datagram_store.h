@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "header_readers.h"
-#include "report_queue.h"
+#include "entry_queue.h"
 
 namespace kelvaro {
 

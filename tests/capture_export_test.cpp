@@ -15,7 +15,7 @@
 #include "import_export.h"
 #include "capture_file.h"
 #include "datagram_store.h"
-#include "report_queue.h"
+#include "entry_queue.h"
 
 namespace kelvaro {
 namespace {

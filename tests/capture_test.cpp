@@ -17,7 +17,7 @@
 #include "packet_report.h"
 #include "process_probe.h"
 #include "report_check.h"
-#include "report_queue.h"
+#include "entry_queue.h"
 #include "sniffer_thread.h"
 #include "system_error.h"
 #include "test_host.h"
@@ -343,8 +343,8 @@ TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
     close(sender);
 }
 
-TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
-    TReportQueue queue(1000);
+TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
+    TEntryQueue queue(1000);
     int wakeups = 0;
     queue.SetWakeup([&] { ++wakeups; });
     const auto batchOf = [](char fill, std::size_t bytes) {
@@ -398,8 +398,8 @@ TEST(ReportQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     EXPECT_FALSE(queue.Pop(taken));
 }
 
-TEST(ReportQueue, ABatchLargerThanTheQueueStillGoesThroughWhenEmpty) {
-    TReportQueue queue(100);
+TEST(EntryQueue, ABatchLargerThanTheQueueStillGoesThroughWhenEmpty) {
+    TEntryQueue queue(100);
     const std::atomic<bool> never{false};
     TEntryBatch big;
     big.AddText(std::string(500, 'x'));

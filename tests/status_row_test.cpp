@@ -376,7 +376,7 @@ TEST_F(StatusRowTest, AfterOpenTheRowDescribesTheFileAndTheTimeOfTheReportUnderT
     SetPortFilter(window, "7");
     window.OpenCapture(QString::fromStdString(path));
     ASSERT_TRUE(WaitFor([&] {
-        window.DrainReports();
+        window.DrainEntries();
         return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
     }));
     EXPECT_EQ(Counts(window), (QStringList{"Пакетов: 3", "показано: 2", "отброшено фильтром: 1",

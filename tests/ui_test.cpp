@@ -824,7 +824,7 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         // capture started afterwards would number on from 2.
         window.OpenCapture(path);
         ASSERT_TRUE(WaitFor([&] {
-            window.DrainReports();
+            window.DrainEntries();
             return !window.JobRunning() &&
                    view->PlainText().contains(QStringLiteral("Packet ID: 2 "));
         }));
@@ -844,7 +844,7 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         // directory: one error line naming the file, and no file.
         window.OpenCapture(QString::fromLatin1(dir));
         ASSERT_TRUE(WaitFor([&] {
-            window.DrainReports();
+            window.DrainEntries();
             return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
         }));
         const std::string notACapture =
@@ -1078,7 +1078,7 @@ TEST(MainWindow, OpeningAFifoOrADeviceShowsOneErrorLineAtOnce) {
         SCOPED_TRACE(path);
         window.OpenCapture(QString::fromStdString(path));
         EXPECT_TRUE(WaitFor([&] {
-            window.DrainReports();
+            window.DrainEntries();
             return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
         }));
         // A worker still waiting in the FIFO's open is let go, so that a failure ends the test.
@@ -1138,7 +1138,7 @@ void DrainAll(TfrmMain& window, const TReportView& view) {
     std::size_t lines = 0;
     while (lines != view.LineCount()) {
         lines = view.LineCount();
-        window.DrainReports();
+        window.DrainEntries();
     }
 }
 
@@ -1336,7 +1336,7 @@ TEST_F(NamespaceTest, AFloodTheViewCannotKeepUpWithStaysBoundedAndLosesNoReportT
     }
     // Memory: the bounded queue and the store's index, never the flood's reports.
     const std::size_t grownKiB = peakRss - rssBefore;
-    const std::size_t boundKiB = (TReportQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
+    const std::size_t boundKiB = (TEntryQueue::kDefaultCapacityBytes >> 10) + 64 * 1024;
     std::printf(
         "flood: %zu datagrams (%zu KiB of them on disk) shown, %zu drop lines, resident grew "
         "%zu KiB (bound %zu), longest event-loop gap %lld ms, Stop took %lld ms\n",
@@ -1455,7 +1455,7 @@ TEST_F(NamespaceTest, EnterInTheFilterFieldStartsACaptureNarrowedByIt) {
     window.btnStartStopClick();
     EXPECT_FALSE(window.Capturing());
     ASSERT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
-    window.DrainReports();
+    window.DrainEntries();
     const QString text = view->PlainText();
     EXPECT_FALSE(text.contains("Unsupported (0xFD)"));
     // The kernel dropped the others before the helper saw them: they are not even counted.
@@ -1487,10 +1487,10 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
     field->setText(QStringLiteral("udp"));
     window.OpenCapture(QString::fromStdString(path));
     ASSERT_TRUE(WaitFor([&] {
-        window.DrainReports();
+        window.DrainEntries();
         return !window.JobRunning();
     }));
-    window.DrainReports();
+    window.DrainEntries();
     const QString text = view->PlainText();
     EXPECT_TRUE(text.contains(QStringLiteral("Packet ID: 2 "))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Packet ID: 4 "))) << text.toStdString();
@@ -1502,10 +1502,10 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
     Child<QSpinBox>(window, "spePort")->setFocus();
     window.OpenCapture(QString::fromStdString(path));
     ASSERT_TRUE(WaitFor([&] {
-        window.DrainReports();
+        window.DrainEntries();
         return !window.JobRunning();
     }));
-    window.DrainReports();
+    window.DrainEntries();
     EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + CompileMessage("udp and"));
     EXPECT_EQ(QApplication::focusWidget(), field);
     unlink(path.c_str());

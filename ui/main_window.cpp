@@ -177,7 +177,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     FStatusTimer->start();
 
     FChannel->FQueue.SetWakeup(
-        [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainReports, Qt::QueuedConnection); });
+        [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainEntries, Qt::QueuedConnection); });
     FormCreate();
     UpdateActions();
 }
@@ -445,7 +445,7 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
     }
 }
 
-void TfrmMain::DrainReports() {
+void TfrmMain::DrainEntries() {
     FDrainPending = false;
     QElapsedTimer slice;
     slice.start();
@@ -459,7 +459,7 @@ void TfrmMain::DrainReports() {
     if (more && FChannel->FQueue.QueuedBytes() > 0 && !FDrainPending) {
         // The rest waits for the next turn, after input and painting.
         FDrainPending = true;
-        QTimer::singleShot(1, this, &TfrmMain::DrainReports);
+        QTimer::singleShot(1, this, &TfrmMain::DrainEntries);
     }
 }
 

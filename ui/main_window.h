@@ -17,12 +17,12 @@
 #include <QString>
 
 #include "capture_channel.h"
+#include "entry_queue.h"
 #include "import_export.h"
 #include "interface_list.h"
 #include "packet_report.h"
 #include "rate_history.h"
 #include "report_data.h"
-#include "report_queue.h"
 #include "sniffer_thread.h"
 
 class QCoreApplication;
@@ -138,7 +138,7 @@ public slots:
     void actOpenClick();
     void actSaveTextClick();
     // Takes queued reports into the view for one slice of time.
-    void DrainReports();
+    void DrainEntries();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -82,11 +82,11 @@ private:
 // A bounded queue of batches. Capture threads push and wait while it is full (the kernel's
 // socket buffer absorbs the burst meanwhile), so a view that falls behind never makes the
 // program run out of memory. The main thread is woken once when the queue turns non-empty.
-class TReportQueue {
+class TEntryQueue {
 public:
     static constexpr std::size_t kDefaultCapacityBytes = 32u << 20;
 
-    explicit TReportQueue(std::size_t capacityBytes = kDefaultCapacityBytes)
+    explicit TEntryQueue(std::size_t capacityBytes = kDefaultCapacityBytes)
         : FCapacityBytes(capacityBytes) {}
 
     // Called on the pushing thread, without the queue's lock, when the queue turns non-empty.

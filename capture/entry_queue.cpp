@@ -1,13 +1,13 @@
-#include "report_queue.h"
+#include "entry_queue.h"
 
 namespace kelvaro {
 
-void TReportQueue::SetWakeup(std::function<void()> wakeup) {
+void TEntryQueue::SetWakeup(std::function<void()> wakeup) {
     std::lock_guard lock(FWakeupMutex);
     FWakeup = std::move(wakeup);
 }
 
-bool TReportQueue::Push(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
+bool TEntryQueue::Push(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
     bool wake = false;
     {
         std::unique_lock lock(FMutex);
@@ -34,7 +34,7 @@ bool TReportQueue::Push(TEntryBatch&& batch, const std::atomic<bool>& cancel) {
     return true;
 }
 
-bool TReportQueue::Pop(TEntryBatch& batch) {
+bool TEntryQueue::Pop(TEntryBatch& batch) {
     {
         std::lock_guard lock(FMutex);
         if (FBatches.empty()) {
@@ -48,7 +48,7 @@ bool TReportQueue::Pop(TEntryBatch& batch) {
     return true;
 }
 
-void TReportQueue::Close() {
+void TEntryQueue::Close() {
     {
         std::lock_guard lock(FMutex);
         FClosed = true;
@@ -58,7 +58,7 @@ void TReportQueue::Close() {
     FWakeup = nullptr;
 }
 
-void TReportQueue::Recycle(TEntryBatch&& batch) {
+void TEntryQueue::Recycle(TEntryBatch&& batch) {
     batch.Clear();
     std::lock_guard lock(FMutex);
     if (FSpares.size() < kMaxSpares) {
@@ -66,7 +66,7 @@ void TReportQueue::Recycle(TEntryBatch&& batch) {
     }
 }
 
-TEntryBatch TReportQueue::TakeSpare() {
+TEntryBatch TEntryQueue::TakeSpare() {
     std::lock_guard lock(FMutex);
     if (FSpares.empty()) {
         return {};
@@ -76,7 +76,7 @@ TEntryBatch TReportQueue::TakeSpare() {
     return batch;
 }
 
-std::size_t TReportQueue::QueuedBytes() const {
+std::size_t TEntryQueue::QueuedBytes() const {
     std::lock_guard lock(FMutex);
     return FBytes;
 }
