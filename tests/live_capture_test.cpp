@@ -484,7 +484,8 @@ TEST_F(LiveCaptureTest, AFullRingCountsWhatItDropped) {
 
 TEST(InterfaceOfAddress, NamesTheDeviceOfALocalAddressOnly) {
     EXPECT_EQ(InterfaceOfAddress("127.0.0.1"), std::optional<std::string>("lo"));
-    for (const char* address : {"", "127.0.0.1 ", "localhost", "256.0.0.1", "::1"}) {
+    for (const char* address :
+         {"", "127.0.0.1 ", "localhost", "256.0.0.1", "2001:db8::dead", "::1%nosuchlink", "::1%"}) {
         errno = 0;
         EXPECT_EQ(InterfaceOfAddress(address), std::nullopt) << address;
         EXPECT_EQ(errno, EADDRNOTAVAIL) << address;
