@@ -20,8 +20,8 @@ enum class TCaptureFormat { kPcap, kPcapng };
 // otherwise.
 TCaptureFormat CaptureFormatOfName(const std::string& path);
 
-// Writes a pcapng file of raw IPv4 datagrams with nanosecond timestamps: one section, one
-// interface, an enhanced packet block per datagram. Nothing appears under the name until Commit
+// Writes a pcapng file of raw IP datagrams (IPv4 and IPv6) with nanosecond timestamps: one section,
+// one interface, an enhanced packet block per datagram. Nothing appears under the name until Commit
 // succeeds (TPrivateFile: user-only, named only when whole). Every call returns 0 or an errno
 // value; after a failure, later calls return the same value.
 class TPcapngWriter {

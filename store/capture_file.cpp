@@ -90,7 +90,7 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText) {
             break;
         }
         ++recordNumber;
-        const auto payload = Ipv4PayloadOfFrame(linkType, {data, header->caplen});
+        const auto payload = IpPayloadOfFrame(linkType, {data, header->caplen});
         if (payload && payload->size() > kMinShownSize &&
             !sink({recordNumber, TimestampNs(header->ts), *payload})) {
             break;

@@ -163,7 +163,7 @@ TEST(LinkLayer, EveryLinkTypeGivesItsDatagram) {
     for (const TFrameCase& c : FrameCases()) {
         SCOPED_TRACE(c.name);
         const TBytes frame = Cat({c.header, c.payload, c.padding});
-        const auto datagram = Ipv4PayloadOfFrame(c.linkType, frame);
+        const auto datagram = IpPayloadOfFrame(c.linkType, frame);
         ASSERT_EQ(datagram.has_value(), c.carriesIpv4);
         if (c.carriesIpv4) {
             EXPECT_EQ(Hex(*datagram), Hex(c.payload));
@@ -182,7 +182,7 @@ TEST(LinkLayer, EveryTruncatedFrameGivesWhatItHolds) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
             const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[length]);
             std::copy_n(frame.begin(), length, exact.get());
-            const auto datagram = Ipv4PayloadOfFrame(c.linkType, {exact.get(), length});
+            const auto datagram = IpPayloadOfFrame(c.linkType, {exact.get(), length});
             if (!c.carriesIpv4 || length < shortest) {
                 EXPECT_FALSE(datagram.has_value());
                 continue;
@@ -216,7 +216,7 @@ TEST(LinkLayer, PaddingIsTrimmedOnlyWhereALinkPads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TrimIpv4Padding(c.frame), c.expected);
+        EXPECT_EQ(TrimIpPadding(c.frame), c.expected);
     }
 }
 
