@@ -1,8 +1,8 @@
 // kelvaro-capture ADDRESS: the only part of Kelvaro that holds capture rights. It opens the
-// interface that owns a local IPv4 or IPv6 address, drops every capability, and writes what it
-// captures to its standard output in the helper stream's format (helper_stream.h) until its
-// standard input closes, SIGTERM or SIGINT comes, or its reader goes away. It links no GUI toolkit
-// and reads no environment, so nothing a user can set chooses code for it to run.
+// interface that owns a local IP address, drops every capability, and writes what it captures
+// to its standard output in the helper stream's format (helper_stream.h) until its standard input
+// closes, SIGTERM or SIGINT comes, or its reader goes away. It links no GUI toolkit and reads no
+// environment, so nothing a user can set chooses code for it to run.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -37,8 +37,8 @@ constexpr int kExitFailed = 1;   // the error record says why
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: kelvaro-capture ADDRESS\n"
-    "Captures the IPv4 and IPv6 traffic of the interface that owns ADDRESS (a local IPv4\n"
-    "or IPv6 address) and writes it to standard output for Kelvaro, until standard input closes.\n";
+    "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
+    "address) and writes it to standard output for Kelvaro, until standard input closes.\n";
 
 // The output is written in batches, so that the pipe costs one copy per batch and not a system
 // call per datagram; a lone datagram still leaves within the interval.
