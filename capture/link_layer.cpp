@@ -175,9 +175,9 @@ std::size_t TrimIpPadding(std::span<const std::uint8_t> frame) {
     if (versionIhl && (*versionIhl >> 4) == kIpv6Version) {
         const std::optional<std::uint16_t> payloadLength =
             ReadBe16(frame, kIpv6PayloadLengthOffset);
-        // A payload length of 0 is a jumbogram's, which never arrives padded.
-        if (payloadLength && *payloadLength != 0 &&
-            ipv6::kFixedHeaderSize + *payloadLength < frame.size()) {
+        // A payload length of 0 in a frame this short is no jumbogram's (those pass 65,535
+        // bytes): it is a datagram of the fixed header alone.
+        if (payloadLength && ipv6::kFixedHeaderSize + *payloadLength < frame.size()) {
             return ipv6::kFixedHeaderSize + *payloadLength;
         }
         return frame.size();

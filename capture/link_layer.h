@@ -29,9 +29,9 @@ std::optional<std::span<const std::uint8_t>> IpPayloadOfFrame(int linkType,
 // The size of the IP datagram at the start of `frame`. Link layers pad short frames (Ethernet to
 // 60 bytes, leaving at most 46 bytes of payload), so when a frame that short holds a datagram
 // whose own length field says it is shorter than the frame, the datagram ends there: IPv4's total
-// length when it is at least 20, IPv6's payload length plus the 40-byte fixed header when it is
-// not 0; otherwise it is the whole frame. Longer frames are never cut: whatever follows the
-// datagram is shown, not hidden.
+// length when it is at least 20, IPv6's payload length plus the 40-byte fixed header; otherwise it
+// is the whole frame. Longer frames are never cut: whatever follows the datagram is shown, not
+// hidden.
 std::size_t TrimIpPadding(std::span<const std::uint8_t> frame);
 
 }  // namespace kelvaro
