@@ -157,7 +157,8 @@ TEST_F(CaptureTest, LoopbackShowsEachDatagramOnce) {
 }
 
 TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
-    for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 "}) {
+    for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 ", "2001:db8::99",
+                                "::1%", "fe80::1%no-such-device", "::1 "}) {
         SCOPED_TRACE(address);
         auto hostPtr = std::make_shared<TTestHost>();
         TTestHost& host = *hostPtr;
