@@ -1,6 +1,7 @@
 // The report builder's speed, alone and against tcpdump formatting the same packets.
 //
-//   build/bench/report_bench                 Google Benchmark figures per datagram size
+//   build/bench/report_bench                 Google Benchmark figures per datagram size, IPv4
+//                                            (BM_Report) and IPv6 (BM_Report6)
 //   build/bench/report_bench --vs-tcpdump    the same packets through tcpdump -n -X -r
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using kelvaro::AppendPacketReport;
+using kelvaro::bench::Udp6Datagram;
 using kelvaro::bench::UdpDatagram;
 
 void BM_Report(benchmark::State& state) {
@@ -37,6 +39,26 @@ void BM_Report(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_Report)->Arg(64)->Arg(576)->Arg(1500);
+
+// IPv6 at the same sizes: the extension chain walk and the longer addresses on top of the same
+// dump. The goal is at least 0.9 times BM_Report's rate at each size.
+void BM_Report6(benchmark::State& state) {
+    std::mt19937 random(1);
+    const auto datagram = Udp6Datagram(static_cast<std::size_t>(state.range(0)), random);
+    std::string report;
+    std::uint64_t number = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        report.clear();
+        AppendPacketReport(report, datagram, ++number, -1);
+        bytes += report.size();
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.counters["reports/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Report6)->Arg(64)->Arg(576)->Arg(1500);
 
 // The same packets, given to tcpdump as a pcap of raw IPv4 and to the builder in memory.
 int CompareWithTcpdump() {

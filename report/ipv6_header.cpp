@@ -1,5 +1,6 @@
 #include "ipv6_header.h"
 
+#include <array>
 #include <cstring>
 
 namespace kelvaro::ipv6 {
@@ -15,6 +16,7 @@ constexpr std::size_t kFragmentHeaderSize = 8;
 constexpr std::size_t kFragmentOffsetField = 2;
 constexpr unsigned kFragmentOffsetShift = 3;  // the low three bits are flags
 constexpr std::size_t kMappedPrefixGroups = 5;
+constexpr unsigned kMappedPrefixMask = (1u << kMappedPrefixGroups) - 1;
 constexpr std::uint16_t kMappedMarker = 0xFFFF;
 constexpr char kMappedText[] = "::ffff:";
 
@@ -23,17 +25,16 @@ bool IsExtensionHeader(std::uint8_t value) {
            value == kAuthentication || value == kDestinationOptions;
 }
 
+// A group in lower-case hex without leading zeros; the digit count is decided once, so the
+// digits are written without a branch each (a report writes sixteen groups).
 char* WriteHexGroup(char* p, std::uint16_t group) {
     constexpr char kDigits[] = "0123456789abcdef";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned digit = (group >> shift) & 0xFu;
-        if (digit != 0 || started || shift == 0) {
-            *p++ = kDigits[digit];
-            started = true;
-        }
+    const int digits = group > 0xFFF ? 4 : group > 0xFF ? 3 : group > 0xF ? 2 : 1;
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = kDigits[group & 0xFu];
+        group = static_cast<std::uint16_t>(group >> 4);
     }
-    return p;
+    return p + digits;
 }
 
 char* WriteDecimalOctet(char* p, unsigned octet) {
@@ -46,6 +47,38 @@ char* WriteDecimalOctet(char* p, unsigned octet) {
     *p++ = static_cast<char>('0' + octet % 10);
     return p;
 }
+
+// The longest run of two or more zero groups (the first of equals) for each set of zero groups,
+// one bit a group: none when start is kGroups. Looked up, not searched, for every address.
+struct TZeroRun {
+    std::uint8_t start = kGroups;
+    std::uint8_t length = 0;
+};
+
+constexpr std::array<TZeroRun, 1u << kGroups> MakeZeroRuns() {
+    std::array<TZeroRun, 1u << kGroups> runs{};
+    for (unsigned mask = 0; mask < runs.size(); ++mask) {
+        std::size_t bestLength = 1;
+        for (std::size_t i = 0; i < kGroups;) {
+            if ((mask & (1u << i)) == 0) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < kGroups && (mask & (1u << end)) != 0) {
+                ++end;
+            }
+            if (end - i > bestLength) {
+                bestLength = end - i;
+                runs[mask] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(end - i)};
+            }
+            i = end;
+        }
+    }
+    return runs;
+}
+
+constexpr std::array<TZeroRun, 1u << kGroups> kZeroRuns = MakeZeroRuns();
 
 }  // namespace
 
@@ -97,15 +130,14 @@ TUpperLayer FindUpperLayer(std::span<const std::uint8_t> datagram) {
 std::size_t FormatAddress(std::span<const std::uint8_t, kAddressSize> address,
                           char (&text)[kAddressTextCapacity]) {
     std::uint16_t groups[kGroups];
+    unsigned zeroMask = 0;
     for (std::size_t i = 0; i < kGroups; ++i) {
         groups[i] = static_cast<std::uint16_t>((address[2 * i] << 8) | address[2 * i + 1]);
+        zeroMask |= groups[i] == 0 ? 1u << i : 0u;
     }
     char* p = text;
-    bool mapped = groups[kMappedPrefixGroups] == kMappedMarker;
-    for (std::size_t i = 0; i < kMappedPrefixGroups; ++i) {
-        mapped = mapped && groups[i] == 0;
-    }
-    if (mapped) {
+    if ((zeroMask & kMappedPrefixMask) == kMappedPrefixMask &&
+        groups[kMappedPrefixGroups] == kMappedMarker) {
         std::memcpy(p, kMappedText, sizeof kMappedText - 1);
         p += sizeof kMappedText - 1;
         for (std::size_t i = 12; i < kAddressSize; ++i) {
@@ -115,32 +147,16 @@ std::size_t FormatAddress(std::span<const std::uint8_t, kAddressSize> address,
         return static_cast<std::size_t>(p - text - 1);
     }
 
-    // The longest run of zero groups; a lone zero group stays "0".
-    std::size_t bestStart = kGroups;
-    std::size_t bestLength = 1;
+    const TZeroRun run = kZeroRuns[zeroMask];
+    const std::size_t runEnd = run.start + run.length;
     for (std::size_t i = 0; i < kGroups;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < kGroups && groups[end] == 0) {
-            ++end;
-        }
-        if (end - i > bestLength) {
-            bestStart = i;
-            bestLength = end - i;
-        }
-        i = end;
-    }
-    for (std::size_t i = 0; i < kGroups;) {
-        if (i == bestStart) {
+        if (i == run.start) {
             *p++ = ':';
             *p++ = ':';
-            i += bestLength;
+            i = runEnd;
             continue;
         }
-        if (i != 0 && i != bestStart + bestLength) {
+        if (i != 0 && i != runEnd) {
             *p++ = ':';
         }
         p = WriteHexGroup(p, groups[i]);
