@@ -24,13 +24,16 @@ TNetnsPair::TNetnsPair() {
     FVethA = "kva" + id;
     FVethB = "kvb" + id;
     FOriginal = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    // IPv6 stays off on the pair unless a test asks for it: its neighbour discovery and
-    // multicast reports would be strays in every capture.
+    // IPv6 stays off on the pair (made while the namespaces' default says so) unless a test asks
+    // for it: its neighbour discovery and multicast reports would be strays in every capture.
     FOk = Shell("ip netns add " + FNsA) && Shell("ip netns add " + FNsB) &&
           RunIn(false, "sysctl -qw net.ipv6.conf.default.disable_ipv6=1") &&
           RunIn(true, "sysctl -qw net.ipv6.conf.default.disable_ipv6=1") &&
           Shell("ip link add " + FVethA + " netns " + FNsA + " type veth peer name " + FVethB +
                 " netns " + FNsB) &&
+          // Links a test makes later get IPv6 as usual.
+          RunIn(false, "sysctl -qw net.ipv6.conf.default.disable_ipv6=0") &&
+          RunIn(true, "sysctl -qw net.ipv6.conf.default.disable_ipv6=0") &&
           RunIn(false, "ip addr add " + std::string(kAddressA) + "/24 dev " + FVethA) &&
           RunIn(true, "ip addr add " + std::string(kAddressB) + "/24 dev " + FVethB) &&
           RunIn(false, "ip link set lo up") && RunIn(true, "ip link set lo up") &&
