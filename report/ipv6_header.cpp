@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "header_readers.h"
+
 namespace kelvaro::ipv6 {
 namespace {
 
@@ -84,10 +86,11 @@ constexpr std::array<TZeroRun, 1u << kGroups> kZeroRuns = MakeZeroRuns();
 
 TUpperLayer FindUpperLayer(std::span<const std::uint8_t> datagram) {
     TUpperLayer result;
-    if (datagram.size() <= kNextHeaderOffset) {
+    const std::optional<std::uint8_t> first = ReadU8(datagram, kNextHeaderOffset);
+    if (!first) {
         return result;
     }
-    std::uint8_t next = datagram[kNextHeaderOffset];
+    std::uint8_t next = *first;
     std::size_t offset = kFixedHeaderSize;
     for (int walked = 0;; ++walked) {
         result.protocol = next;
@@ -98,32 +101,32 @@ TUpperLayer FindUpperLayer(std::span<const std::uint8_t> datagram) {
             }
             return result;
         }
-        if (walked == kMaxExtensionHeaders || offset >= datagram.size() ||
-            datagram.size() - offset < 2) {
+        // Every extension header starts with its next header and, but for the fragment header,
+        // its length.
+        const std::optional<std::uint8_t> following = ReadU8(datagram, offset);
+        const std::optional<std::uint8_t> length = ReadU8(datagram, offset + 1);
+        if (walked == kMaxExtensionHeaders || !following || !length) {
             return result;
         }
-        const std::uint8_t following = datagram[offset];
         if (next == kFragment) {
-            if (datagram.size() - offset < kFragmentHeaderSize) {
+            const std::optional<std::uint16_t> field =
+                ReadBe16(datagram, offset + kFragmentOffsetField);
+            if (!ReadU8(datagram, offset + kFragmentHeaderSize - 1) || !field) {
                 return result;
             }
-            const auto field =
-                static_cast<unsigned>((datagram[offset + kFragmentOffsetField] << 8) |
-                                      datagram[offset + kFragmentOffsetField + 1]);
-            if ((field >> kFragmentOffsetShift) != 0) {
+            if ((*field >> kFragmentOffsetShift) != 0) {
                 // A later fragment carries the middle of the payload: the protocol is known,
                 // its header is not here.
-                result.protocol = following;
+                result.protocol = *following;
                 return result;
             }
             offset += kFragmentHeaderSize;
         } else if (next == kAuthentication) {
-            offset += (std::size_t{datagram[offset + 1]} + kAuthenticationExtraUnits) *
-                      kAuthenticationUnit;
+            offset += (std::size_t{*length} + kAuthenticationExtraUnits) * kAuthenticationUnit;
         } else {
-            offset += (std::size_t{datagram[offset + 1]} + 1) * kOptionsUnit;
+            offset += (std::size_t{*length} + 1) * kOptionsUnit;
         }
-        next = following;
+        next = *following;
     }
 }
 

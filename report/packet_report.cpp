@@ -295,8 +295,8 @@ void AppendDumpWith(std::string& out, std::span<const std::uint8_t> bytes) {
 template <TLineEnd End>
 void AppendReportLines(std::string& out, std::span<const std::uint8_t> datagram,
                        std::uint64_t packetNumber, const TPacketFields& fields,
-                       const char* protocol, const char* icmpTypeName, const char* source,
-                       const char* destination) {
+                       const char* protocol, const char* icmpTypeName, std::string_view source,
+                       std::string_view destination) {
     out.reserve(out.size() + (kHeaderLines + 1) * (kWidestLine + TEnd<End>::kSize) +
                 DumpSize<End>(datagram.size()));
     out.append(formats::kSeparatorLine).append(TEnd<End>::kText, TEnd<End>::kSize);
@@ -318,11 +318,15 @@ void AppendReport(std::string& out, std::span<const std::uint8_t> datagram,
     if (fields.ipv6) {
         char source[ipv6::kAddressTextCapacity];
         char destination[ipv6::kAddressTextCapacity];
-        ipv6::FormatAddress(fields.sourceAddress6, source);
-        ipv6::FormatAddress(fields.destinationAddress6, destination);
-        AppendReportLines<End>(
-            out, datagram, packetNumber, fields, Ipv6ProtocolName(fields.protocol, protocolScratch),
-            HasIcmpLine(fields) ? Icmpv6TypeName(fields.icmpType) : nullptr, source, destination);
+        // The lengths come with the texts: no scan for their ends.
+        const std::string_view sourceText(source,
+                                          ipv6::FormatAddress(fields.sourceAddress6, source));
+        const std::string_view destinationText(
+            destination, ipv6::FormatAddress(fields.destinationAddress6, destination));
+        AppendReportLines<End>(out, datagram, packetNumber, fields,
+                               Ipv6ProtocolName(fields.protocol, protocolScratch),
+                               HasIcmpLine(fields) ? Icmpv6TypeName(fields.icmpType) : nullptr,
+                               sourceText, destinationText);
         return;
     }
     char source[16];
