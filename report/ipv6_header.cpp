@@ -27,16 +27,49 @@ bool IsExtensionHeader(std::uint8_t value) {
            value == kAuthentication || value == kDestinationOptions;
 }
 
-// A group in lower-case hex without leading zeros; the digit count is decided once, so the
-// digits are written without a branch each (a report writes sixteen groups).
-char* WriteHexGroup(char* p, std::uint16_t group) {
+// A byte in lower-case hex, with and without its leading zero: a group is written as two table
+// copies, not digit by digit (a report writes sixteen groups).
+struct THexByte {
+    char full[2];
+    char shortest[2];  // the digits without a leading zero, then padding the next write covers
+    std::uint8_t shortestLength;
+};
+
+constexpr std::array<THexByte, 256> MakeHexBytes() {
     constexpr char kDigits[] = "0123456789abcdef";
-    const int digits = group > 0xFFF ? 4 : group > 0xFF ? 3 : group > 0xF ? 2 : 1;
-    for (int i = digits - 1; i >= 0; --i) {
-        p[i] = kDigits[group & 0xFu];
-        group = static_cast<std::uint16_t>(group >> 4);
+    std::array<THexByte, 256> bytes{};
+    for (unsigned value = 0; value < bytes.size(); ++value) {
+        THexByte& b = bytes[value];
+        b.full[0] = kDigits[value >> 4];
+        b.full[1] = kDigits[value & 0xF];
+        if (value > 0xF) {
+            b.shortest[0] = b.full[0];
+            b.shortest[1] = b.full[1];
+            b.shortestLength = 2;
+        } else {
+            b.shortest[0] = b.full[1];
+            b.shortest[1] = ':';
+            b.shortestLength = 1;
+        }
     }
-    return p + digits;
+    return bytes;
+}
+
+constexpr std::array<THexByte, 256> kHexBytes = MakeHexBytes();
+
+// A group without leading zeros. It may write one byte past its end, which the caller's next
+// write covers (a separator, or the terminating zero, for which the text buffer has room).
+char* WriteHexGroup(char* p, std::uint16_t group) {
+    const unsigned high = group >> 8;
+    const unsigned low = group & 0xFFu;
+    if (high != 0) {
+        std::memcpy(p, kHexBytes[high].shortest, 2);
+        p += kHexBytes[high].shortestLength;
+        std::memcpy(p, kHexBytes[low].full, 2);
+        return p + 2;
+    }
+    std::memcpy(p, kHexBytes[low].shortest, 2);
+    return p + kHexBytes[low].shortestLength;
 }
 
 char* WriteDecimalOctet(char* p, unsigned octet) {
@@ -134,6 +167,8 @@ std::size_t FormatAddress(std::span<const std::uint8_t, kAddressSize> address,
                           char (&text)[kAddressTextCapacity]) {
     std::uint16_t groups[kGroups];
     unsigned zeroMask = 0;
+    // Eight fixed steps: unrolled, each is a load, a swap and a compare.
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kGroups; ++i) {
         groups[i] = static_cast<std::uint16_t>((address[2 * i] << 8) | address[2 * i + 1]);
         zeroMask |= groups[i] == 0 ? 1u << i : 0u;
