@@ -61,4 +61,26 @@ inline std::vector<std::uint8_t> UdpDatagram(std::size_t size, std::mt19937& ran
     return d;
 }
 
+// The same for IPv6 (size at least 48): a UDP datagram between two global addresses, one with a
+// zero run, with random bytes after the UDP header.
+inline std::vector<std::uint8_t> Udp6Datagram(std::size_t size, std::mt19937& random) {
+    std::vector<std::uint8_t> d(size);
+    for (auto& b : d) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    const std::size_t payload = size - 40;
+    const std::uint8_t header[] = {0x60, 0, 0, 0, static_cast<std::uint8_t>(payload >> 8),
+                                   static_cast<std::uint8_t>(payload), 17, 64,
+                                   // 2001:db8:85a3::8a2e:370:7334
+                                   0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0, 0, 0, 0, 0x8a, 0x2e, 0x03,
+                                   0x70, 0x73, 0x34,
+                                   // 2001:db8:1:2:3:4:5:6
+                                   0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6,
+                                   // ports 12345 -> 53, length
+                                   0x30, 0x39, 0x00, 0x35, static_cast<std::uint8_t>(payload >> 8),
+                                   static_cast<std::uint8_t>(payload)};
+    std::memcpy(d.data(), header, sizeof header);
+    return d;
+}
+
 }  // namespace kelvaro::bench

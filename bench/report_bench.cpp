@@ -1,7 +1,11 @@
 // The report builder's speed, alone and against tcpdump formatting the same packets.
 //
-//   build/bench/report_bench                 Google Benchmark figures per datagram size
+//   build/bench/report_bench                 Google Benchmark figures per datagram size, IPv4
+//                                            (BM_Report) and IPv6 (BM_Report6)
 //   build/bench/report_bench --vs-tcpdump    the same packets through tcpdump -n -X -r
+//   build/bench/report_bench --ipv6-ratio    IPv6 against IPv4 at the same sizes, in alternating
+//                                            batches (the best batch of each: a shared, busy
+//                                            machine slows both alike)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 namespace {
 
 using kelvaro::AppendPacketReport;
+using kelvaro::bench::Udp6Datagram;
 using kelvaro::bench::UdpDatagram;
 
 void BM_Report(benchmark::State& state) {
@@ -37,6 +42,26 @@ void BM_Report(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_Report)->Arg(64)->Arg(576)->Arg(1500);
+
+// IPv6 at the same sizes: the extension chain walk and the longer addresses on top of the same
+// dump. The goal is at least 0.9 times BM_Report's rate at each size.
+void BM_Report6(benchmark::State& state) {
+    std::mt19937 random(1);
+    const auto datagram = Udp6Datagram(static_cast<std::size_t>(state.range(0)), random);
+    std::string report;
+    std::uint64_t number = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        report.clear();
+        AppendPacketReport(report, datagram, ++number, -1);
+        bytes += report.size();
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.counters["reports/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Report6)->Arg(64)->Arg(576)->Arg(1500);
 
 // The same packets, given to tcpdump as a pcap of raw IPv4 and to the builder in memory.
 int CompareWithTcpdump() {
@@ -112,11 +137,47 @@ int CompareWithTcpdump() {
     return 0;
 }
 
+// IPv6 reports against IPv4 ones of the same size. Short batches of each, alternating, and the
+// best batch of each kind: load from elsewhere hits both kinds alike and drops out of the best.
+int CompareIpv6WithIpv4() {
+    constexpr int kRounds = 400;
+    constexpr int kBatch = 500;
+    for (const std::size_t size : {64, 576, 1500}) {
+        std::mt19937 random(1);
+        const std::vector<std::uint8_t> datagrams[2] = {UdpDatagram(size, random),
+                                                        Udp6Datagram(size, random)};
+        double bestNs[2] = {1e30, 1e30};
+        std::string report;
+        std::uint64_t number = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    report.clear();
+                    AppendPacketReport(report, datagrams[kind], ++number, -1);
+                    benchmark::DoNotOptimize(report.data());
+                }
+                const double ns = std::chrono::duration<double, std::nano>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count() /
+                                  kBatch;
+                bestNs[kind] = std::min(bestNs[kind], ns);
+            }
+        }
+        std::printf("%5zu bytes: IPv4 %6.0f ns, IPv6 %6.0f ns a report; IPv6 rate %.2fx IPv4's\n",
+                    size, bestNs[0], bestNs[1], bestNs[0] / bestNs[1]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--vs-tcpdump") == 0) {
         return CompareWithTcpdump();
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--ipv6-ratio") == 0) {
+        return CompareIpv6WithIpv4();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "entry_queue.h"
 #include "main_window.h"
 #include "packet_report.h"
 #include "process_probe.h"
 #include "rate_graph.h"
-#include "entry_queue.h"
 #include "report_view.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // kelvaro-capture [--filter EXPRESSION] ADDRESS: the only part of Kelvaro that holds capture
-// rights. It opens the interface that owns a local IPv4 address, narrowed by a libpcap filter
+// rights. It opens the interface that owns a local IP address, narrowed by a libpcap filter
 // expression when given one (compiled while the rights are still held), drops every capability, and
 // writes what it captures to its standard output in the helper stream's format (helper_stream.h)
 // until its standard input closes, SIGTERM or SIGINT comes, or its reader goes away. It links no
@@ -39,7 +39,7 @@ constexpr int kExitFailed = 1;   // the error record says why
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n"
-    "Captures the IPv4 traffic of the interface that owns ADDRESS (a local dotted IPv4\n"
+    "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
     "address) and writes it to standard output for Kelvaro, until standard input closes.\n"
     "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n";
 constexpr char kFilterOption[] = "--filter";

@@ -27,7 +27,8 @@ enum class THelperRecordType : std::uint8_t {
     kError = 4,     // i32 errno value (0: none, see the text), then a text of at most 512 bytes
 };
 
-// An IPv4 datagram is at most this long (its total-length field).
+// An IPv4 datagram is at most this long (its total-length field); an IPv6 one past it (on
+// loopback, whose MTU is 65,536) is cut to it.
 inline constexpr std::size_t kHelperMaxDatagram = 65535;
 inline constexpr std::size_t kHelperMaxErrorText = 512;
 inline constexpr std::size_t kHelperTimestampSize = 8;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,7 +18,14 @@ namespace kelvaro {
 namespace {
 
 constexpr char kRouteTablePath[] = "/proc/net/route";
+constexpr char kIpv6RouteTablePath[] = "/proc/net/ipv6_route";
 constexpr char kNoGateway[] = "0.0.0.0";
+constexpr char kNoIpv6Gateway[] = "::";
+// A link-local address means something only on its own link, so its text names the link
+// (RFC 4007's zone index).
+constexpr char kZoneSeparator = '%';
+// /proc/net/ipv6_route: addresses as 32 hex digits, prefix lengths and flags in hex.
+constexpr std::size_t kIpv6HexDigits = 32;
 
 std::string ReadFile(const char* path) {
     std::ifstream in(path);
@@ -36,25 +44,100 @@ struct TFreeInterfaceList {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
-// Calls `visit(address, entry)` for every IPv4 address, in one walk of the kernel's list, until it
+// Calls `visit(entry)` for every address of `family`, in one walk of the kernel's list, until it
 // returns false. False, with errno set, when the list cannot be read.
 template <typename TVisit>
-bool ForEachIpv4Address(TVisit&& visit) {
+bool ForEachAddress(int family, TVisit&& visit) {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         return false;
     }
     const std::unique_ptr<ifaddrs, TFreeInterfaceList> list(raw);
     for (const ifaddrs* it = list.get(); it; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != family) {
             continue;
         }
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-        if (!visit(address, *it)) {
+        if (!visit(*it)) {
             break;
         }
     }
     return true;
+}
+
+in_addr Ipv4Of(const ifaddrs& entry) {
+    return reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr;
+}
+
+in6_addr Ipv6Of(const ifaddrs& entry) {
+    return reinterpret_cast<const sockaddr_in6*>(entry.ifa_addr)->sin6_addr;
+}
+
+std::string Ipv6Text(const in6_addr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    return text;
+}
+
+// 32 hex digits as /proc/net/ipv6_route prints an address.
+std::optional<in6_addr> ParseHexIpv6(const std::string& hex) {
+    if (hex.size() != kIpv6HexDigits) {
+        return std::nullopt;
+    }
+    in6_addr address{};
+    for (std::size_t i = 0; i < sizeof address.s6_addr; ++i) {
+        unsigned byte = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &byte) != 1) {
+            return std::nullopt;
+        }
+        address.s6_addr[i] = static_cast<std::uint8_t>(byte);
+    }
+    return address;
+}
+
+// The one address an interface without IPv4 is offered by: its first global address, else its
+// first link-local one with the link's name.
+std::optional<std::string> PreferredIpv6Address(const std::vector<const ifaddrs*>& candidates) {
+    for (const bool wantLinkLocal : {false, true}) {
+        for (const ifaddrs* entry : candidates) {
+            const in6_addr address = Ipv6Of(*entry);
+            if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_MULTICAST(&address) ||
+                IN6_IS_ADDR_LINKLOCAL(&address) != wantLinkLocal) {
+                continue;
+            }
+            std::string text = Ipv6Text(address);
+            if (wantLinkLocal) {
+                text += kZoneSeparator + DeviceOf(entry->ifa_name);
+            }
+            return text;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> InterfaceOfIpv6Address(const std::string& text) {
+    const std::size_t zoneStart = text.find(kZoneSeparator);
+    const std::string addressText = text.substr(0, zoneStart);
+    const std::optional<std::string> zone =
+        zoneStart == std::string::npos ? std::nullopt
+                                       : std::optional<std::string>(text.substr(zoneStart + 1));
+    in6_addr wanted{};
+    if (inet_pton(AF_INET6, addressText.c_str(), &wanted) != 1 || (zone && zone->empty())) {
+        errno = EADDRNOTAVAIL;
+        return std::nullopt;
+    }
+    std::optional<std::string> device;
+    const bool listed = ForEachAddress(AF_INET6, [&](const ifaddrs& owner) {
+        const in6_addr candidate = Ipv6Of(owner);
+        if (std::memcmp(&candidate, &wanted, sizeof wanted) == 0 &&
+            (!zone || *zone == DeviceOf(owner.ifa_name))) {
+            device = DeviceOf(owner.ifa_name);
+        }
+        return !device;
+    });
+    if (listed && !device) {
+        errno = EADDRNOTAVAIL;
+    }
+    return device;
 }
 
 }  // namespace
@@ -90,10 +173,88 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(
     return gateways;
 }
 
+std::vector<std::pair<std::string, std::string>> ParseDefaultIpv6Gateways(
+    const std::string& routeTable) {
+    std::vector<std::pair<std::string, std::string>> gateways;
+    std::istringstream lines(routeTable);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string destination, source, nextHop, device;
+        unsigned destinationPrefix = 0, sourcePrefix = 0, metric = 0, references = 0, uses = 0,
+                 flags = 0;
+        fields >> destination >> std::hex >> destinationPrefix >> source >> sourcePrefix >>
+            nextHop >> metric >> references >> uses >> flags >> device;
+        const auto destinationAddress = ParseHexIpv6(destination);
+        const auto hop = ParseHexIpv6(nextHop);
+        if (!fields || !destinationAddress || !hop || destinationPrefix != 0 ||
+            !IN6_IS_ADDR_UNSPECIFIED(&*destinationAddress) || IN6_IS_ADDR_UNSPECIFIED(&*hop) ||
+            !(flags & RTF_GATEWAY) || !(flags & RTF_UP)) {
+            continue;
+        }
+        const bool known = std::any_of(gateways.begin(), gateways.end(),
+                                       [&](const auto& g) { return g.first == device; });
+        if (!known) {
+            gateways.emplace_back(device, Ipv6Text(*hop));
+        }
+    }
+    return gateways;
+}
+
+namespace {
+
+// One entry for each interface that has IPv6 addresses but no IPv4 one, in the kernel's order.
+void AppendIpv6OnlyInterfaces(std::vector<TInterfaceAddress>& entries,
+                              const std::vector<std::pair<std::string, std::string>>& gateways) {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        return;
+    }
+    const std::unique_ptr<ifaddrs, TFreeInterfaceList> list(raw);
+    std::vector<std::string> devices;
+    for (const ifaddrs* it = list.get(); it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET6) {
+            continue;
+        }
+        const std::string device = DeviceOf(it->ifa_name);
+        const bool hasIpv4 = std::any_of(entries.begin(), entries.end(),
+                                         [&](const auto& e) { return e.description == device; });
+        if (!hasIpv4 && std::find(devices.begin(), devices.end(), device) == devices.end()) {
+            devices.push_back(device);
+        }
+    }
+    for (const std::string& device : devices) {
+        std::vector<const ifaddrs*> candidates;
+        bool loopback = false;
+        for (const ifaddrs* it = list.get(); it; it = it->ifa_next) {
+            if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET6 &&
+                DeviceOf(it->ifa_name) == device) {
+                candidates.push_back(it);
+                loopback = loopback || (it->ifa_flags & IFF_LOOPBACK) != 0;
+            }
+        }
+        const std::optional<std::string> address = PreferredIpv6Address(candidates);
+        if (!address) {
+            continue;
+        }
+        TInterfaceAddress entry{*address, device, kNoIpv6Gateway, loopback};
+        for (const auto& [gatewayDevice, gateway] : gateways) {
+            if (gatewayDevice == device) {
+                entry.gateway = gateway;
+                break;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
+}  // namespace
+
 std::vector<TInterfaceAddress> QueryInterfaceAddresses() {
     const auto gateways = ParseDefaultGateways(ReadFile(kRouteTablePath));
     std::vector<TInterfaceAddress> result;
-    ForEachIpv4Address([&](const in_addr& address, const ifaddrs& owner) {
+    ForEachAddress(AF_INET, [&](const ifaddrs& owner) {
+        const in_addr address = Ipv4Of(owner);
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &address, text, sizeof text);
         TInterfaceAddress entry{text, DeviceOf(owner.ifa_name), kNoGateway,
@@ -107,18 +268,22 @@ std::vector<TInterfaceAddress> QueryInterfaceAddresses() {
         result.push_back(std::move(entry));
         return true;
     });
+    AppendIpv6OnlyInterfaces(result, ParseDefaultIpv6Gateways(ReadFile(kIpv6RouteTablePath)));
     return result;
 }
 
 std::optional<std::string> InterfaceOfAddress(const std::string& address) {
+    if (address.find(':') != std::string::npos) {
+        return InterfaceOfIpv6Address(address);
+    }
     in_addr wanted{};
     if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) {
         errno = EADDRNOTAVAIL;
         return std::nullopt;
     }
     std::optional<std::string> device;
-    const bool listed = ForEachIpv4Address([&](const in_addr& candidate, const ifaddrs& owner) {
-        if (candidate.s_addr == wanted.s_addr) {
+    const bool listed = ForEachAddress(AF_INET, [&](const ifaddrs& owner) {
+        if (Ipv4Of(owner).s_addr == wanted.s_addr) {
             device = DeviceOf(owner.ifa_name);
         }
         return !device;

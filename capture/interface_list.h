@@ -1,4 +1,5 @@
-// The machine's IPv4 addresses, one entry per address, as the interface list offers them.
+// The machine's addresses as the interface list offers them: one entry per IPv4 address, and one
+// for each interface that has IPv6 addresses only.
 #pragma once
 
 #include <functional>
@@ -9,24 +10,31 @@
 namespace kelvaro {
 
 struct TInterfaceAddress {
-    std::string address;      // dotted IPv4
+    std::string address;      // dotted IPv4, or IPv6 text (a link-local one as "fe80::1%eth0")
     std::string description;  // the interface's name
-    std::string gateway;      // of the interface's default route, or "0.0.0.0"
+    std::string gateway;      // of the interface's default route, or "0.0.0.0" ("::" for IPv6)
     bool loopback = false;
 };
 
 using TInterfaceSource = std::function<std::vector<TInterfaceAddress>()>;
 
-// Every IPv4 address of every interface, in the kernel's interface order.
+// Every IPv4 address of every interface, in the kernel's interface order; then, for each
+// interface without one, its first global IPv6 address, else its first link-local one.
 std::vector<TInterfaceAddress> QueryInterfaceAddresses();
 
-// The device that owns `address` (dotted IPv4, as inet_pton reads it; never a host name).
-// Nothing when the text is no IPv4 address or no interface holds it (errno EADDRNOTAVAIL), or
-// when the interfaces cannot be listed (errno from getifaddrs).
+// The device that owns `address` (dotted IPv4 or IPv6 text as inet_pton reads it, an IPv6 one
+// optionally with "%device"; never a host name). Nothing when the text is no address or no
+// interface holds it (errno EADDRNOTAVAIL), or when the interfaces cannot be listed (errno from
+// getifaddrs).
 std::optional<std::string> InterfaceOfAddress(const std::string& address);
 
 // The default gateway of each interface named in `routeTable` (the text of /proc/net/route).
 std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(
+    const std::string& routeTable);
+
+// The next hop of each interface's IPv6 default route named in `routeTable` (the text of
+// /proc/net/ipv6_route).
+std::vector<std::pair<std::string, std::string>> ParseDefaultIpv6Gateways(
     const std::string& routeTable);
 
 // The entries to offer: real interfaces first, loopback last, so the first is worth capturing on.

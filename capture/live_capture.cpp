@@ -1,7 +1,7 @@
 #include "live_capture.h"
 
 #include <fcntl.h>
-#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -30,11 +30,11 @@ constexpr std::int64_t kNanosecondsPerMicrosecond = 1'000;
 constexpr int kMillisecondsPerSecond = 1'000;
 constexpr int kMicrosecondsPerMillisecond = 1'000;
 
-// On Ethernet also IPv4 under a tag the kernel left in the frame: it takes out the outer tag
-// only, and only where the device offloads tags. Other link types have no tags, and libpcap
-// refuses "vlan" for them.
-constexpr char kIpv4Filter[] = "ip";
-constexpr char kIpv4EthernetFilter[] = "ip or (vlan and ip)";
+// IPv4 and IPv6. On Ethernet also either under a tag the kernel left in the frame: it takes out
+// the outer tag only, and only where the device offloads tags. Other link types have no tags,
+// and libpcap refuses "vlan" for them.
+constexpr char kIpFilter[] = "ip or ip6";
+constexpr char kIpEthernetFilter[] = "ip or ip6 or (vlan and (ip or ip6))";
 
 // The capture's own filter narrowed by the user's expression. On a live capture libpcap reads
 // a tag's presence at run time, so the words after "vlan" are read at each frame's own offsets.
@@ -75,6 +75,19 @@ int QueryInterface(const std::string& device, int& index, bool& loopback) {
     return error;
 }
 
+// Keeps what the interface sends out of the socket. Without it, a socket for every protocol on
+// loopback takes each datagram twice into the ring: half of it spent on copies libpcap drops,
+// and every drop under a flood counted twice. Kernels before 4.20 lack the option; libpcap's own
+// dropping still shows each datagram once there.
+int IgnoreOutgoing(int fd) {
+    const int on = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 &&
+        errno != ENOPROTOOPT) {
+        return errno;
+    }
+    return 0;
+}
+
 int ErrnoOfActivation(int status) {
     switch (status) {
         case PCAP_ERROR_PERM_DENIED:
@@ -104,7 +117,7 @@ void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
         return;
     }
     try {
-        const auto datagram = Ipv4PayloadOfFrame(frames.linkType, std::span(bytes, header->caplen));
+        const auto datagram = IpPayloadOfFrame(frames.linkType, std::span(bytes, header->caplen));
         if (datagram) {
             const std::int64_t fraction = frames.nanoseconds
                                               ? header->ts.tv_usec
@@ -163,13 +176,6 @@ int TLiveCapture::Activate(const std::string& device, const std::string& filter)
         return LibraryError(message);
     }
     FDevice = device;
-    if (loopback) {
-        // Loopback passes every datagram twice, as sent and as received. A socket bound to one
-        // protocol gets only what is received, so the kernel keeps the sent copy out of the ring
-        // and out of the counts. (A filter on the direction would do it too, but libpcap runs the
-        // first block of the ring through its own filter, which cannot read the direction.)
-        pcap_set_protocol_linux(FHandle, ETH_P_IP);
-    }
     pcap_set_promisc(FHandle, 1);
     pcap_set_snaplen(FHandle, kMaxSnapshotBytes);
     pcap_set_buffer_size(FHandle, kRingBytes);
@@ -186,6 +192,20 @@ int TLiveCapture::Activate(const std::string& device, const std::string& filter)
     }
     FFd = pcap_get_selectable_fd(FHandle);
     FLinkType = pcap_datalink(FHandle);
+    if (loopback) {
+        // Loopback passes every datagram twice, as sent and as received, and a socket bound to
+        // one protocol (which sees only the received copy) would miss the other IP version. Only
+        // the received copy is wanted: the kernel keeps the sent ones out of the ring and its
+        // counts (IgnoreOutgoing), and libpcap drops any left per frame, in every block of the
+        // ring (a filter on the direction would not do: libpcap runs the first blocks through its
+        // own filter, which cannot read the direction).
+        if (pcap_setdirection(FHandle, PCAP_D_IN) != 0) {
+            return LibraryError(pcap_geterr(FHandle));
+        }
+        if (const int error = IgnoreOutgoing(FFd)) {
+            return error;
+        }
+    }
     FNanoseconds = pcap_get_tstamp_precision(FHandle) == PCAP_TSTAMP_PRECISION_NANO;
     // libpcap leaves its socket open across exec.
     const int fdFlags = fcntl(FFd, F_GETFD);
@@ -207,7 +227,7 @@ int TLiveCapture::ApplyFilter(const std::string& filter) {
         pcap_freecode(&program);
     }
     const std::string expression =
-        CombinedFilter(FLinkType == DLT_EN10MB ? kIpv4EthernetFilter : kIpv4Filter, filter);
+        CombinedFilter(FLinkType == DLT_EN10MB ? kIpEthernetFilter : kIpFilter, filter);
     if (pcap_compile(FHandle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
         LibraryError(pcap_geterr(FHandle));
         return filter.empty() ? kCaptureLibraryError : kCaptureFilterError;

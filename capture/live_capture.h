@@ -1,5 +1,5 @@
-// A live capture through libpcap: the IPv4 datagrams sent and received through the interface that
-// owns one local address, each with its kernel time stamp.
+// A live capture through libpcap: the IPv4 and IPv6 datagrams sent and received through the
+// interface that owns one local address, each with its kernel time stamp.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,7 @@ std::string FilterTooLongText();
 class TLiveCapture {
 public:
     enum class TWaitResult { kReadable, kWoken, kTimedOut, kFailed };
-    // Receives one IPv4 datagram (link header removed, link padding trimmed) and its kernel time
+    // Receives one IP datagram (link header removed, link padding trimmed) and its kernel time
     // stamp in nanoseconds since the epoch. The bytes lie in the kernel's ring and are valid only
     // during the call. May throw: the exception leaves Dispatch, and the datagrams after it stay
     // queued for the next call.
@@ -45,12 +45,12 @@ public:
     TLiveCapture(const TLiveCapture&) = delete;
     TLiveCapture& operator=(const TLiveCapture&) = delete;
 
-    // Opens the interface that owns `address` (dotted IPv4 of a local interface): promiscuous,
-    // IPv4 only, both directions, and on loopback each datagram once (as received). Returns 0, an
-    // errno value (EADDRNOTAVAIL when no interface holds that address, EPERM without capture
-    // rights, ENODEV when the interface vanished, ENETDOWN when it is down, ...) or
-    // kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression) narrows the
-    // capture further in the kernel; one libpcap refuses gives kCaptureFilterError.
+    // Opens the interface that owns `address` (an IPv4 or IPv6 address of a local interface, see
+    // InterfaceOfAddress): promiscuous, IPv4 and IPv6, both directions, and on loopback each
+    // datagram once (as received). Returns 0, an errno value (EADDRNOTAVAIL when no interface holds
+    // that address, EPERM without capture rights, ENODEV when the interface vanished, ENETDOWN when
+    // it is down, ...) or kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression)
+    // narrows the capture further in the kernel; one libpcap refuses gives kCaptureFilterError.
     int Open(const std::string& address, const std::string& filter = {});
     void Close();
     bool IsOpen() const { return FHandle != nullptr; }
@@ -66,7 +66,7 @@ public:
     int BoundTimeout(int timeoutMs) const;
 
     // Hands every datagram ready now, at most `maxCount`, to `sink` without blocking. Returns the
-    // number of frames taken (0 when none; frames that carry no IPv4 count but are not handed on),
+    // number of frames taken (0 when none; frames that carry no IP count but are not handed on),
     // or -1 with `error` set when the capture failed for good: ENODEV when the interface was
     // deleted, ENETDOWN when it was set down, kCaptureLibraryError otherwise.
     int Dispatch(int maxCount, TSink sink, void* context, int& error);

@@ -23,6 +23,21 @@
 namespace kelvaro {
 namespace {
 
+// Dotted IPv4, or IPv6 text with an optional "%device" zone (a link-local address names its
+// link so).
+bool IsAddressText(const std::string& text) {
+    in_addr ipv4Address{};
+    if (inet_pton(AF_INET, text.c_str(), &ipv4Address) == 1) {
+        return true;
+    }
+    const std::size_t zone = text.find('%');
+    if (zone != std::string::npos && zone + 1 == text.size()) {
+        return false;
+    }
+    in6_addr ipv6Address{};
+    return inet_pton(AF_INET6, text.substr(0, zone).c_str(), &ipv6Address) == 1;
+}
+
 constexpr char kHelperName[] = "kelvaro-capture";
 constexpr char kFilterOption[] = "--filter";
 // A filter expression of these alone is no filter.
@@ -158,8 +173,7 @@ void TSnifferThread::Execute() {
 
 bool TSnifferThread::OpenCaptureSocket() {
     // The helper checks its argument too; a text that is no address is refused here already.
-    in_addr parsed{};
-    int error = inet_pton(AF_INET, FInterfaceAddress.c_str(), &parsed) == 1 ? 0 : EADDRNOTAVAIL;
+    int error = IsAddressText(FInterfaceAddress) ? 0 : EADDRNOTAVAIL;
     if (error == 0) {
         error = FWakeFd < 0 ? EMFILE : StartHelper();
     }

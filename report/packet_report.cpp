@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "header_readers.h"
+#include "ipv6_header.h"
 #include "report_formats.h"
 
 namespace kelvaro {
@@ -76,6 +77,16 @@ constexpr TDumpTables kDumpTables = MakeDumpTables();
 
 constexpr std::uint8_t kIcmpEchoReply = 0;
 constexpr std::uint8_t kIcmpEcho = 8;
+constexpr std::uint8_t kIcmpv6Echo = 128;
+constexpr std::uint8_t kIcmpv6EchoReply = 129;
+constexpr unsigned kIpv6Version = 6;
+
+// The address lines are the widest header lines; even an IPv6 address of 39 characters keeps
+// them within the separator, so a report's rows and its byte bound stay as they are.
+constexpr std::size_t kWidestPortText = 5;
+static_assert(sizeof "Destination IP : " - 1 + ipv6::kAddressTextCapacity - 1 + sizeof ": " - 1 +
+                  kWidestPortText <=
+              kWidestLine);
 
 // Where the transport header starts, when this datagram carries one in the received bytes:
 // at the header's own length, and only in the first fragment.
@@ -92,6 +103,11 @@ std::optional<std::size_t> TransportOffset(std::span<const std::uint8_t> datagra
     return headerSize;
 }
 
+const char* UnsupportedName(std::uint8_t protocol, std::array<char, 24>& scratch) {
+    std::snprintf(scratch.data(), scratch.size(), "Unsupported (0x%02X)", protocol);
+    return scratch.data();
+}
+
 const char* ProtocolName(std::uint8_t protocol, std::array<char, 24>& scratch) {
     switch (protocol) {
         case ipv4::kProtocolIcmp:
@@ -101,8 +117,20 @@ const char* ProtocolName(std::uint8_t protocol, std::array<char, 24>& scratch) {
         case ipv4::kProtocolUdp:
             return "UDP";
         default:
-            std::snprintf(scratch.data(), scratch.size(), "Unsupported (0x%02X)", protocol);
-            return scratch.data();
+            return UnsupportedName(protocol, scratch);
+    }
+}
+
+const char* Ipv6ProtocolName(std::uint8_t protocol, std::array<char, 24>& scratch) {
+    switch (protocol) {
+        case ipv6::kIcmpv6:
+            return "ICMPv6";
+        case ipv4::kProtocolTcp:
+            return "TCP";
+        case ipv4::kProtocolUdp:
+            return "UDP";
+        default:
+            return UnsupportedName(protocol, scratch);
     }
 }
 
@@ -114,6 +142,47 @@ const char* IcmpTypeName(std::optional<std::uint8_t> type) {
         return "Echo";
     }
     return "Unknown";
+}
+
+const char* Icmpv6TypeName(std::optional<std::uint8_t> type) {
+    if (type == kIcmpv6EchoReply) {
+        return "Echo reply";
+    }
+    if (type == kIcmpv6Echo) {
+        return "Echo";
+    }
+    return "Unknown";
+}
+
+bool HasIcmpLine(const TPacketFields& fields) {
+    return fields.protocol == (fields.ipv6 ? ipv6::kIcmpv6 : ipv4::kProtocolIcmp);
+}
+
+void ReadIpv6Address(std::span<const std::uint8_t> datagram, std::size_t offset,
+                     std::array<std::uint8_t, ipv6::kAddressSize>& address) {
+    if (offset <= datagram.size() && datagram.size() - offset >= ipv6::kAddressSize) {
+        std::memcpy(address.data(), datagram.data() + offset, ipv6::kAddressSize);
+    }
+}
+
+TPacketFields DecodeIpv6Fields(std::span<const std::uint8_t> datagram) {
+    TPacketFields fields;
+    fields.ipv6 = true;
+    fields.ttl = ReadU8(datagram, ipv6::kHopLimitOffset).value_or(0);
+    ReadIpv6Address(datagram, ipv6::kSourceAddressOffset, fields.sourceAddress6);
+    ReadIpv6Address(datagram, ipv6::kDestinationAddressOffset, fields.destinationAddress6);
+    const ipv6::TUpperLayer upper = ipv6::FindUpperLayer(datagram);
+    fields.protocol = upper.protocol;
+    if (!upper.offset) {
+        return fields;
+    }
+    if (fields.protocol == ipv6::kIcmpv6) {
+        fields.icmpType = ReadU8(datagram, *upper.offset);
+    } else if (fields.protocol == ipv4::kProtocolTcp || fields.protocol == ipv4::kProtocolUdp) {
+        fields.sourcePort = ReadBe16(datagram, *upper.offset).value_or(0);
+        fields.destinationPort = ReadBe16(datagram, *upper.offset + 2).value_or(0);
+    }
+    return fields;
 }
 
 void FormatAddress(std::uint32_t address, char (&text)[16]) {
@@ -222,24 +291,19 @@ void AppendDumpWith(std::string& out, std::span<const std::uint8_t> bytes) {
     WriteLineEnd<End>(p);
 }
 
+// The report's lines around the fields already turned into text.
 template <TLineEnd End>
-void AppendReport(std::string& out, std::span<const std::uint8_t> datagram,
-                  std::uint64_t packetNumber, const TPacketFields& fields) {
-    std::array<char, 24> protocolScratch;
-    const char* const protocol = ProtocolName(fields.protocol, protocolScratch);
-    char source[16];
-    char destination[16];
-    FormatAddress(fields.sourceAddress, source);
-    FormatAddress(fields.destinationAddress, destination);
-
-    const bool icmp = fields.protocol == ipv4::kProtocolIcmp;
+void AppendReportLines(std::string& out, std::span<const std::uint8_t> datagram,
+                       std::uint64_t packetNumber, const TPacketFields& fields,
+                       const char* protocol, const char* icmpTypeName, std::string_view source,
+                       std::string_view destination) {
     out.reserve(out.size() + (kHeaderLines + 1) * (kWidestLine + TEnd<End>::kSize) +
                 DumpSize<End>(datagram.size()));
     out.append(formats::kSeparatorLine).append(TEnd<End>::kText, TEnd<End>::kSize);
     AppendLine<End>(out, formats::kPacketIdLine, packetNumber, fields.ttl);
     AppendLine<End>(out, formats::kPacketSizeLine, datagram.size(), protocol);
-    if (icmp) {
-        AppendLine<End>(out, formats::kIcmpLine, IcmpTypeName(fields.icmpType));
+    if (icmpTypeName) {
+        AppendLine<End>(out, formats::kIcmpLine, icmpTypeName);
     }
     AppendLine<End>(out, formats::kSourceLine, source, fields.sourcePort);
     AppendLine<End>(out, formats::kDestinationLine, destination, fields.destinationPort);
@@ -247,9 +311,51 @@ void AppendReport(std::string& out, std::span<const std::uint8_t> datagram,
     AppendDumpWith<End>(out, datagram);
 }
 
+template <TLineEnd End>
+void AppendReport(std::string& out, std::span<const std::uint8_t> datagram,
+                  std::uint64_t packetNumber, const TPacketFields& fields) {
+    std::array<char, 24> protocolScratch;
+    if (fields.ipv6) {
+        char source[ipv6::kAddressTextCapacity];
+        char destination[ipv6::kAddressTextCapacity];
+        // The lengths come with the texts: no scan for their ends.
+        const std::string_view sourceText(source,
+                                          ipv6::FormatAddress(fields.sourceAddress6, source));
+        const std::string_view destinationText(
+            destination, ipv6::FormatAddress(fields.destinationAddress6, destination));
+        AppendReportLines<End>(out, datagram, packetNumber, fields,
+                               Ipv6ProtocolName(fields.protocol, protocolScratch),
+                               HasIcmpLine(fields) ? Icmpv6TypeName(fields.icmpType) : nullptr,
+                               sourceText, destinationText);
+        return;
+    }
+    char source[16];
+    char destination[16];
+    FormatAddress(fields.sourceAddress, source);
+    FormatAddress(fields.destinationAddress, destination);
+    AppendReportLines<End>(
+        out, datagram, packetNumber, fields, ProtocolName(fields.protocol, protocolScratch),
+        HasIcmpLine(fields) ? IcmpTypeName(fields.icmpType) : nullptr, source, destination);
+}
+
 }  // namespace
 
+bool IsIpv6Datagram(std::span<const std::uint8_t> datagram) {
+    const std::optional<std::uint8_t> versionIhl = ReadU8(datagram, ipv4::kVersionIhlOffset);
+    return versionIhl && (*versionIhl >> 4) == kIpv6Version;
+}
+
+bool ReportHasIcmpLine(std::span<const std::uint8_t> datagram) {
+    if (IsIpv6Datagram(datagram)) {
+        return ipv6::FindUpperLayer(datagram).protocol == ipv6::kIcmpv6;
+    }
+    return ipv4::CarriesIcmp(datagram);
+}
+
 TPacketFields DecodePacketFields(std::span<const std::uint8_t> datagram) {
+    if (IsIpv6Datagram(datagram)) {
+        return DecodeIpv6Fields(datagram);
+    }
     TPacketFields fields;
     fields.ttl = ReadU8(datagram, ipv4::kTtlOffset).value_or(0);
     fields.protocol = ReadU8(datagram, ipv4::kProtocolOffset).value_or(0);

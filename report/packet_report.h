@@ -1,6 +1,7 @@
-// Turns one received IPv4 datagram into the text report shown in the view.
+// Turns one received IP datagram (IPv4 or IPv6) into the text report shown in the view.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,16 +17,28 @@ inline constexpr std::int32_t kNoPortFilter = -1;
 // them (built so, not stripped afterwards: stripping was a quarter of an export's work).
 enum class TLineEnd : std::uint8_t { kCrLf, kLf };
 
-// The fields a report shows, read from the datagram with every read bounds-checked.
+// The fields a report shows, read from the datagram with every read bounds-checked. A datagram
+// whose version nibble is 6 is read as IPv6; any other as IPv4, as it always was.
 struct TPacketFields {
-    std::uint8_t ttl = 0;
-    std::uint8_t protocol = 0;
-    std::uint32_t sourceAddress = 0;       // host order
-    std::uint32_t destinationAddress = 0;  // host order
+    bool ipv6 = false;
+    std::uint8_t ttl = 0;                  // IPv6: the hop limit
+    std::uint8_t protocol = 0;             // IPv6: where the extension header chain leads
+    std::uint32_t sourceAddress = 0;       // IPv4, host order
+    std::uint32_t destinationAddress = 0;  // IPv4, host order
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
-    std::optional<std::uint8_t> icmpType;  // only when protocol is ICMP and the byte is there
+    std::optional<std::uint8_t> icmpType;  // only when the ICMP line is shown and the byte is there
+    // IPv6 only: all zero where the received bytes end before the address does.
+    std::array<std::uint8_t, 16> sourceAddress6{};
+    std::array<std::uint8_t, 16> destinationAddress6{};
 };
+
+// Whether `datagram` is read as IPv6: its version nibble is 6.
+bool IsIpv6Datagram(std::span<const std::uint8_t> datagram);
+
+// Whether the report of `datagram` has the "ICMP Type" line: IPv4 protocol 1, or an IPv6 chain
+// that leads to ICMPv6.
+bool ReportHasIcmpLine(std::span<const std::uint8_t> datagram);
 
 TPacketFields DecodePacketFields(std::span<const std::uint8_t> datagram);
 
@@ -46,15 +59,15 @@ std::optional<std::string> BuildPacketReport(std::span<const std::uint8_t> datag
 void AppendDump(std::string& out, std::span<const std::uint8_t> bytes,
                 TLineEnd lineEnd = TLineEnd::kCrLf);
 
-// A report's geometry follows from the datagram's size and whether it is ICMP (which adds the
-// ICMP type line), so the lines of many reports are counted without building any of them.
+// A report's geometry follows from the datagram's size and whether it has the ICMP type line
+// (ReportHasIcmpLine), so the lines of many reports are counted without building any of them.
 //
 // The lines the report shows as when its line ends break it: six header lines, the ICMP line, a
 // dump row per 16 bytes, and two empty lines (the report ends with an empty line, and what
 // follows its last line end is a line too).
 std::uint64_t ReportLineCount(std::size_t datagramSize, bool icmp);
-// The most bytes the report takes with '\n' line ends: no line is wider than the separator,
-// and the header lines vary a little with the fields.
+// The most bytes the report takes with '\n' line ends: no line is wider than the separator (an
+// IPv6 address line neither), and the header lines vary a little with the fields.
 std::uint64_t ReportBytesAtMost(std::size_t datagramSize, bool icmp);
 
 }  // namespace kelvaro

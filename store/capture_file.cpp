@@ -109,7 +109,7 @@ int ReadOpened(FILE* file, const TSink& sink, std::string& errorText, const std:
         if (filtered && pcap_offline_filter(&program, header, data) == 0) {
             continue;  // its number stays its place
         }
-        const auto payload = Ipv4PayloadOfFrame(linkType, {data, header->caplen});
+        const auto payload = IpPayloadOfFrame(linkType, {data, header->caplen});
         if (payload && payload->size() > kMinShownSize &&
             !sink({recordNumber, TimestampNs(header->ts), *payload})) {
             break;

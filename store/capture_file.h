@@ -1,5 +1,5 @@
-// Capture files in and out: pcap and pcapng are read through libpcap, keeping the IPv4 datagrams;
-// pcap files of raw IPv4 are written, atomically.
+// Capture files in and out: pcap and pcapng are read through libpcap, keeping the IPv4 and IPv6
+// datagrams; pcap files of raw IP are written, atomically.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ namespace kelvaro {
 struct TFileDatagram {
     std::uint64_t recordNumber;  // the record's 1-based position in the file, whatever it carries
     std::int64_t timestampNs;    // since the epoch; saturated when the file's value does not fit
-    // The IPv4 datagram, cut short when the file's snapshot length cut the record. Valid only
+    // The IP datagram, cut short when the file's snapshot length cut the record. Valid only
     // during the call to the sink.
     std::span<const std::uint8_t> datagram;
 };
@@ -27,7 +27,7 @@ inline constexpr int kFileFormatError = -2;
 // read. The text is about the expression, not the file.
 inline constexpr int kFileFilterError = -3;
 
-// Reads a pcap or pcapng file and hands each record that carries an IPv4 datagram longer than 20
+// Reads a pcap or pcapng file and hands each record that carries an IP datagram longer than 20
 // bytes to `sink`, in order, as a live capture would show them; other records are skipped but
 // still counted. A non-empty `filter` (a libpcap filter expression, compiled for the file's link
 // type) skips the records it rejects in the same way, so the file shows what a capture narrowed
@@ -43,10 +43,10 @@ int ReadCaptureImage(std::span<const std::uint8_t> image,
                      const std::function<bool(const TFileDatagram&)>& sink, std::string& errorText,
                      const std::string& filter = {});
 
-// Writes a pcap file of raw IP datagrams with nanosecond timestamps, as a TPrivateFile: nothing
-// appears under the name until Commit succeeds, the file is the user's alone, and a failure or a
-// destructor without Commit leaves no file behind. Every call returns 0 or an errno value; after a
-// failure, later calls return the same value.
+// Writes a pcap file of raw IP datagrams (IPv4 and IPv6) with nanosecond timestamps, as a
+// TPrivateFile: nothing appears under the name until Commit succeeds, the file is the user's alone,
+// and a failure or a destructor without Commit leaves no file behind. Every call returns 0 or an
+// errno value; after a failure, later calls return the same value.
 class TCaptureFileWriter {
 public:
     TCaptureFileWriter() = default;
@@ -72,10 +72,10 @@ private:
     std::vector<std::uint8_t> FBuffer;
 };
 
-// Writes a pcapng file of raw IPv4 datagrams with nanosecond timestamps: one section, one
-// interface, an enhanced packet block per datagram. Nothing appears under the name until Commit
-// succeeds (TPrivateFile: user-only, named only when whole). Every call returns 0 or an errno
-// value; after a failure, later calls return the same value.
+// Writes a pcapng file of raw IP datagrams (IPv4 and IPv6) with nanosecond timestamps: one
+// section, one interface, an enhanced packet block per datagram. Nothing appears under the name
+// until Commit succeeds (TPrivateFile: user-only, named only when whole). Every call returns 0 or
+// an errno value; after a failure, later calls return the same value.
 class TPcapngWriter {
 public:
     int Open(const std::string& path);

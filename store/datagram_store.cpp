@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "header_readers.h"
+#include "packet_report.h"
 #include "private_file.h"
 
 namespace kelvaro {
@@ -152,7 +152,8 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
         if (entry.kind == TEntryKind::kDatagram) {
             const auto size =
                 static_cast<std::uint32_t>(std::min(entry.bytes.size(), kMaxDatagramSize));
-            const bool icmp = ipv4::CarriesIcmp(entry.bytes);
+            // What the report of the stored bytes shows, so the view counts its lines right.
+            const bool icmp = ReportHasIcmpLine(entry.bytes.first(size));
             Push(index, offset, size, icmp ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
                  entry.number, entry.timestampNs);
             offset += size;

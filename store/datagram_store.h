@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "header_readers.h"
 #include "entry_queue.h"
+#include "header_readers.h"
 
 namespace kelvaro {
 

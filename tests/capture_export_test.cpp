@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "import_export.h"
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "entry_queue.h"
+#include "import_export.h"
 
 namespace kelvaro {
 namespace {

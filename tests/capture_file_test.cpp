@@ -77,9 +77,12 @@ const TBytes kFamilyInetLittle = {2, 0, 0, 0};
 const TBytes kFamilyInetBig = {0, 0, 0, 2};
 const TBytes kFamilyInet6Little = {30, 0, 0, 0};
 
+// 60 bytes: the fixed header and a payload of 20.
 TBytes Ipv6Datagram() {
     TBytes d(60, 0);
     d[0] = 0x60;
+    d[5] = 20;
+    d[6] = 59;  // no next header
     return d;
 }
 
@@ -92,7 +95,7 @@ struct TFrameCase {
     TBytes header;
     TBytes payload;  // what follows the link header
     TBytes padding;  // after the payload, to be trimmed
-    bool carriesIpv4;
+    bool carriesIp;
 };
 
 std::vector<TFrameCase> FrameCases() {
@@ -100,6 +103,12 @@ std::vector<TFrameCase> FrameCases() {
     const TBytes d28 = MakeDatagram(28, kUdp);
     const TBytes zeros18(18, 0);
     const TBytes arp(28, 0x11);
+    // An IPv6 datagram of 44 bytes, its payload length 4: a link pads it to 46.
+    TBytes v6With4 = Ipv6Datagram();
+    v6With4.resize(44);
+    v6With4[5] = 4;
+    TBytes version5 = d60;
+    version5[0] = 0x55;
     return {
         {"Ethernet", DLT_EN10MB, Ethernet({0x0800}), d60, {}, true},
         {"Ethernet padded to 60 bytes", DLT_EN10MB, Ethernet({0x0800}), d28, zeros18, true},
@@ -114,16 +123,24 @@ std::vector<TFrameCase> FrameCases() {
         {"802.1ad then 802.1Q", DLT_EN10MB, Ethernet({0x88A8, 0x8100, 0x0800}), d60, {}, true},
         {"old QinQ then 802.1Q", DLT_EN10MB, Ethernet({0x9100, 0x8100, 0x0800}), d60, {}, true},
         {"ARP", DLT_EN10MB, Ethernet({0x0806}), arp, {}, false},
-        {"IPv6", DLT_EN10MB, Ethernet({0x86DD}), Ipv6Datagram(), {}, false},
-        {"802.1Q then IPv6", DLT_EN10MB, Ethernet({0x8100, 0x86DD}), Ipv6Datagram(), {}, false},
+        {"IPv6", DLT_EN10MB, Ethernet({0x86DD}), Ipv6Datagram(), {}, true},
+        {"IPv6 padded to 46 bytes", DLT_EN10MB, Ethernet({0x86DD}), v6With4, TBytes(2, 0), true},
+        {"802.1Q then IPv6", DLT_EN10MB, Ethernet({0x8100, 0x86DD}), Ipv6Datagram(), {}, true},
+        {"802.1ad, 802.1Q, IPv6 padded", DLT_EN10MB, Ethernet({0x88A8, 0x8100, 0x86DD}), v6With4,
+         TBytes(2, 0), true},
         {"802.3 length field", DLT_EN10MB, Ethernet({0x002E}), d60, {}, false},
         {"raw IP", DLT_RAW, {}, d60, {}, true},
         {"raw IP, OpenBSD's number", 14, {}, d60, {}, true},
         {"raw IP, the file's number", 101, {}, d60, {}, true},
         {"raw IPv4", DLT_IPV4, {}, d60, {}, true},
         {"raw IP padded", DLT_RAW, {}, d28, zeros18, true},
-        {"raw IP carrying IPv6", DLT_RAW, {}, Ipv6Datagram(), {}, false},
+        {"raw IP carrying IPv6", DLT_RAW, {}, Ipv6Datagram(), {}, true},
+        {"raw IP carrying IPv6, the file's number", 101, {}, Ipv6Datagram(), {}, true},
+        {"raw IP, IPv6 padded", DLT_RAW, {}, v6With4, TBytes(2, 0), true},
+        {"raw IP of version 5", DLT_RAW, {}, version5, {}, false},
         {"raw IPv4 with version 6", DLT_IPV4, {}, Ipv6Datagram(), {}, false},
+        {"raw IPv6", DLT_IPV6, {}, Ipv6Datagram(), {}, true},
+        {"raw IPv6 with version 4", DLT_IPV6, {}, d60, {}, false},
         {"Linux cooked", DLT_LINUX_SLL, Sll(0x0800), d60, {}, true},
         {"Linux cooked with a VLAN tag put back",
          DLT_LINUX_SLL,
@@ -131,7 +148,20 @@ std::vector<TFrameCase> FrameCases() {
          d60,
          {},
          true},
-        {"Linux cooked IPv6", DLT_LINUX_SLL, Sll(0x86DD), Ipv6Datagram(), {}, false},
+        {"Linux cooked IPv6", DLT_LINUX_SLL, Sll(0x86DD), Ipv6Datagram(), {}, true},
+        {"Linux cooked IPv6 with a VLAN tag put back",
+         DLT_LINUX_SLL,
+         Cat({Sll(0x8100), Be16(5), Be16(0x86DD)}),
+         Ipv6Datagram(),
+         {},
+         true},
+        {"Linux cooked v2 IPv6", DLT_LINUX_SLL2, Sll2(0x86DD), Ipv6Datagram(), {}, true},
+        {"Linux cooked v2 IPv6 with a VLAN tag",
+         DLT_LINUX_SLL2,
+         Cat({Sll2(0x8100), Be16(5), Be16(0x86DD)}),
+         Ipv6Datagram(),
+         {},
+         true},
         {"Linux cooked v2", DLT_LINUX_SLL2, Sll2(0x0800), d60, {}, true},
         {"Linux cooked v2 with a VLAN tag",
          DLT_LINUX_SLL2,
@@ -144,7 +174,29 @@ std::vector<TFrameCase> FrameCases() {
         {"BSD loopback, big-endian family", DLT_NULL, kFamilyInetBig, d60, {}, true},
         {"OpenBSD loopback, big-endian family", DLT_LOOP, kFamilyInetBig, d60, {}, true},
         {"OpenBSD loopback, little-endian family", DLT_LOOP, kFamilyInetLittle, d60, {}, true},
-        {"BSD loopback IPv6", DLT_NULL, kFamilyInet6Little, Ipv6Datagram(), {}, false},
+        {"Linux's AF_INET6 in a loopback header",
+         DLT_NULL,
+         {10, 0, 0, 0},
+         Ipv6Datagram(),
+         {},
+         true},
+        {"NetBSD/OpenBSD AF_INET6, little-endian",
+         DLT_NULL,
+         {24, 0, 0, 0},
+         Ipv6Datagram(),
+         {},
+         true},
+        {"FreeBSD AF_INET6, big-endian", DLT_NULL, {0, 0, 0, 28}, Ipv6Datagram(), {}, true},
+        {"macOS AF_INET6, little-endian", DLT_NULL, kFamilyInet6Little, Ipv6Datagram(), {}, true},
+        {"OpenBSD loopback AF_INET6", DLT_LOOP, {0, 0, 0, 24}, Ipv6Datagram(), {}, true},
+        {"OpenBSD loopback AF_INET6 padded", DLT_LOOP, {0, 0, 0, 24}, v6With4, TBytes(2, 0), true},
+        {"BSD loopback, another family", DLT_NULL, {7, 0, 0, 0}, Ipv6Datagram(), {}, false},
+        {"BSD loopback, family 30 in the high bytes only",
+         DLT_NULL,
+         {0, 30, 0, 0},
+         Ipv6Datagram(),
+         {},
+         false},
         {"802.11, not a link type read here", 105, TBytes(24, 0), d60, {}, false},
     };
 }
@@ -163,9 +215,9 @@ TEST(LinkLayer, EveryLinkTypeGivesItsDatagram) {
     for (const TFrameCase& c : FrameCases()) {
         SCOPED_TRACE(c.name);
         const TBytes frame = Cat({c.header, c.payload, c.padding});
-        const auto datagram = Ipv4PayloadOfFrame(c.linkType, frame);
-        ASSERT_EQ(datagram.has_value(), c.carriesIpv4);
-        if (c.carriesIpv4) {
+        const auto datagram = IpPayloadOfFrame(c.linkType, frame);
+        ASSERT_EQ(datagram.has_value(), c.carriesIp);
+        if (c.carriesIp) {
             EXPECT_EQ(Hex(*datagram), Hex(c.payload));
         }
     }
@@ -182,8 +234,8 @@ TEST(LinkLayer, EveryTruncatedFrameGivesWhatItHolds) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
             const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[length]);
             std::copy_n(frame.begin(), length, exact.get());
-            const auto datagram = Ipv4PayloadOfFrame(c.linkType, {exact.get(), length});
-            if (!c.carriesIpv4 || length < shortest) {
+            const auto datagram = IpPayloadOfFrame(c.linkType, {exact.get(), length});
+            if (!c.carriesIp || length < shortest) {
                 EXPECT_FALSE(datagram.has_value());
                 continue;
             }
@@ -200,6 +252,12 @@ TEST(LinkLayer, PaddingIsTrimmedOnlyWhereALinkPads) {
     const TBytes d28 = MakeDatagram(28, kUdp);
     TBytes headerTooShort = MakeDatagram(30, kUdp);
     headerTooShort[3] = 19;
+    TBytes v6With4(44, 0);
+    v6With4[0] = 0x60;
+    v6With4[5] = 4;
+    // The payload length says nothing follows the fixed header: the zeros after it are padding.
+    TBytes v6Bare(40, 0);
+    v6Bare[0] = 0x60;
     const struct {
         const char* name;
         TBytes frame;
@@ -213,10 +271,16 @@ TEST(LinkLayer, PaddingIsTrimmedOnlyWhereALinkPads) {
         {"longer than any padded frame", Cat({d28, TBytes(19, 0)}), 47},
         {"too short for the total length", TBytes(d28.begin(), d28.begin() + 3), 3},
         {"empty", {}, 0},
+        {"IPv6 padded to 46", Cat({v6With4, TBytes(2, 0)}), 44},
+        {"IPv6 fixed header alone, padded", Cat({v6Bare, TBytes(6, 0)}), 40},
+        {"IPv6 fixed header alone", v6Bare, 40},
+        {"IPv6 cut short of its payload length", TBytes(v6With4.begin(), v6With4.begin() + 42), 42},
+        {"IPv6 longer than any padded frame", Cat({v6With4, TBytes(3, 0)}), 47},
+        {"IPv6 payload length not yet received", TBytes(v6With4.begin(), v6With4.begin() + 5), 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TrimIpv4Padding(c.frame), c.expected);
+        EXPECT_EQ(TrimIpPadding(c.frame), c.expected);
     }
 }
 
@@ -411,35 +475,48 @@ constexpr std::uint32_t kSeconds = 1700000000;
 TEST_F(CaptureFileTest, EachLinkTypeIsReadAndOtherRecordsAreCounted) {
     const TBytes first = MakeDatagram(60, kUdp);
     const TBytes second = MakeDatagram(100, kTcp);
+    const TBytes v6 = Ipv6Datagram();
     const struct {
         const char* name;
         std::uint32_t linkType;
         TBytes header;
-        TBytes other;  // a whole record that carries no IPv4
+        std::optional<TBytes> ipv6Header;  // nothing: the link type carries IPv4 only
+        TBytes other;                      // a whole record that carries no IP
     } cases[] = {
-        {"Ethernet", 1, Ethernet({0x0800}), Cat({Ethernet({0x0806}), TBytes(28, 0x11)})},
-        {"Ethernet with 802.1Q", 1, Ethernet({0x8100, 0x0800}),
-         Cat({Ethernet({0x8100, 0x86DD}), Ipv6Datagram()})},
-        {"raw IP", 101, {}, Ipv6Datagram()},
-        {"raw IPv4", 228, {}, Ipv6Datagram()},
-        {"Linux cooked", 113, Sll(0x0800), Cat({Sll(0x86DD), Ipv6Datagram()})},
-        {"Linux cooked v2", 276, Sll2(0x0800), Cat({Sll2(0x0806), TBytes(28, 0x11)})},
-        {"BSD loopback", 0, kFamilyInetLittle, Cat({kFamilyInet6Little, Ipv6Datagram()})},
-        {"OpenBSD loopback", 108, kFamilyInetBig, Cat({{0, 0, 0, 24}, Ipv6Datagram()})},
+        {"Ethernet", 1, Ethernet({0x0800}), Ethernet({0x86DD}),
+         Cat({Ethernet({0x0806}), TBytes(28, 0x11)})},
+        {"Ethernet with 802.1Q", 1, Ethernet({0x8100, 0x0800}), Ethernet({0x8100, 0x86DD}),
+         Cat({Ethernet({0x8100, 0x0806}), TBytes(28, 0x11)})},
+        {"raw IP", 101, {}, TBytes{}, Cat({{0x50}, TBytes(59, 0)})},
+        {"raw IPv4", 228, {}, std::nullopt, Ipv6Datagram()},
+        {"raw IPv6", 229, {}, TBytes{}, MakeDatagram(60, kUdp)},
+        {"Linux cooked", 113, Sll(0x0800), Sll(0x86DD), Cat({Sll(0x0806), TBytes(28, 0x11)})},
+        {"Linux cooked v2", 276, Sll2(0x0800), Sll2(0x86DD), Cat({Sll2(0x0806), TBytes(28, 0x11)})},
+        {"BSD loopback", 0, kFamilyInetLittle, kFamilyInet6Little,
+         Cat({{7, 0, 0, 0}, Ipv6Datagram()})},
+        {"OpenBSD loopback", 108, kFamilyInetBig, TBytes{0, 0, 0, 24},
+         Cat({{0, 0, 0, 7}, Ipv6Datagram()})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TRead read =
-            ReadBoth(PcapFile(c.linkType, {
-                                              {kSeconds, 1, Cat({c.header, first})},
-                                              {kSeconds, 2, c.other},
-                                              {kSeconds + 1, 999999999, Cat({c.header, second})},
-                                          }));
+        // Raw IPv6 carries IPv6 only: its own records stand where the IPv4 ones do elsewhere.
+        const bool ipv6Only = c.linkType == 229;
+        const TBytes& firstShown = ipv6Only ? v6 : first;
+        std::vector<TRecord> records = {{kSeconds, 1, Cat({c.header, firstShown})},
+                                        {kSeconds, 2, c.other}};
+        if (c.ipv6Header) {
+            records.push_back({kSeconds, 3, Cat({*c.ipv6Header, v6})});
+        }
+        records.push_back({kSeconds + 1, 999999999, Cat({c.header, ipv6Only ? v6 : second})});
+        const TRead read = ReadBoth(PcapFile(c.linkType, records));
         EXPECT_EQ(read.status, 0) << read.error;
-        const std::vector<TGot> expected = {
-            {1, std::int64_t{kSeconds} * 1000000000 + 1, Hex(first)},
-            {3, std::int64_t{kSeconds + 1} * 1000000000 + 999999999, Hex(second)},
-        };
+        std::vector<TGot> expected = {
+            {1, std::int64_t{kSeconds} * 1000000000 + 1, Hex(firstShown)}};
+        if (c.ipv6Header) {
+            expected.push_back({3, std::int64_t{kSeconds} * 1000000000 + 3, Hex(v6)});
+        }
+        expected.push_back({records.size(), std::int64_t{kSeconds + 1} * 1000000000 + 999999999,
+                            Hex(ipv6Only ? v6 : second)});
         EXPECT_EQ(read.got, expected);
     }
 }

@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "entry_queue.h"
 #include "netns.h"
 #include "netns_test.h"
 #include "packet_report.h"
 #include "process_probe.h"
 #include "report_check.h"
-#include "entry_queue.h"
 #include "sniffer_thread.h"
 #include "system_error.h"
 #include "test_host.h"
@@ -157,7 +157,8 @@ TEST_F(CaptureTest, LoopbackShowsEachDatagramOnce) {
 }
 
 TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
-    for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 "}) {
+    for (const char* address : {"198.18.0.99", "not an address", "", "198.18.0.1 ", "2001:db8::99",
+                                "::1%", "fe80::1%no-such-device", "::1 "}) {
         SCOPED_TRACE(address);
         auto hostPtr = std::make_shared<TTestHost>();
         TTestHost& host = *hostPtr;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_export.h"
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
@@ -417,12 +418,14 @@ TEST_F(ExportTest, ReadersSeeConsistentEntriesWhileTheWriterAppends) {
 // `kelvaro --read`, as a library: the same text as the view shows once the file is opened in it.
 
 // Records for a capture file: every size up to 300 bytes, UDP, TCP and ICMP with ports that the
-// filters below pick out, and now and then a record that is not IPv4 (skipped, still counted).
+// filters below pick out, and now and then a record that is not IP (skipped, still counted).
 std::vector<TBytes> FileRecords(std::size_t count) {
     std::vector<TBytes> records;
     for (std::size_t i = 0; i < count; ++i) {
         if (i % 97 == 5) {
-            records.push_back({0x60, 0, 0, 0, 0, 0, 17, 64});  // IPv6
+            TBytes version5(60, 0);  // IP version 5: no datagram a raw-IP file carries
+            version5[0] = 0x55;
+            records.push_back(version5);
             continue;
         }
         const std::uint8_t protocol = i % 3 == 0 ? kTcp : i % 3 == 1 ? kUdp : kIcmp;
@@ -526,7 +529,8 @@ TEST_F(ExportTest, ReadPrintsWhatTheViewCopiesForEveryPortFilter) {
         const std::string expected = ViewOfFile(path, port, FStoreDir);
         EXPECT_EQ(Difference(printed.text, expected), "");
     }
-    // Packet numbers are the records' places in the file: the IPv6 record 103 takes its number,
+    // Packet numbers are the records' places in the file: the record 103 that is not IP takes its
+    // number,
     // and so do the datagrams of 20 bytes or less (records 1 to 20), which are not shown, as in
     // a live capture.
     const std::string all = Print(path, kNoPortFilter).text;
@@ -704,6 +708,101 @@ TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
         EXPECT_EQ(PacketNumbers(printed.text), expected);
         if (std::string(expression) != "udp port 1") {
             EXPECT_FALSE(expected.empty());
+        }
+    }
+}
+
+// IPv4 and IPv6 side by side: saved in either format, the file opens in the view, `--read` (the
+// library and the program) prints the same reports, each telling the truth about its datagram,
+// and tshark (where installed) reads every record back with its version's addresses.
+TEST_F(ExportTest, MixedVersionsSaveOpenReadAndTsharkAgree) {
+    using test::MakeIpv6Datagram;
+    const TBytes udp6 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x0C, 0x00, 0x00, 'd', 'n', 's', '?'};
+    const TBytes echo6 = {128, 0, 0, 0, 0, 7, 0, 1, 'p', 'i', 'n', 'g'};
+    TBytes hopByHopTcp(8 + 20, 0);
+    hopByHopTcp[0] = kTcp;
+    hopByHopTcp[8] = 0x04;
+    hopByHopTcp[9] = 0x01;
+    hopByHopTcp[11] = 80;
+    const TBytes laterFragment = {kUdp, 0, 0x05, 0xC8, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8};
+    TBytes mapped = MakeIpv6Datagram(udp6, kUdp);
+    mapped[18] = mapped[19] = 0xFF;  // ::ffff:0:0/96 needs zeros before the marker
+    for (std::size_t i = 8; i < 18; ++i) {
+        mapped[i] = 0;
+    }
+    const std::uint8_t mappedIpv4[] = {198, 18, 0, 1};
+    std::copy(std::begin(mappedIpv4), std::end(mappedIpv4), mapped.begin() + 20);
+    const std::vector<TBytes> datagrams = {
+        MakeDatagram(60, kUdp, 1025, 53),
+        MakeIpv6Datagram(udp6, kUdp),
+        MakeIpv6Datagram(echo6, 58),
+        MakeDatagram(84, kIcmp),
+        MakeIpv6Datagram(hopByHopTcp, 0),
+        MakeIpv6Datagram(laterFragment, 44),
+        mapped,
+        MakeDatagram(1500, kTcp, 80, 4000),
+    };
+    TDatagramStore saved(FStoreDir);
+    TEntryBatch batch;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        batch.AddDatagram(i + 1, kTimestampNs + static_cast<std::int64_t>(i), datagrams[i]);
+    }
+    ASSERT_EQ(saved.Append(batch), 0);
+
+    for (const char* name : {"mixed.pcapng", "mixed.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string path = PathOf(name);
+        const std::atomic<bool> cancel{false};
+        ASSERT_EQ(ExportCapture(saved, saved.Count(), path, CaptureFormatOfName(path), cancel,
+                                [](std::size_t, std::size_t) {}),
+                  0);
+
+        const TPrinted printed = Print(path, kNoPortFilter);
+        EXPECT_EQ(printed.status, 0);
+        const std::string view = ViewOfFile(path, kNoPortFilter, FStoreDir);
+        EXPECT_EQ(Difference(printed.text, view), "");
+        const TRun run = RunProgram("--read " + path, "C", FDir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Difference(run.out, printed.text), "");
+
+        // Each report in turn, with '\n' line ends as printed, against its datagram.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string report =
+                *BuildPacketReport(datagrams[i], i + 1, kNoPortFilter, TLineEnd::kLf);
+            const std::size_t found = printed.text.find(report, at);
+            ASSERT_NE(found, std::string::npos);
+            at = found + report.size();
+            EXPECT_EQ(test::CheckReportFields(
+                          *BuildPacketReport(datagrams[i], i + 1, kNoPortFilter), datagrams[i]),
+                      "");
+        }
+        EXPECT_NE(printed.text.find("Source IP      : ::ffff:198.18.0.1: 1025"), std::string::npos);
+
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            continue;
+        }
+        const std::string command = "/usr/bin/tshark -n -r " + path +
+                                    " -T fields -e ip.src -e ipv6.src -e ipv6.dst -e frame.len "
+                                    "2>/dev/null";
+        FILE* output = popen(command.c_str(), "r");
+        ASSERT_NE(output, nullptr);
+        std::vector<std::string> lines;
+        char line[512];
+        while (std::fgets(line, sizeof line, output)) {
+            lines.emplace_back(line);
+        }
+        ASSERT_EQ(pclose(output), 0);
+        ASSERT_EQ(lines.size(), datagrams.size());
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const bool ipv6 = (datagrams[i][0] >> 4) == 6;
+            const std::string size = std::to_string(datagrams[i].size());
+            const std::string source =
+                &datagrams[i] == &datagrams[6] ? "::ffff:198.18.0.1" : "2001:db8::1";
+            EXPECT_EQ(lines[i], ipv6 ? "\t" + source + "\t2001:db8::2\t" + size + "\n"
+                                     : "198.18.0.1\t\t\t" + size + "\n")
+                << i;
         }
     }
 }

@@ -307,10 +307,12 @@ std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id
 
 // ---- The helper's arguments -------------------------------------------------------------------
 
-TEST(CaptureHelper, AnythingButALocalIpv4AddressGivesEaddrnotavailAndNoCapture) {
+TEST(CaptureHelper, AnythingButALocalAddressGivesEaddrnotavailAndNoCapture) {
     // Never a name lookup, never another notation, never an address no interface holds.
-    for (const char* address : {"198.18.0.99", "localhost", "example.invalid", "::1", "127.1",
-                                "0x7f.0.0.1", "256.0.0.1", "127.0.0.1 ", " 127.0.0.1", ""}) {
+    for (const char* address :
+         {"198.18.0.99", "localhost", "example.invalid", "127.1", "0x7f.0.0.1", "256.0.0.1",
+          "127.0.0.1 ", " 127.0.0.1", "", "2001:db8::99", "::1%", "::1 ", "::1%no-such-device",
+          "::ffff:127.0.0.1", "[::1]", "::1/128"}) {
         SCOPED_TRACE(std::string("'") + address + "'");
         THelperProcess helper({address});
         ASSERT_TRUE(helper.Started());

@@ -1,9 +1,12 @@
 #include "live_capture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +107,24 @@ TBytes Udp(const char* from, const char* to, std::uint16_t id, std::size_t dataS
     return MakeIpv4(from, to, kUdp, payload, id);
 }
 
+// An IPv6 UDP datagram from 2001:db8::2 to 2001:db8::1, told apart by `id`.
+TBytes Udp6(std::uint16_t id) {
+    TBytes d = {0x60, 0, 0, 0, 0, 20, kUdp, 64};
+    for (const std::uint8_t last : TBytes{2, 1}) {
+        const TBytes address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+        d.insert(d.end(), address.begin(), address.end());
+    }
+    TBytes payload = Payload(20, static_cast<std::uint8_t>(id));
+    payload[0] = 0x30;
+    payload[1] = 0x39;
+    payload[2] = 0x00;
+    payload[3] = 0x09;
+    payload[4] = 0;
+    payload[5] = 20;
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
 std::int64_t NowNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -158,6 +179,57 @@ TEST_F(LiveCaptureTest, LoopbackGivesEachDatagramOnce) {
     // The kernel queued the received copies only: the sent ones are not even counted.
     EXPECT_EQ(capture.Stats().received, got.datagrams.size());
     close(sender);
+}
+
+// Loopback carries both versions, each datagram once, whichever address named it.
+TEST_F(LiveCaptureTest, LoopbackGivesIpv4AndIpv6OnceEach) {
+    for (const char* address : {"::1", "127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        TLiveCapture capture;
+        ASSERT_NO_FATAL_FAILURE(Open(capture, address));
+        std::vector<TBytes> payloads;
+        for (const int family : {AF_INET6, AF_INET, AF_INET6}) {
+            const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_storage to{};
+            socklen_t size = 0;
+            if (family == AF_INET6) {
+                auto& to6 = reinterpret_cast<sockaddr_in6&>(to);
+                to6 = {AF_INET6, htons(9), 0, in6addr_loopback, 0};
+                size = sizeof to6;
+            } else {
+                auto& to4 = reinterpret_cast<sockaddr_in&>(to);
+                to4.sin_family = AF_INET;
+                to4.sin_port = htons(9);
+                to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                size = sizeof to4;
+            }
+            payloads.push_back(Payload(24, static_cast<std::uint8_t>(40 * payloads.size() + 1)));
+            ASSERT_EQ(sendto(fd, payloads.back().data(), payloads.back().size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), size),
+                      static_cast<ssize_t>(payloads.back().size()));
+            close(fd);
+        }
+        TCollector got;
+        // A datagram is one of ours when it carries the payload as its UDP data, in its version.
+        const auto countOf = [&](std::size_t i) {
+            const std::size_t header = i == 1 ? 20 + 8 : 40 + 8;
+            return static_cast<std::size_t>(
+                std::count_if(got.datagrams.begin(), got.datagrams.end(), [&](const TBytes& d) {
+                    return d.size() == header + payloads[i].size() &&
+                           std::equal(payloads[i].begin(), payloads[i].end(),
+                                      d.begin() + static_cast<std::ptrdiff_t>(header));
+                }));
+        };
+        const auto allSeen = [&] { return countOf(0) > 0 && countOf(1) > 0 && countOf(2) > 0; };
+        EXPECT_EQ(Pump(capture, got, allSeen, 5s), 0);
+        EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_EQ(countOf(i), 1u) << "datagram " << i;
+        }
+        // The sent copies never entered the ring: not even counted.
+        EXPECT_EQ(capture.Stats().received, got.datagrams.size());
+    }
 }
 
 TEST_F(LiveCaptureTest, BothDirectionsGiveTheWholeDatagramOnceWithItsTime) {
@@ -244,13 +316,19 @@ TEST_F(LiveCaptureTest, TaggedFramesGiveTheirDatagramAndOtherProtocolsNothing) {
         {"802.1ad and 802.1Q-tagged IPv4",
          {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00},
          true},
-        {"802.1Q-tagged IPv6 type", {0x81, 0x00, 0x00, 0x05, 0x86, 0xDD}, false},
+        {"untagged IPv6", {0x86, 0xDD}, true},
+        {"802.1Q-tagged IPv6", {0x81, 0x00, 0x00, 0x05, 0x86, 0xDD}, true},
+        {"802.1ad and 802.1Q-tagged IPv6",
+         {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x05, 0x86, 0xDD},
+         true},
         {"local experimental type", {0x88, 0xB5}, false},
         {"ARP type", {0x08, 0x06}, false},
     };
     std::vector<TBytes> datagrams;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        datagrams.push_back(Udp(kAddressB, kAddressA, static_cast<std::uint16_t>(100 + i), 30));
+        const auto id = static_cast<std::uint16_t>(100 + i);
+        const bool ipv6 = cases[i].header.end()[-1] == 0xDD;
+        datagrams.push_back(ipv6 ? Udp6(id) : Udp(kAddressB, kAddressA, id, 30));
         TBytes frame = addresses;
         frame.insert(frame.end(), cases[i].header.begin(), cases[i].header.end());
         frame.insert(frame.end(), datagrams[i].begin(), datagrams[i].end());
@@ -458,9 +536,17 @@ TEST_F(LiveCaptureTest, OpenRefusesWhatCannotBeCapturedOn) {
     };
     // Host names are never looked up: "localhost" is not an address.
     const TCase unowned[] = {
-        {"198.18.0.99", EADDRNOTAVAIL},  {"not an address", EADDRNOTAVAIL}, {"", EADDRNOTAVAIL},
-        {"198.18.0.1 ", EADDRNOTAVAIL},  {"localhost", EADDRNOTAVAIL},      {"::1", EADDRNOTAVAIL},
-        {"198.18.0.1.5", EADDRNOTAVAIL}, {"0.0.0.0", EADDRNOTAVAIL},
+        {"198.18.0.99", EADDRNOTAVAIL},
+        {"not an address", EADDRNOTAVAIL},
+        {"", EADDRNOTAVAIL},
+        {"198.18.0.1 ", EADDRNOTAVAIL},
+        {"localhost", EADDRNOTAVAIL},
+        {"2001:db8::99", EADDRNOTAVAIL},
+        {"::1%", EADDRNOTAVAIL},
+        {"::1%nosuchdevice", EADDRNOTAVAIL},
+        {"::ffff:127.0.0.1", EADDRNOTAVAIL},
+        {"198.18.0.1.5", EADDRNOTAVAIL},
+        {"0.0.0.0", EADDRNOTAVAIL},
     };
     for (const auto& c : unowned) {
         SCOPED_TRACE(c.address);
@@ -640,7 +726,8 @@ TEST_F(LiveCaptureTest, AFullRingCountsWhatItDropped) {
 
 TEST(InterfaceOfAddress, NamesTheDeviceOfALocalAddressOnly) {
     EXPECT_EQ(InterfaceOfAddress("127.0.0.1"), std::optional<std::string>("lo"));
-    for (const char* address : {"", "127.0.0.1 ", "localhost", "256.0.0.1", "::1"}) {
+    for (const char* address :
+         {"", "127.0.0.1 ", "localhost", "256.0.0.1", "2001:db8::dead", "::1%nosuchlink", "::1%"}) {
         errno = 0;
         EXPECT_EQ(InterfaceOfAddress(address), std::nullopt) << address;
         EXPECT_EQ(errno, EADDRNOTAVAIL) << address;

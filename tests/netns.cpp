@@ -24,9 +24,16 @@ TNetnsPair::TNetnsPair() {
     FVethA = "kva" + id;
     FVethB = "kvb" + id;
     FOriginal = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    // IPv6 stays off on the pair (made while the namespaces' default says so) unless a test asks
+    // for it: its neighbour discovery and multicast reports would be strays in every capture.
     FOk = Shell("ip netns add " + FNsA) && Shell("ip netns add " + FNsB) &&
+          RunIn(false, "sysctl -qw net.ipv6.conf.default.disable_ipv6=1") &&
+          RunIn(true, "sysctl -qw net.ipv6.conf.default.disable_ipv6=1") &&
           Shell("ip link add " + FVethA + " netns " + FNsA + " type veth peer name " + FVethB +
                 " netns " + FNsB) &&
+          // Links a test makes later get IPv6 as usual.
+          RunIn(false, "sysctl -qw net.ipv6.conf.default.disable_ipv6=0") &&
+          RunIn(true, "sysctl -qw net.ipv6.conf.default.disable_ipv6=0") &&
           RunIn(false, "ip addr add " + std::string(kAddressA) + "/24 dev " + FVethA) &&
           RunIn(true, "ip addr add " + std::string(kAddressB) + "/24 dev " + FVethB) &&
           RunIn(false, "ip link set lo up") && RunIn(true, "ip link set lo up") &&
@@ -51,6 +58,16 @@ TNetnsPair::~TNetnsPair() {
     }
     Shell("ip netns del " + FNsA);
     Shell("ip netns del " + FNsB);
+}
+
+bool TNetnsPair::EnableIpv6() const {
+    const auto enable = [&](bool peer, const std::string& device, const char* address) {
+        // No duplicate address detection: the addresses are usable at once.
+        return RunIn(peer, "sysctl -qw net.ipv6.conf." + device + ".disable_ipv6=0") &&
+               RunIn(peer,
+                     "ip -6 addr add " + std::string(address) + "/64 dev " + device + " nodad");
+    };
+    return enable(false, FVethA, kIpv6AddressA) && enable(true, FVethB, kIpv6AddressB);
 }
 
 void TNetnsPair::EnterA() const {

@@ -1,5 +1,6 @@
 // Two network namespaces joined by a veth pair, made for one test and deleted after it:
-// "A" holds 198.18.0.1/24, the peer "B" holds 198.18.0.2/24. Needs root.
+// "A" holds 198.18.0.1/24, the peer "B" holds 198.18.0.2/24; IPv6 is off on the pair until
+// EnableIpv6 gives them 2001:db8::1/64 and 2001:db8::2/64. Needs root.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@ namespace kelvaro::test {
 
 inline constexpr char kAddressA[] = "198.18.0.1";
 inline constexpr char kAddressB[] = "198.18.0.2";
+inline constexpr char kIpv6AddressA[] = "2001:db8::1";
+inline constexpr char kIpv6AddressB[] = "2001:db8::2";
 
 class TNetnsPair {
 public:
@@ -20,6 +23,9 @@ public:
     TNetnsPair& operator=(const TNetnsPair&) = delete;
 
     bool Ok() const { return FOk; }
+    // Turns IPv6 on for the pair and gives it its IPv6 addresses; true when it worked. Neighbour
+    // discovery and multicast reports come with it.
+    bool EnableIpv6() const;
     // Moves the calling thread (and the threads it starts from now on) into A.
     void EnterA() const;
     // Runs a command inside A or B; true when it exited with 0.

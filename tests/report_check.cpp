@@ -1,5 +1,6 @@
 #include "report_check.h"
 
+#include <array>
 #include <cstdio>
 
 namespace kelvaro::test {
@@ -71,13 +72,78 @@ std::string CheckReportShape(const std::string& report, std::span<const std::uin
 namespace {
 
 struct TExpected {
+    bool ipv6 = false;
     unsigned protocol = 0;
     unsigned sourcePort = 0;
     unsigned destinationPort = 0;
     int icmpType = -1;  // -1: not received or not there
+    int hopLimit = -1;  // IPv6 only
 };
 
+bool LooksIpv6(std::span<const std::uint8_t> d) {
+    return !d.empty() && (d[0] >> 4) == 6;
+}
+
+// IPv6 (RFC 8200): the chain of extension headers followed one header at a time, at most eight of
+// them, every byte looked at only when it was received.
+TExpected ReadIpv6Independently(std::span<const std::uint8_t> d) {
+    TExpected e;
+    e.ipv6 = true;
+    auto byte = [&](std::size_t i) -> int { return i < d.size() ? d[i] : -1; };
+    e.hopLimit = std::max(byte(7), 0);
+    int next = byte(6);
+    if (next < 0) {
+        return e;  // protocol 0
+    }
+    std::size_t at = 40;
+    int headersPassed = 0;
+    while (true) {
+        e.protocol = static_cast<unsigned>(next);
+        const bool extension = next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
+        if (!extension) {
+            break;
+        }
+        if (headersPassed == 8 || byte(at + 1) < 0) {
+            return e;  // too long a chain, or cut short: the last value stands
+        }
+        const int following = byte(at);
+        if (next == 44) {
+            if (byte(at + 7) < 0) {
+                return e;
+            }
+            const unsigned fragmentOffset = (unsigned(byte(at + 2)) * 256 + byte(at + 3)) / 8;
+            if (fragmentOffset != 0) {
+                e.protocol = static_cast<unsigned>(following);
+                return e;  // a later fragment: no upper-layer header in it
+            }
+            at += 8;
+        } else if (next == 51) {
+            at += (std::size_t(byte(at + 1)) + 2) * 4;
+        } else {
+            at += (std::size_t(byte(at + 1)) + 1) * 8;
+        }
+        next = following;
+        ++headersPassed;
+    }
+    if (byte(at) < 0 || e.protocol == 59) {
+        return e;
+    }
+    auto port = [&](std::size_t i) -> unsigned {
+        return byte(i) < 0 || byte(i + 1) < 0 ? 0u : unsigned(byte(i) * 256 + byte(i + 1));
+    };
+    if (e.protocol == 6 || e.protocol == 17) {
+        e.sourcePort = port(at);
+        e.destinationPort = port(at + 2);
+    } else if (e.protocol == 58) {
+        e.icmpType = byte(at);
+    }
+    return e;
+}
+
 TExpected ReadIndependently(std::span<const std::uint8_t> d) {
+    if (LooksIpv6(d)) {
+        return ReadIpv6Independently(d);
+    }
     TExpected e;
     auto byte = [&](std::size_t i) -> int { return i < d.size() ? d[i] : -1; };
     e.protocol = d.size() > 9 ? d[9] : 0;
@@ -107,11 +173,61 @@ std::string Dotted(std::span<const std::uint8_t> d, std::size_t at) {
            std::to_string(octets[2]) + "." + std::to_string(octets[3]);
 }
 
+// RFC 5952, spelled out: all eight groups in short hex, then the first longest run of two or
+// more zero groups replaced by "::"; ::ffff:0:0/96 with its last 32 bits dotted. Bytes past the
+// received ones make the whole address zero.
+std::string Ipv6Text(std::span<const std::uint8_t> d, std::size_t at) {
+    std::array<unsigned, 8> groups{};
+    if (d.size() >= at + 16) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            groups[i] = d[at + 2 * i] * 256u + d[at + 2 * i + 1];
+        }
+    }
+    if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+        groups[5] == 0xFFFF) {
+        return "::ffff:" + std::to_string(groups[6] >> 8) + "." + std::to_string(groups[6] & 255) +
+               "." + std::to_string(groups[7] >> 8) + "." + std::to_string(groups[7] & 255);
+    }
+    for (std::size_t length = 8; length >= 2; --length) {
+        for (std::size_t start = 0; start + length <= 8; ++start) {
+            bool zeros = true;
+            for (std::size_t i = start; i < start + length; ++i) {
+                zeros = zeros && groups[i] == 0;
+            }
+            if (!zeros) {
+                continue;
+            }
+            auto join = [&](std::size_t from, std::size_t to) {
+                std::string text;
+                for (std::size_t i = from; i < to; ++i) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+                    text += (i == from ? "" : ":") + std::string(hex);
+                }
+                return text;
+            };
+            return join(0, start) + "::" + join(start + length, 8);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < 8; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", groups[i]);
+        text += (i == 0 ? "" : ":") + std::string(hex);
+    }
+    return text;
+}
+
 std::string RightAligned(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 }  // namespace
+
+bool ExpectedIcmpLine(std::span<const std::uint8_t> datagram) {
+    const TExpected e = ReadIndependently(datagram);
+    return e.protocol == (e.ipv6 ? 58u : 1u);
+}
 
 bool ExpectedToPass(std::span<const std::uint8_t> datagram, std::int32_t filter) {
     const TExpected e = ReadIndependently(datagram);
@@ -122,11 +238,19 @@ bool ExpectedToPass(std::span<const std::uint8_t> datagram, std::int32_t filter)
 std::string CheckReportFields(const std::string& report, std::span<const std::uint8_t> datagram) {
     const TExpected e = ReadIndependently(datagram);
     const auto lines = SplitCrLf(report);
+    if (e.ipv6) {
+        const std::string ttl = " TTL: " + std::to_string(e.hopLimit);
+        if (lines.size() < 2 || lines[1].size() < ttl.size() ||
+            lines[1].compare(lines[1].size() - ttl.size(), ttl.size(), ttl) != 0) {
+            return "the ID line does not end with the hop limit '" + ttl + "'";
+        }
+    }
     std::size_t next = 2;
-    std::string type = e.protocol == 1    ? "ICMP"
-                       : e.protocol == 6  ? "TCP"
-                       : e.protocol == 17 ? "UDP"
-                                          : "";
+    const unsigned icmpProtocol = e.ipv6 ? 58 : 1;
+    std::string type = e.protocol == icmpProtocol ? (e.ipv6 ? "ICMPv6" : "ICMP")
+                       : e.protocol == 6          ? "TCP"
+                       : e.protocol == 17         ? "UDP"
+                                                  : "";
     if (type.empty()) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02X", e.protocol);
@@ -135,14 +259,18 @@ std::string CheckReportFields(const std::string& report, std::span<const std::ui
     std::string sizeField = std::to_string(datagram.size());
     sizeField.resize(std::max<std::size_t>(5, sizeField.size()), ' ');
     std::vector<std::string> expected = {"Packet size: " + sizeField + " bytes type: " + type};
-    if (e.protocol == 1) {
-        expected.push_back(std::string("ICMP Type: ") + (e.icmpType == 0   ? "Echo reply"
-                                                         : e.icmpType == 8 ? "Echo"
-                                                                           : "Unknown"));
+    if (e.protocol == icmpProtocol) {
+        const int echo = e.ipv6 ? 128 : 8;
+        const int echoReply = e.ipv6 ? 129 : 0;
+        expected.push_back(std::string("ICMP Type: ") + (e.icmpType == echoReply ? "Echo reply"
+                                                         : e.icmpType == echo    ? "Echo"
+                                                                                 : "Unknown"));
     }
-    expected.push_back("Source IP      : " + RightAligned(Dotted(datagram, 12), 15) + ": " +
+    const std::string source = e.ipv6 ? Ipv6Text(datagram, 8) : Dotted(datagram, 12);
+    const std::string destination = e.ipv6 ? Ipv6Text(datagram, 24) : Dotted(datagram, 16);
+    expected.push_back("Source IP      : " + RightAligned(source, 15) + ": " +
                        std::to_string(e.sourcePort));
-    expected.push_back("Destination IP : " + RightAligned(Dotted(datagram, 16), 15) + ": " +
+    expected.push_back("Destination IP : " + RightAligned(destination, 15) + ": " +
                        std::to_string(e.destinationPort));
     for (const auto& line : expected) {
         if (next >= lines.size() || lines[next] != line) {
@@ -177,6 +305,23 @@ std::vector<std::uint8_t> MakeDatagram(std::size_t size, std::uint8_t protocol,
     for (std::size_t i = 24; i < size; ++i) {
         d[i] = static_cast<std::uint8_t>(i * 7);
     }
+    return d;
+}
+
+std::vector<std::uint8_t> MakeIpv6Datagram(std::span<const std::uint8_t> afterFixedHeader,
+                                           std::uint8_t nextHeader, std::uint8_t hopLimit) {
+    const std::uint8_t fixedHeader[40] = {
+        0x60, 0, 0, 0, 0, 0, nextHeader, hopLimit,
+        // 2001:db8::1
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+        // 2001:db8::2
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::vector<std::uint8_t> d(sizeof fixedHeader + afterFixedHeader.size());
+    std::copy(std::begin(fixedHeader), std::end(fixedHeader), d.begin());
+    std::copy(afterFixedHeader.begin(), afterFixedHeader.end(), d.begin() + sizeof fixedHeader);
+    const std::size_t payload = afterFixedHeader.size();
+    d[4] = static_cast<std::uint8_t>(payload >> 8);
+    d[5] = static_cast<std::uint8_t>(payload);
     return d;
 }
 

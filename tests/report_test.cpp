@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +18,10 @@
 namespace kelvaro {
 namespace {
 
+using test::CheckReportFields;
 using test::CheckReportShape;
 using test::MakeDatagram;
+using test::MakeIpv6Datagram;
 using test::SplitCrLf;
 
 std::string Report(const std::vector<std::uint8_t>& d, std::uint64_t number = 1,
@@ -292,6 +295,261 @@ TEST(PacketReport, LineFeedFormAndItsGeometry) {
             EXPECT_EQ(dumpLf, WithoutCarriageReturns(dumpCrLf));
         }
     }
+}
+
+// IPv6: the header lines of the report for the extension header chains, fragments and ICMPv6
+// messages met in practice, and the ones a hostile sender would try.
+using TBytes = std::vector<std::uint8_t>;
+
+TBytes Concat(std::initializer_list<TBytes> parts) {
+    TBytes all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// An options header (hop-by-hop, routing, destination options) of 8 * (1 + units) bytes.
+TBytes OptionsHeader(std::uint8_t next, std::uint8_t units = 0) {
+    TBytes header(8 * (1 + std::size_t{units}), 0);
+    header[0] = next;
+    header[1] = units;
+    return header;
+}
+
+TBytes FragmentHeader(std::uint8_t next, std::uint16_t offsetUnits, bool more) {
+    const auto field = static_cast<std::uint16_t>(offsetUnits << 3 | (more ? 1 : 0));
+    return {
+        next, 0,   static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field), 0, 0,
+        0x12, 0x34};
+}
+
+// The authentication header counts 4-byte units past its first 8 bytes.
+TBytes AuthenticationHeader(std::uint8_t next, std::uint8_t units) {
+    TBytes header(4 * (2 + std::size_t{units}), 0xAA);
+    header[0] = next;
+    header[1] = units;
+    header[2] = header[3] = 0;
+    return header;
+}
+
+const TBytes kUdp1025To53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x0C, 0x00, 0x00, 'd', 'n', 's', '?'};
+const TBytes kTcp1025To80 = {0x04, 0x01, 0x00, 0x50, 0,    0, 0, 1, 0, 0,
+                             0,    0,    0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
+
+TBytes Icmpv6(std::uint8_t type) {
+    return {type, 0, 0x12, 0x34, 0x00, 0x07, 0x00, 0x01, 'p', 'i', 'n', 'g'};
+}
+
+struct TIpv6Case {
+    const char* name;
+    TBytes datagram;
+    const char* typeLine;
+    const char* icmpLine;  // nullptr: no ICMP line
+    unsigned sourcePort;
+    unsigned destinationPort;
+};
+
+std::vector<TIpv6Case> Ipv6Cases() {
+    const std::uint8_t kHop = 0, kRouting = 43, kFragment = 44, kEsp = 50, kAuth = 51, kNone = 59,
+                       kDest = 60, kIcmp = 58, kTcp = 6, kUdp = 17;
+    // An options header that claims 256 bytes where 8 are.
+    TBytes overlong = OptionsHeader(kUdp);
+    overlong[1] = 31;
+    std::vector<TIpv6Case> cases = {
+        {"UDP", MakeIpv6Datagram(kUdp1025To53, kUdp), "UDP", nullptr, 1025, 53},
+        {"TCP", MakeIpv6Datagram(kTcp1025To80, kTcp), "TCP", nullptr, 1025, 80},
+        {"echo request", MakeIpv6Datagram(Icmpv6(128), kIcmp), "ICMPv6", "Echo", 0, 0},
+        {"echo reply", MakeIpv6Datagram(Icmpv6(129), kIcmp), "ICMPv6", "Echo reply", 0, 0},
+        {"neighbour solicitation", MakeIpv6Datagram(Icmpv6(135), kIcmp), "ICMPv6", "Unknown", 0, 0},
+        // ICMPv4's echo numbers mean nothing in ICMPv6.
+        {"ICMPv6 type 8", MakeIpv6Datagram(Icmpv6(8), kIcmp), "ICMPv6", "Unknown", 0, 0},
+        {"ICMPv6 type 0", MakeIpv6Datagram(Icmpv6(0), kIcmp), "ICMPv6", "Unknown", 0, 0},
+        {"ICMPv6 header not received", MakeIpv6Datagram(TBytes{}, kIcmp), "ICMPv6", "Unknown", 0,
+         0},
+        {"protocol 1 is not ICMP here", MakeIpv6Datagram(Icmpv6(128), 1), "Unsupported (0x01)",
+         nullptr, 0, 0},
+        {"hop-by-hop, routing, destination options, UDP",
+         MakeIpv6Datagram(Concat({OptionsHeader(kRouting), OptionsHeader(kDest, 2),
+                                  OptionsHeader(kUdp, 1), kUdp1025To53}),
+                          kHop),
+         "UDP", nullptr, 1025, 53},
+        {"first fragment of TCP",
+         MakeIpv6Datagram(Concat({FragmentHeader(kTcp, 0, true), kTcp1025To80}), kFragment), "TCP",
+         nullptr, 1025, 80},
+        {"later fragment of UDP: no ports in it",
+         MakeIpv6Datagram(Concat({FragmentHeader(kUdp, 185, false), kUdp1025To53}), kFragment),
+         "UDP", nullptr, 0, 0},
+        {"later fragment of an echo: its type not in it",
+         MakeIpv6Datagram(Concat({FragmentHeader(kIcmp, 1, true), Icmpv6(128)}), kFragment),
+         "ICMPv6", "Unknown", 0, 0},
+        {"later fragment naming an extension header",
+         MakeIpv6Datagram(Concat({FragmentHeader(kDest, 3, false), OptionsHeader(kUdp)}),
+                          kFragment),
+         "Unsupported (0x3C)", nullptr, 0, 0},
+        {"authentication header, then TCP",
+         MakeIpv6Datagram(Concat({AuthenticationHeader(kTcp, 4), kTcp1025To80}), kAuth), "TCP",
+         nullptr, 1025, 80},
+        {"ESP hides the rest", MakeIpv6Datagram(kUdp1025To53, kEsp), "Unsupported (0x32)", nullptr,
+         0, 0},
+        {"no next header", MakeIpv6Datagram(kUdp1025To53, kNone), "Unsupported (0x3B)", nullptr, 0,
+         0},
+        {"options header after no next header is not walked",
+         MakeIpv6Datagram(Concat({OptionsHeader(kNone), kUdp1025To53}), kHop), "Unsupported (0x3B)",
+         nullptr, 0, 0},
+        {"chain cut inside an options header", MakeIpv6Datagram(TBytes{kUdp}, kHop),
+         "Unsupported (0x00)", nullptr, 0, 0},
+        {"chain cut inside the fragment header",
+         MakeIpv6Datagram(TBytes{kUdp, 0, 0, 0, 0, 0, 0}, kFragment), "Unsupported (0x2C)", nullptr,
+         0, 0},
+        {"options header longer than the datagram",
+         MakeIpv6Datagram(Concat({overlong, kUdp1025To53}), kHop), "UDP", nullptr, 0, 0},
+        {"UDP header of 3 bytes", MakeIpv6Datagram(TBytes{0x04, 0x01, 0x00}, kUdp), "UDP", nullptr,
+         1025, 0},
+    };
+
+    // Eight extension headers are walked; a ninth is not.
+    TBytes eight;
+    for (int i = 0; i < 7; ++i) {
+        eight = Concat({eight, OptionsHeader(kDest)});
+    }
+    eight = Concat({eight, OptionsHeader(kUdp), kUdp1025To53});
+    cases.push_back(
+        {"eight extension headers", MakeIpv6Datagram(eight, kDest), "UDP", nullptr, 1025, 53});
+    cases.push_back({"nine extension headers",
+                     MakeIpv6Datagram(Concat({OptionsHeader(kDest), eight}), kDest),
+                     "Unsupported (0x3C)", nullptr, 0, 0});
+    return cases;
+}
+
+std::string PortLine(const char* label, const std::string& address, unsigned port) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s%15s: %u", label, address.c_str(), port);
+    return line;
+}
+
+std::string SizeLine(std::size_t size, const char* type) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Packet size: %-5zu bytes type: %s", size, type);
+    return line;
+}
+
+TEST(Ipv6Report, HeaderLinesOfChainsFragmentsAndIcmpv6) {
+    for (const auto& c : Ipv6Cases()) {
+        SCOPED_TRACE(c.name);
+        const auto lines = SplitCrLf(Report(c.datagram, 3));
+        std::vector<std::string> expected = {std::string(78, '='), "Packet ID: 3     TTL: 64",
+                                             SizeLine(c.datagram.size(), c.typeLine)};
+        if (c.icmpLine) {
+            expected.push_back(std::string("ICMP Type: ") + c.icmpLine);
+        }
+        expected.push_back(PortLine("Source IP      : ", "2001:db8::1", c.sourcePort));
+        expected.push_back(PortLine("Destination IP : ", "2001:db8::2", c.destinationPort));
+        expected.push_back(
+            "------------------------------ Packet dump -----------------------------------");
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()),
+                  expected);
+        EXPECT_EQ(CheckReportShape(Report(c.datagram), c.datagram), "");
+        EXPECT_EQ(CheckReportFields(Report(c.datagram), c.datagram), "");
+    }
+}
+
+// Cut anywhere, every case still gives a well-formed report that agrees with an independent
+// reading of the bytes received, and the geometry the store counts by fits it.
+TEST(Ipv6Report, EveryCutOfEveryCaseAgreesWithAnIndependentReading) {
+    for (const auto& c : Ipv6Cases()) {
+        for (std::size_t size = 0; size <= c.datagram.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << c.name << ", cut to " << size);
+            const std::span<const std::uint8_t> cut(c.datagram.data(), size);
+            const std::string report = *BuildPacketReport(cut, 1, kNoPortFilter);
+            ASSERT_EQ(CheckReportShape(report, cut), "");
+            ASSERT_EQ(CheckReportFields(report, cut), "");
+            const std::string lf = *BuildPacketReport(cut, 1, kNoPortFilter, TLineEnd::kLf);
+            const bool icmp = ReportHasIcmpLine(cut);
+            EXPECT_EQ(icmp, test::ExpectedIcmpLine(cut));
+            EXPECT_EQ(ReportLineCount(size, icmp),
+                      static_cast<std::uint64_t>(std::count(lf.begin(), lf.end(), '\n')) + 1);
+            EXPECT_LE(lf.size(), ReportBytesAtMost(size, icmp));
+        }
+    }
+}
+
+TEST(Ipv6Report, PortFilterAsForIpv4) {
+    const auto udp = MakeIpv6Datagram(kUdp1025To53, 17);
+    EXPECT_TRUE(BuildPacketReport(udp, 1, 53));
+    EXPECT_TRUE(BuildPacketReport(udp, 1, 1025));
+    EXPECT_FALSE(BuildPacketReport(udp, 1, 443));
+    const auto echo = MakeIpv6Datagram(Icmpv6(128), 58);
+    EXPECT_TRUE(BuildPacketReport(echo, 1, 0));
+    EXPECT_FALSE(BuildPacketReport(echo, 1, 1));
+    // A later fragment has no ports: only the filter 0 lets it through.
+    const auto later = MakeIpv6Datagram(Concat({FragmentHeader(17, 185, false), kUdp1025To53}), 44);
+    EXPECT_TRUE(BuildPacketReport(later, 1, 0));
+    EXPECT_FALSE(BuildPacketReport(later, 1, 53));
+}
+
+// Addresses in their standard text form, right-aligned in 15 columns and widening past them.
+TEST(Ipv6Report, AddressLinesOfEveryZeroRunShape) {
+    struct Case {
+        std::array<std::uint16_t, 8> groups;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+        {{0xfe80, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
+        {{1, 0, 2, 3, 4, 5, 6, 7}, "1:0:2:3:4:5:6:7"},  // a lone zero group stays
+        {{1, 2, 3, 4, 5, 6, 7, 0}, "1:2:3:4:5:6:7:0"},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, "0:1:2:3:4:5:6:7"},
+        {{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},    // the longest run
+        {{1, 0, 0, 2, 3, 0, 0, 4}, "1::2:3:0:0:4"},  // the first of equals
+        {{0, 0, 1, 0, 0, 0, 0, 0}, "0:0:1::"},
+        {{0, 0, 0, 0, 0, 0xffff, 0xc612, 0x0001}, "::ffff:198.18.0.1"},
+        {{0, 0, 0, 0, 0, 0, 0xc612, 0x0001}, "::c612:1"},  // the deprecated compatible form is not
+        {{0, 0, 0, 0, 0xffff, 0, 0xc612, 1}, "::ffff:0:c612:1"},
+        {{0x2001, 0xdb8, 0xaaaa, 0xbbbb, 0xcccc, 0xdddd, 0xeeee, 0xffff},
+         "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"},
+        {{0xABCD, 0x00F0, 0, 0, 0, 0, 0, 0x000A}, "abcd:f0::a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto d = MakeIpv6Datagram(kUdp1025To53, 17);
+        for (std::size_t i = 0; i < 8; ++i) {
+            d[8 + 2 * i] = d[24 + 2 * i] = static_cast<std::uint8_t>(c.groups[i] >> 8);
+            d[9 + 2 * i] = d[25 + 2 * i] = static_cast<std::uint8_t>(c.groups[i]);
+        }
+        const auto lines = SplitCrLf(Report(d));
+        EXPECT_EQ(lines[3], PortLine("Source IP      : ", c.text, 1025));
+        EXPECT_EQ(lines[4], PortLine("Destination IP : ", c.text, 53));
+        EXPECT_LE(lines[4].size(), 78u);
+        EXPECT_EQ(CheckReportFields(Report(d), d), "");
+    }
+}
+
+// The version nibble chooses the reading: 6 is IPv6 however short, anything else is read as
+// IPv4 as it always was (58 is no ICMP there).
+TEST(Ipv6Report, VersionNibbleChoosesTheReading) {
+    const std::vector<std::uint8_t> lone = {0x6F};
+    const auto loneLines = SplitCrLf(Report(lone));
+    EXPECT_EQ(loneLines[1], "Packet ID: 1     TTL: 0");
+    EXPECT_EQ(loneLines[2], "Packet size: 1     bytes type: Unsupported (0x00)");
+    EXPECT_EQ(loneLines[3], PortLine("Source IP      : ", "::", 0));
+
+    auto v4 = MakeDatagram(40, 58);
+    const auto v4Lines = SplitCrLf(Report(v4));
+    EXPECT_EQ(v4Lines[2], "Packet size: 40    bytes type: Unsupported (0x3A)");
+    EXPECT_EQ(v4Lines[3], "Source IP      :      198.18.0.1: 0");
+    for (const std::uint8_t version : TBytes{0x05, 0x75, 0xF5, 0x00}) {
+        v4[0] = version;
+        SCOPED_TRACE(int{version});
+        EXPECT_EQ(SplitCrLf(Report(v4))[3], "Source IP      :      198.18.0.1: 0");
+        EXPECT_FALSE(ReportHasIcmpLine(v4));
+    }
+    EXPECT_TRUE(ReportHasIcmpLine(MakeDatagram(40, 1)));
+    EXPECT_TRUE(ReportHasIcmpLine(MakeIpv6Datagram(TBytes{}, 58)));
+    EXPECT_FALSE(ReportHasIcmpLine(MakeIpv6Datagram(TBytes{}, 1)));
 }
 
 // The report lines are written without printf, but must read as printf would write them.

@@ -1198,6 +1198,61 @@ TEST_F(NamespaceTest, InterfaceListShowsEveryAddressAndTheGateway) {
               }));
 }
 
+// An IPv6 exchange over the pair, captured on A's IPv6 address and shown in the window: ping's
+// echo and its reply, and a UDP datagram with its ports.
+TEST_F(NamespaceTest, AnIpv6ExchangeShowsInTheWindow) {
+    ASSERT_TRUE(FNetns->EnableIpv6());
+    TfrmMain window(Fixed({{test::kIpv6AddressA, FNetns->VethA(), "::", false}}));
+    window.show();
+    auto* view = Child<TReportView>(window, "memReport");
+    const auto shown = [&](const std::vector<std::string>& wanted) {
+        for (const auto& text : ViewTexts(*view)) {
+            const auto lines = test::SplitCrLf(text);
+            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& line) {
+                    return std::find(lines.begin(), lines.end(), line) != lines.end();
+                })) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::vector<std::string> echo = {"ICMP Type: Echo", "Source IP      :     2001:db8::2: 0",
+                                           "Destination IP :     2001:db8::1: 0"};
+    const std::vector<std::string> reply = {"ICMP Type: Echo reply",
+                                            "Source IP      :     2001:db8::1: 0",
+                                            "Destination IP :     2001:db8::2: 0"};
+    const std::vector<std::string> udp = {"Destination IP :     2001:db8::1: 9"};
+    window.btnStartStopClick();
+    ASSERT_TRUE(window.Capturing());
+    // The capture opens a little after Start: the exchange is tried again until it shows.
+    bool all = false;
+    for (int attempt = 0; attempt < 5 && !all; ++attempt) {
+        QTest::qWait(200);
+        FNetns->RunIn(true, "ping -6 -n -c 2 -i 0.2 -W 1 " + std::string(test::kIpv6AddressA));
+        FNetns->RunIn(
+            true, "bash -c 'echo kelvaro >/dev/udp/" + std::string(test::kIpv6AddressA) + "/9'");
+        all = WaitFor(
+            [&] {
+                DrainAll(window, *view);
+                return shown(echo) && shown(reply) && shown(udp);
+            },
+            2000);
+    }
+    window.btnStartStopClick();
+    EXPECT_TRUE(shown(echo));
+    EXPECT_TRUE(shown(reply));
+    EXPECT_TRUE(shown(udp));
+    bool sawIcmpv6 = false;
+    for (const auto& text : ViewTexts(*view)) {
+        const auto lines = test::SplitCrLf(text);
+        if (lines.size() > 3 && lines[3] == "ICMP Type: Echo") {
+            sawIcmpv6 = lines[2].find("bytes type: ICMPv6") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(sawIcmpv6);
+    EXPECT_TRUE(WaitFor([&] { return window.CapturesAlive() == 0; }));
+}
+
 TEST_F(NamespaceTest, HammeringStartStopDuringTrafficLeaksNothingAndNumbersStayUnique) {
     TfrmMain window(QueryInterfaceAddresses);
     window.show();

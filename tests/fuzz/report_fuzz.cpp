@@ -1,5 +1,6 @@
 // Any bytes as a datagram, with any filter value: the report must be well formed and tell the
-// truth about the header, and the filter must decide as the header says.
+// truth about the header (IPv4, or IPv6 when the version nibble is 6), and the filter must decide
+// as the header says.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lf || *lf != withoutCr) {
         Fail("the '\\n' report is not the CR LF report without its CRs");
     }
-    const bool icmp = datagram.size() > 9 && datagram[9] == 1;
+    const bool icmp = kelvaro::test::ExpectedIcmpLine(datagram);
+    if (kelvaro::ReportHasIcmpLine(datagram) != icmp) {
+        Fail("the store would count the ICMP line otherwise than the header says");
+    }
     if (kelvaro::ReportLineCount(datagram.size(), icmp) !=
             static_cast<std::uint64_t>(std::count(lf->begin(), lf->end(), '\n')) + 1 ||
         lf->size() > kelvaro::ReportBytesAtMost(datagram.size(), icmp)) {
