@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_export.h"
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
