@@ -26,7 +26,8 @@ sleep "${WAIT:-2}"
 if [ -n "${REPORTS:-}" ]; then
   # Pick the loopback entry (the last), press Start, and send three datagrams to loopback.
   xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
-  xdotool key Tab Tab End Tab Tab space
+  # Start, the view, the list (its last entry), the port field, the filter field, Start.
+  xdotool key Tab Tab End Tab Tab Tab space
   sleep 0.5
   "$build/bench/kelvaro_flood" --to 127.0.0.1 --port 7 --size 100 --count 3 --rate 10 >/dev/null
   sleep 0.5
