@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_file.h"
+#include "compile_message.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
 #include "import_export.h"
@@ -483,16 +484,7 @@ std::string FilteredText(const std::string& path, const std::string& expression,
 
 // libpcap's own message for an expression it refuses on a file of raw IPv4.
 std::string CompileMessage(const std::string& expression) {
-    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
-    bpf_program program{};
-    std::string message;
-    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        message = pcap_geterr(dead);
-    } else {
-        pcap_freecode(&program);
-    }
-    pcap_close(dead);
-    return message;
+    return test::CompileMessage(expression, DLT_RAW);
 }
 
 struct TPrinted {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "compile_message.h"
 #include "interface_list.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -379,16 +380,7 @@ TBytes Shaped(const char* from, const char* to, std::uint8_t protocol, std::uint
 
 // libpcap's own message for an expression it refuses on Ethernet.
 std::string CompileMessage(const std::string& expression) {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    bpf_program program{};
-    std::string message;
-    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        message = pcap_geterr(dead);
-    } else {
-        pcap_freecode(&program);
-    }
-    pcap_close(dead);
-    return message;
+    return test::CompileMessage(expression, DLT_EN10MB);
 }
 
 TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "capture_file.h"
+#include "compile_message.h"
 #include "interface_list.h"
 #include "live_capture.h"
 #include "main_window.h"
@@ -1436,16 +1437,7 @@ TEST_F(NamespaceTest, CaptureShowsTrafficAndClosingStopsItPromptly) {
 
 // libpcap's own message for an expression it refuses on Ethernet (the test namespaces' link).
 std::string CompileMessage(const std::string& expression) {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    bpf_program program{};
-    std::string message;
-    if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        message = pcap_geterr(dead);
-    } else {
-        pcap_freecode(&program);
-    }
-    pcap_close(dead);
-    return message;
+    return test::CompileMessage(expression, DLT_EN10MB);
 }
 
 TEST_F(NamespaceTest, ARefusedFilterGivesOneLineTheStartButtonAndTheFieldTheFocus) {
