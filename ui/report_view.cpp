@@ -409,17 +409,6 @@ void TReportView::EnsureVisible(std::size_t line) {
     }
 }
 
-std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
-    if (!FData || FData->Document().EntryCount() == 0) {
-        return std::nullopt;
-    }
-    const std::size_t entry = FData->Document().EntryOfLine(SelectionStart().line);
-    if (entry >= FData->Document().EntryCount()) {
-        return std::nullopt;
-    }
-    return FData->Store().Entry(entry);
-}
-
 void TReportView::keyPressEvent(QKeyEvent* event) {
     QScrollBar* bar = verticalScrollBar();
     if (event == QKeySequence::Copy) {

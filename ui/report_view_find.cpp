@@ -1,4 +1,4 @@
-// Finding text in the view and going to a packet's report.
+// Finding text in the view, going to a packet's report, and the entry at the selection.
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTimer>
@@ -154,6 +154,17 @@ TReportView::TFindResult TReportView::FindSlice() {
     }
     CancelFind();
     return TFindResult::kNotFound;
+}
+
+std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
+    if (!FData || FData->Document().EntryCount() == 0) {
+        return std::nullopt;
+    }
+    const std::size_t entry = FData->Document().EntryOfLine(SelectionStart().line);
+    if (entry >= FData->Document().EntryCount()) {
+        return std::nullopt;
+    }
+    return FData->Store().Entry(entry);
 }
 
 }  // namespace kelvaro
