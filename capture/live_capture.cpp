@@ -135,10 +135,6 @@ void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
 
 }  // namespace
 
-std::string FilterTooLongText() {
-    return "the filter expression is longer than " + std::to_string(kMaxFilterBytes) + " bytes";
-}
-
 TLiveCapture::TLiveCapture() = default;
 
 TLiveCapture::~TLiveCapture() {

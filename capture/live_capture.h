@@ -26,7 +26,9 @@ inline constexpr int kCaptureFilterError = -2;
 // bound on what the helper compiles while it still holds its rights.
 inline constexpr std::size_t kMaxFilterBytes = 4096;
 // The text for an expression over kMaxFilterBytes.
-std::string FilterTooLongText();
+inline std::string FilterTooLongText() {
+    return "the filter expression is longer than " + std::to_string(kMaxFilterBytes) + " bytes";
+}
 
 class TLiveCapture {
 public:
