@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kMaxRecord = 262144;
 // Ethernet's minimum payload: only datagrams this short can carry link padding.
 constexpr std::size_t kMaxPaddedPayload = 46;
+constexpr unsigned kIpv6Version = 6;
+constexpr std::size_t kIpv6FixedHeaderSize = 40;
 constexpr std::size_t kMinIpv4HeaderSize = 20;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -38,7 +40,13 @@ void Check(const kelvaro::TFileDatagram& d, std::uint64_t previousRecord) {
         Fail("a datagram longer than any record");
     }
     const std::size_t size = d.datagram.size();
-    if (size >= 4 && size <= kMaxPaddedPayload) {
+    if (size >= 6 && size <= kMaxPaddedPayload && (d.datagram[0] >> 4) == kIpv6Version) {
+        // IPv6 says how long its payload is, after the fixed header.
+        const std::size_t payloadLength = std::size_t{d.datagram[4]} << 8 | d.datagram[5];
+        if (kIpv6FixedHeaderSize + payloadLength < size) {
+            Fail("link padding left after an IPv6 datagram");
+        }
+    } else if (size >= 4 && size <= kMaxPaddedPayload) {
         const std::size_t totalLength = std::size_t{d.datagram[2]} << 8 | d.datagram[3];
         if (totalLength >= kMinIpv4HeaderSize && totalLength < size) {
             Fail("link padding left after the datagram");
