@@ -1,0 +1,99 @@
+// Reads a pcap or pcapng stream from chunks of any size, as read() returns them from a file, a
+// pipe, a FIFO or the capture helper, and hands on each record as soon as it is whole. The one
+// reader of capture data in the program: files, standard input and the helper's live stream all
+// go through it. The stream is hostile input: any bytes, cut anywhere, absurd lengths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace kelvaro {
+
+enum class TStreamRecordType : std::uint8_t {
+    // A pcap file header, or a pcapng interface description block: the stream now carries
+    // packets of `linkType`. The helper's stream says so once its capture is open.
+    kInterface,
+    // One packet record (pcap record; pcapng enhanced, simple or obsolete packet block).
+    kPacket,
+    // A pcapng interface statistics block that carries a drop count.
+    kStatistics,
+};
+
+// One record as read. `frame` points into the reader's or the caller's bytes and stays valid only
+// during the call that hands the record on.
+struct TStreamRecord {
+    TStreamRecordType type = TStreamRecordType::kPacket;
+    // kPacket: the record's 1-based position among the stream's packet records, whatever they
+    // carry, as Open numbers them.
+    std::uint64_t recordNumber = 0;
+    // kInterface, kPacket: the LINKTYPE_* value of the packet's interface (for IpPayloadOfFrame).
+    int linkType = 0;
+    // kPacket, kStatistics: nanoseconds since the epoch, saturated when the value does not fit.
+    std::int64_t timestampNs = 0;
+    // kPacket: the bytes captured (at most kMaxFrameBytes) and the length the packet had.
+    std::span<const std::uint8_t> frame;
+    std::uint32_t originalLength = 0;
+    // kStatistics: the packets the capture dropped so far (isb_ifdrop), summed over the
+    // section's interfaces, each interface's latest count.
+    std::uint64_t droppedTotal = 0;
+};
+
+// Anything the formats do not allow ends the stream with one error: an unknown magic, a version
+// it cannot read, a block or record length that is not possible (too short, not a multiple of 4,
+// the two copies of a pcapng length differing, a packet longer than kMaxFrameBytes), a packet of
+// an interface not described, too many interfaces, and at the end a header or record cut short.
+// Memory stays bounded by one record whatever the stream holds: blocks that carry nothing for
+// the program are skipped as they pass, however long.
+class TCaptureStreamReader {
+public:
+    // libpcap's largest snapshot length: no reader takes a longer packet.
+    static constexpr std::size_t kMaxFrameBytes = 262144;
+    // A pcapng section may describe this many interfaces; a stream of endless descriptions ends.
+    static constexpr std::size_t kMaxInterfaces = 4096;
+
+    // Hands every whole record in `bytes` (after what earlier calls left over) to
+    // `onRecord(const TStreamRecord&) -> bool`; a false return stops the reading there for good
+    // (Stopped()), which is not damage. Returns false once the stream is damaged: ErrorText()
+    // says how, and every later call is false too. A throwing `onRecord` leaves the reader
+    // unusable.
+    template <typename TOnRecord>
+    bool Feed(std::span<const std::uint8_t> bytes, TOnRecord&& onRecord) {
+        using TFunction = std::remove_reference_t<TOnRecord>;
+        return FeedTo(
+            bytes,
+            [](void* context, const TStreamRecord& record) {
+                return (*static_cast<TFunction*>(context))(record);
+            },
+            const_cast<void*>(static_cast<const void*>(&onRecord)));
+    }
+
+    // At the end of the stream: false (damaged, ErrorText() set) when it stopped inside a header
+    // or a record, or held no header at all ("empty stream"-like text).
+    bool Finish();
+
+    bool Damaged() const { return !FErrorText.empty(); }
+    // Why the stream is damaged, in plain words fit for one line; empty while it is not.
+    const std::string& ErrorText() const { return FErrorText; }
+    bool Stopped() const { return FStopped; }
+    // The stream's header is read: it is pcap or pcapng.
+    bool Started() const;
+    // Packet records read so far, handed on or not.
+    std::uint64_t RecordCount() const { return FRecordCount; }
+
+private:
+    using TSink = bool (*)(void* context, const TStreamRecord& record);
+    bool FeedTo(std::span<const std::uint8_t> bytes, TSink sink, void* context);
+
+    // The implementation's state goes here.
+    std::uint64_t FRecordCount = 0;
+    bool FStopped = false;
+    // A header or record split between chunks, at most one record long.
+    std::vector<std::uint8_t> FPartial;
+    std::string FErrorText;
+};
+
+}  // namespace kelvaro

@@ -1,0 +1,32 @@
+// The pcapng blocks Kelvaro writes (IETF draft-ietf-opsawg-pcapng), appended to a buffer that the
+// caller writes out: a capture file on disk and the capture helper's live stream are the same
+// format. Always little-endian, which the section header's byte-order magic tells every reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvaro::pcapng {
+
+// libpcap's largest snapshot length: readers reject records longer than this.
+inline constexpr std::uint32_t kSnapLength = 262144;
+
+// A section header of unknown length: a stream's section ends with the stream.
+void AppendSectionHeader(std::vector<std::uint8_t>& out);
+
+// Interface 0 of the section: raw IP (IPv4 and IPv6, no link header), timestamps in nanoseconds.
+void AppendRawIpInterface(std::vector<std::uint8_t>& out);
+
+// One datagram of interface 0; bytes past kSnapLength are cut, the original length kept.
+// `timestampNs` (since the epoch) must not be negative.
+void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                          std::span<const std::uint8_t> datagram);
+
+// Interface 0's running totals at `timestampNs`: datagrams the kernel handed over (isb_ifrecv)
+// and dropped (isb_ifdrop) since the capture opened.
+void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                               std::uint64_t received, std::uint64_t dropped);
+
+}  // namespace kelvaro::pcapng
