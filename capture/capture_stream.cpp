@@ -145,6 +145,7 @@ const std::uint8_t* TCaptureStreamReader::Gather(std::span<const std::uint8_t> b
         return nullptr;
     }
     if (FPartial.size() < need) {
+        FPartial.reserve(need);  // one record's size, not the doubling growth's
         const std::size_t take = std::min(need - FPartial.size(), left);
         FPartial.insert(FPartial.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                         bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
