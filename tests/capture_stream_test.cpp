@@ -830,6 +830,55 @@ TEST(StreamDatagrams, FramesGiveTheirDatagramsThroughTheFilter) {
     }
 }
 
+// A stream may change link type at every interface; the filter follows each change, however
+// many there are.
+TEST(StreamDatagrams, TheFilterFollowsEachLinkTypeOfTheStream) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes udpHeader = {0x04, 0x01, 0, 80, 0, 12, 0, 0, 1, 2, 3, 4};
+    const TBytes v6 = test::MakeIpv6Datagram(udpHeader, kUdp);
+    const struct {
+        int linkType;
+        TBytes header;
+    } links[] = {
+        {kLinkRaw, {}},
+        {kLinkEthernet, {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00}},
+        {0, {2, 0, 0, 0}},                                              // BSD loopback
+        {108, {0, 0, 0, 2}},                                            // OpenBSD loopback
+        {228, {}},                                                      // raw IPv4
+        {113, {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00}},  // Linux cooked
+        {276, {0x08, 0x00, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0}},
+        {12, {}},   // raw IP as Linux numbers it
+        {229, {}},  // raw IPv6
+    };
+    for (const char* filter : {"udp", "tcp"}) {
+        SCOPED_TRACE(filter);
+        TStreamDatagrams datagrams(filter);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& link : links) {
+                SCOPED_TRACE(link.linkType);
+                TStreamRecord record;
+                record.type = TRecordType::kInterface;
+                record.linkType = link.linkType;
+                std::span<const std::uint8_t> datagram;
+                ASSERT_EQ(datagrams.Take(record, datagram), TStreamDatagrams::TResult::kSkipped)
+                    << datagrams.ErrorText();
+                const TBytes& datagramSent = link.linkType == 229 ? v6 : d60;
+                const TBytes frame = Cat({link.header, datagramSent});
+                record.type = TRecordType::kPacket;
+                record.frame = frame;
+                record.originalLength = static_cast<std::uint32_t>(frame.size());
+                const bool passes = std::string(filter) == "udp";
+                EXPECT_EQ(datagrams.Take(record, datagram),
+                          passes ? TStreamDatagrams::TResult::kShown
+                                 : TStreamDatagrams::TResult::kSkipped);
+                if (passes) {
+                    EXPECT_EQ(TBytes(datagram.begin(), datagram.end()), datagramSent);
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamDatagrams, TheExpressionIsCheckedForRawIp) {
     const struct {
         std::string filter;
