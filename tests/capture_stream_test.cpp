@@ -2,7 +2,11 @@
 // chunks they arrive in, damaged streams give the records before the damage and one error line,
 // memory stays bounded whatever the stream does, and libpcap (through tcpdump) reads the same
 // records from the same bytes.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -957,6 +961,92 @@ TEST(CaptureStream, TcpdumpReadsTheSamePacketsFromTheSameBytes) {
             RunCommand(tcpdump + " -r " + path +
                        " -tt -n --time-stamp-precision=nano 2>/dev/null | cut -d' ' -f1");
         EXPECT_EQ(theirs, ourStamps);
+    }
+}
+
+// The packets' timestamps as the reader gives them for a file, one line each as tcpdump -tt
+// prints them.
+std::string OurStamps(const std::string& path) {
+    std::string stamps;
+    TCaptureStreamReader reader;
+    std::ifstream file(path, std::ios::binary);
+    const TBytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const bool fed = reader.Feed(bytes, [&stamps](const TStreamRecord& record) {
+        if (record.type == TRecordType::kPacket) {
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "%lld.%09lld\n",
+                          static_cast<long long>(record.timestampNs / 1000000000),
+                          static_cast<long long>(record.timestampNs % 1000000000));
+            stamps += stamp;
+        }
+        return true;
+    });
+    EXPECT_TRUE(fed && reader.Finish()) << reader.ErrorText();
+    return stamps;
+}
+
+// Files the field's own tools write: tcpdump's pcap of a loopback capture, and tshark's pcapng
+// of the same packets (with its section and interface options), read as tcpdump reads them.
+TEST(CaptureStream, FilesTcpdumpAndTsharkWriteReadAsTcpdumpReadsThem) {
+    const std::string tcpdump = Tcpdump();
+    if (tcpdump.empty() || access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0) {
+        GTEST_SKIP() << "needs tcpdump, tshark and root";
+    }
+    constexpr int kDatagrams = 40;
+    const test::TScratchDirectory scratch("kelvaro-capture-stream");
+    const std::string pcap = scratch.Path() + "/tcpdump.pcap";
+    const std::string pcapng = scratch.Path() + "/tshark.pcapng";
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    socklen_t length = sizeof to;
+    ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr*>(&to), &length), 0);
+    const std::string port = std::to_string(ntohs(to.sin_port));
+    // Sent to itself; tcpdump stops after the count or, should any be missed, a few seconds.
+    FILE* capture =
+        popen(("timeout -s INT 10 " + tcpdump + " -i lo -U -n -c " + std::to_string(kDatagrams) +
+               " -w " + pcap + " udp port " + port + " 2>&1")
+                  .c_str(),
+              "r");
+    ASSERT_NE(capture, nullptr);
+    char line[512];
+    ASSERT_NE(fgets(line, sizeof line, capture), nullptr);  // "listening on lo ..."
+    const TBytes payload(100, 0x6B);
+    for (int i = 0; i < kDatagrams; ++i) {
+        EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(payload.size()));
+        usleep(1000);
+    }
+    while (fgets(line, sizeof line, capture)) {
+    }
+    pclose(capture);
+    close(sender);
+    RunCommand("/usr/bin/tshark -r " + pcap + " -F pcapng -w " + pcapng + " 2>/dev/null");
+
+    for (const std::string& path : {pcap, pcapng}) {
+        SCOPED_TRACE(path);
+        const std::string theirs =
+            RunCommand(tcpdump + " -r " + path +
+                       " -tt -n --time-stamp-precision=nano 2>/dev/null | cut -d' ' -f1");
+        EXPECT_EQ(std::count(theirs.begin(), theirs.end(), '\n'), kDatagrams);
+        EXPECT_EQ(OurStamps(path), theirs);
+        // And through the file reader, every one a datagram to show.
+        std::size_t shown = 0;
+        std::string errorText;
+        EXPECT_EQ(ReadCaptureFile(
+                      path,
+                      [&shown](const TFileDatagram& d) {
+                          shown += d.datagram.size() == 128 ? 1 : 0;
+                          return true;
+                      },
+                      errorText, "udp port " + port),
+                  0)
+            << errorText;
+        EXPECT_EQ(shown, static_cast<std::size_t>(kDatagrams));
     }
 }
 
