@@ -985,12 +985,13 @@ std::string OurStamps(const std::string& path) {
     return stamps;
 }
 
-// Files the field's own tools write: tcpdump's pcap of a loopback capture, and tshark's pcapng
-// of the same packets (with its section and interface options), read as tcpdump reads them.
+// Files the field's own tools write: tcpdump's pcap of a loopback capture, and (where tshark is
+// installed) tshark's pcapng of the same packets, with its section and interface options, read
+// as tcpdump reads them.
 TEST(CaptureStream, FilesTcpdumpAndTsharkWriteReadAsTcpdumpReadsThem) {
     const std::string tcpdump = Tcpdump();
-    if (tcpdump.empty() || access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0) {
-        GTEST_SKIP() << "needs tcpdump, tshark and root";
+    if (tcpdump.empty() || geteuid() != 0) {
+        GTEST_SKIP() << "needs tcpdump and root";
     }
     constexpr int kDatagrams = 40;
     const test::TScratchDirectory scratch("kelvaro-capture-stream");
@@ -1025,9 +1026,12 @@ TEST(CaptureStream, FilesTcpdumpAndTsharkWriteReadAsTcpdumpReadsThem) {
     }
     pclose(capture);
     close(sender);
-    RunCommand("/usr/bin/tshark -r " + pcap + " -F pcapng -w " + pcapng + " 2>/dev/null");
-
-    for (const std::string& path : {pcap, pcapng}) {
+    std::vector<std::string> paths = {pcap};
+    if (access("/usr/bin/tshark", X_OK) == 0) {
+        RunCommand("/usr/bin/tshark -r " + pcap + " -F pcapng -w " + pcapng + " 2>/dev/null");
+        paths.push_back(pcapng);
+    }
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const std::string theirs =
             RunCommand(tcpdump + " -r " + path +
