@@ -1,7 +1,6 @@
 #include "capture_stream.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>

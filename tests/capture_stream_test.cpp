@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -900,6 +901,49 @@ TEST(StreamDatagrams, TheExpressionIsCheckedForRawIp) {
         EXPECT_EQ(datagrams.CheckExpression(), c.accepted);
         EXPECT_EQ(datagrams.ErrorText().empty(), c.accepted);
         EXPECT_EQ(datagrams.ErrorText().find('\n'), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files read through the reader
+
+// pcapng files that libpcap refused to read past their first interface or section: interfaces
+// of different link types or timestamp resolutions, a second section in the other byte order.
+TEST(CaptureStream, FilesOfManyInterfacesAndSectionsOpenWhole) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes d80 = test::MakeDatagram(80, kUdp);
+    const TBytes ethernet = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+    const struct {
+        const char* name;
+        TBytes file;
+    } cases[] = {
+        {"raw IP and Ethernet interfaces",
+         Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkEthernet), Epb(false, 0, 5, d60),
+              Epb(false, 1, 6, Cat({ethernet, d80}))})},
+        {"microsecond and nanosecond interfaces",
+         Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkRaw, Option(false, 9, {9})),
+              Epb(false, 0, 5, d60), Epb(false, 1, 6000, d80)})},
+        {"a second section in the other byte order",
+         Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 5, d60), Shb(true),
+              Idb(true, kLinkEthernet, Option(true, 9, {9})),
+              Epb(true, 0, 6000, Cat({ethernet, d80}))})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>> got;
+        std::string errorText;
+        EXPECT_EQ(ReadCaptureImage(
+                      c.file,
+                      [&got](const TFileDatagram& d) {
+                          got.emplace_back(d.recordNumber, d.timestampNs,
+                                           TBytes(d.datagram.begin(), d.datagram.end()));
+                          return true;
+                      },
+                      errorText, "udp"),
+                  0)
+            << errorText;
+        EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>>{
+                           {1, 5000, d60}, {2, 6000, d80}}));
     }
 }
 
