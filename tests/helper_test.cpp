@@ -701,13 +701,17 @@ TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndH
     }
     helper.ReadToEnd();
     EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-    std::uint64_t dropped = 0;
+    // Running totals, at least once a second while they grow, and once more at the end.
+    std::vector<std::uint64_t> totals;
     for (const TSeen& record : helper.Records()) {
         if (record.type == TType::kStatistics) {
-            dropped = record.droppedTotal;
+            totals.push_back(record.droppedTotal);
         }
     }
-    EXPECT_GT(dropped, 0u);
+    ASSERT_FALSE(totals.empty());
+    EXPECT_GT(totals.back(), 0u);
+    EXPECT_GE(totals.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
 }
 
 // The helper's output read back by the field's own readers: every datagram sent, byte for byte,
