@@ -219,16 +219,17 @@ int TSnifferThread::StartHelper() {
     }
     TPipe output{fds[0], fds[1]};
     fcntl(output.read, F_SETPIPE_SZ, kPipeBytes);
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         const int error = errno;
         for (int* fd : {&input.read, &input.write, &output.read, &output.write}) {
             CloseFd(*fd);
         }
         return error;
     }
-    // Non-blocking at both ends: the pipe is this process's own, and a helper that says more
-    // than the pipe holds loses the rest rather than waits.
+    // Read as it comes and never waited on: this end alone is non-blocking (the description is
+    // this process's own). The helper's end stays as a program expects its standard error to be.
     TPipe errors{fds[0], fds[1]};
+    fcntl(errors.read, F_SETFL, O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -419,10 +420,13 @@ bool TSnifferThread::ReadSource(int& errorCode) {
 }
 
 bool TSnifferThread::ReadHelperErrors() {
-    char buffer[1024];
-    for (;;) {
+    char buffer[4096];
+    // At most what the pipe holds per call: whatever keeps writing there (a child the helper left
+    // behind, say) never keeps this thread from its other work, or from ending.
+    for (std::size_t taken = 0; taken < kErrorReadLimit;) {
         const ssize_t got = read(FHelperErrors, buffer, sizeof buffer);
         if (got > 0) {
+            taken += static_cast<std::size_t>(got);
             FErrorOutput.append(buffer, static_cast<std::size_t>(got));
             if (FErrorOutput.size() > 2 * kErrorBytes) {
                 FErrorOutput.erase(0, FErrorOutput.size() - kErrorBytes);
@@ -435,6 +439,7 @@ bool TSnifferThread::ReadHelperErrors() {
         // Nothing more for now (EAGAIN), or the end.
         return got < 0 && errno == EAGAIN;
     }
+    return true;
 }
 
 void TSnifferThread::ReceiveLoop(int& errorCode) {

@@ -135,6 +135,8 @@ private:
     // What the helper writes to its standard error that is kept: the end of it, where its error
     // line is.
     static constexpr std::size_t kErrorBytes = 4096;
+    // Taken from the helper's standard error per read turn: what a pipe holds.
+    static constexpr std::size_t kErrorReadLimit = 64 * 1024;
 
     // Spawns the helper; 0, an errno value, or kCaptureLibraryError with FErrorText.
     int StartHelper();

@@ -1075,6 +1075,12 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
              TStream().Opened().Datagram(1, datagram).Printf() + "; exit 1",
          {report, ErrorReport(ENETDOWN)}},
         // More than a pipe holds: it never waits for room, and its last line still counts.
+        // Whatever it left behind that keeps writing there holds nothing up.
+        {"leaves a child that floods its standard error",
+         "(exec >&-; exec yes noise >&2) & " + opened + "; " + ErrorLineCommand(ENODEV, "") +
+             "; exit 1",
+         {"Ошибка: "},
+         1},
         {"says a great deal before its error line",
          "yes noise | head -c 300000 >&2; " + opened + "; " + ErrorLineCommand(ENODEV, "") +
              "; exit 1",
