@@ -49,6 +49,7 @@ constexpr char kUsage[] =
     "grows), until standard input closes or SIGINT or SIGTERM comes. tcpdump, tshark and\n"
     "Kelvaro read it as it comes:\n"
     "    kelvaro-capture ADDRESS | tcpdump -n -r -\n"
+    "    ssh HOST kelvaro-capture ADDRESS | kelvaro -\n"
     "    kelvaro-capture ADDRESS > capture.pcapng\n"
     "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n"
     "A failure ends the stream and is told on standard error, after the stream's last\n"

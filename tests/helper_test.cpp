@@ -401,7 +401,7 @@ TEST(CaptureHelper, HelpTellsTheStreamsFormatTheReadersAndTheErrorLine) {
     EXPECT_EQ(helper.Errors(), "");
     EXPECT_EQ(text.rfind("usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", 0), 0u);
     for (const char* words : {"pcapng", "kelvaro-capture ADDRESS | tcpdump -n -r -", "tshark",
-                              "kelvaro-capture: error N: TEXT"}) {
+                              "| kelvaro -", "kelvaro-capture: error N: TEXT"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words;
     }
 }
