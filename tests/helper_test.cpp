@@ -834,6 +834,61 @@ TEST_F(CaptureHelperTest, TcpdumpAndTsharkReadItsStreamDatagramForDatagram) {
     std::filesystem::remove_all(directory);
 }
 
+// As its usage says: `kelvaro-capture ADDRESS | tcpdump -n -r -`, tcpdump printing datagrams
+// while the capture runs. tcpdump leaves after three; the helper then finds nobody reading and
+// ends quietly.
+TEST_F(CaptureHelperTest, PipedIntoTcpdumpItsDatagramsShowWhileTheCaptureRuns) {
+    constexpr int kShown = 3;
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string command = TSnifferThread::HelperPath() + " " + test::kAddressA +
+                                " | tcpdump -n -l -x -r - -c " + std::to_string(kShown) +
+                                " 'udp dst port 9' 2>/dev/null";
+    const pid_t shell = fork();
+    if (shell == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // Sent until tcpdump has its three and the pipeline ends: the capture opens a moment after
+    // the start, and what comes before is not seen.
+    const int sender = FNetns->RawSenderIn(true);
+    const auto datagram = Udp(test::kAddressB, test::kAddressA, 0x77, 40);
+    int status = -1;
+    for (int i = 0; i < 200 && status == -1; ++i) {
+        test::SendRaw(sender, datagram);
+        std::this_thread::sleep_for(25ms);
+        if (waitpid(shell, &status, WNOHANG) != shell) {
+            status = -1;
+        }
+    }
+    close(sender);
+    if (status == -1) {
+        kill(shell, SIGKILL);
+        waitpid(shell, &status, 0);
+    }
+    close(in[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    // Each datagram's line, then its bytes: the first of them are the header sent.
+    std::size_t lines = 0;
+    for (std::size_t at = 0;
+         (at = text.find("198.18.0.2.12345 > 198.18.0.1.9: UDP", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kShown)) << text;
+    EXPECT_NE(text.find("0x0000:  4500 0044 0077 4000"), std::string::npos) << text;
+}
+
 // ---- The error line beside the stream ---------------------------------------------------------
 
 TEST(HelperErrorLine, WhatTheHelperWritesIsReadBackAndNothingElseCounts) {
