@@ -161,6 +161,8 @@ private:
     bool FOutputIsSocket = false;
     bool FWriteBlocked = false;
     bool FReaderGone = false;
+    // Why the output took no more, when it was not its reader going away: an errno value.
+    int FOutputError = 0;
     // The section header and the interface are out: the capture is open.
     bool FStreamStarted = false;
     TClock::time_point FPendingSince;
@@ -200,7 +202,11 @@ bool THelper::Flush() {
             DropWritten();
             return true;
         }
-        // EPIPE above all: nobody reads any more, so there is no one to tell anything to.
+        // EPIPE: nobody reads any more, so there is no one to tell anything to. Any other
+        // failure (a full disk under a file) is told beside the stream.
+        if (written < 0 && errno != EPIPE) {
+            FOutputError = errno;
+        }
         FReaderGone = true;
     }
     FWriteBlocked = false;
@@ -380,14 +386,20 @@ int THelper::Run(const std::string& address, const std::string& filter) {
             break;
         }
     }
-    if (FReaderGone) {
-        return kExitStopped;
-    }
-    if (FStreamStarted) {
-        ReportDrops(true);
+    if (!FReaderGone) {
+        if (FStreamStarted) {
+            ReportDrops(true);
+        }
+        FCapture.Close();
+        FlushAll();
     }
     FCapture.Close();
-    FlushAll();
+    if (FReaderGone && FOutputError == 0) {
+        return kExitStopped;
+    }
+    if (error == 0) {
+        error = FOutputError;
+    }
     if (error == 0) {
         return kExitStopped;
     }

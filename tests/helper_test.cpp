@@ -648,6 +648,18 @@ TEST_F(CaptureHelperTest, EndsQuietlyWhenItsReaderGoesAway) {
     EXPECT_EQ(helper.Errors(), "");
 }
 
+TEST_F(CaptureHelperTest, AnOutputThatTakesNothingMoreIsToldBesideIt) {
+    // A device that refuses every write as a full disk does.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    THelperProcess helper({test::kAddressA}, false, full);
+    close(full);
+    ASSERT_TRUE(helper.Started());
+    const int status = helper.Reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+    EXPECT_EQ(helper.ErrorCode(), ENOSPC);
+}
+
 // A reader slower than the traffic: the helper keeps at most a bounded batch, stops taking from
 // the kernel's ring when that is full, and the kernel drops and counts, which the helper reports.
 TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndHearsOfDrops) {
