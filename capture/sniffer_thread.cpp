@@ -120,6 +120,7 @@ TSnifferThread::~TSnifferThread() {
 void TSnifferThread::SetStreamSource(int fd) {
     CloseFd(FStreamFd);
     FStreamFd = fd;
+    FStreamSource = fd >= 0;
 }
 
 void TSnifferThread::SetFreeOnTerminate(bool freeOnTerminate) {
@@ -166,7 +167,7 @@ void TSnifferThread::Execute() {
     if (Terminated()) {
         return;
     }
-    if (FStreamFd >= 0) {
+    if (FStreamSource) {
         ReadStreamSource();
         return;
     }
@@ -611,7 +612,7 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
 void TSnifferThread::ProcessPacket(std::size_t Size) {
     // A stream's datagrams keep their records' places, as a file's do; a capture's are numbered
     // across all captures.
-    const std::uint64_t number = FStreamFd >= 0 ? FRecordNumber : FHost->NextPacketNumber();
+    const std::uint64_t number = FStreamSource ? FRecordNumber : FHost->NextPacketNumber();
     const std::span<const std::uint8_t> datagram(FBuffer.data(), Size);
     ++FUncountedReceived;
     // The report is built when it is shown; here only the filter needs the header.

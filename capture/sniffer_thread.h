@@ -73,7 +73,7 @@ public:
     // running the helper. Takes ownership of `fd`, also when the thread never starts. Set before
     // start.
     void SetStreamSource(int fd);
-    bool IsStreamSource() const { return FStreamFd >= 0; }
+    bool IsStreamSource() const { return FStreamSource; }
     // A stream source's last packet record read so far (its 1-based place, shown or not), 0 before
     // the first: a capture started after it numbers on from here, as after Open. Any thread.
     std::uint64_t LastRecordNumber() const {
@@ -188,7 +188,10 @@ private:
     int FHelperErrors = -1;  // the helper's standard error
     // The end of what the helper wrote to its standard error, at most 2 * kErrorBytes.
     std::string FErrorOutput;
-    int FStreamFd = -1;  // the stream source, when there is one
+    // A stream source is read instead of running the helper; set before start, never changed by
+    // the thread, so any thread may ask.
+    bool FStreamSource = false;
+    int FStreamFd = -1;  // the stream source, until the thread closes it
     // What is read: the helper's output or the stream source.
     int FSourceFd = -1;
     // The source is a socket that could not be made non-blocking on its own: read with

@@ -174,6 +174,7 @@ TEST_F(StreamSourceTest, RecordsShowAsTheyArriveThroughAStallNumberedByTheirPlac
     WriteAll(FWrite, TPcapng().Header().Datagram(first).bytes);
     ASSERT_TRUE(WaitForTexts(1));
     EXPECT_GE(FThread->CaptureFd(), 0) << "the stream's interface is known";
+    EXPECT_TRUE(FThread->IsStreamSource());
     // Nothing for a while: the thread waits, and what comes next shows as it comes.
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(FThread->isFinished());
