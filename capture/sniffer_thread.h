@@ -56,8 +56,6 @@ class TSnifferThread : public QThread {
     Q_OBJECT
 
 public:
-    // Datagrams of this size or less carry nothing past a bare IPv4 header and are skipped.
-    static constexpr std::size_t kMinReportedSize = 20;
     static constexpr std::size_t kBufferSize = 65536;
 
     explicit TSnifferThread(std::shared_ptr<TSnifferHost> host, QObject* parent = nullptr);
