@@ -2,10 +2,10 @@
 // rights. It opens the interface that owns a local IP address, narrowed by a libpcap filter
 // expression when given one (compiled while the rights are still held), drops every capability, and
 // writes what it captures to its standard output as a pcapng stream (pcapng_blocks.h), which any
-// reader of the format takes, until its standard input closes, SIGTERM or SIGINT comes, or its
-// reader goes away. Why it failed goes beside the stream, as one line on standard error
-// (helper_error.h). It links no GUI toolkit and reads no environment, so nothing a user can set
-// chooses code for it to run.
+// reader of the format takes, until SIGTERM or SIGINT comes, its reader goes away, or its standard
+// input (a pipe or socket) closes. Why it failed goes beside the stream, as one line on standard
+// error (helper_error.h). It links no GUI toolkit and reads no environment, so nothing a user can
+// set chooses code for it to run.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -46,10 +46,11 @@ constexpr char kUsage[] =
     "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
     "address) and writes it to standard output as a standard pcapng stream (raw IP,\n"
     "nanosecond time stamps, the kernel's drop count at least once a second while it\n"
-    "grows), until standard input closes or SIGINT or SIGTERM comes. tcpdump, tshark and\n"
-    "Kelvaro read it as it comes:\n"
+    "grows), until SIGINT or SIGTERM comes, its reader goes away, or standard input closes\n"
+    "when that is a pipe or a socket (over ssh: keep ssh's standard input open, no -n).\n"
+    "tcpdump, tshark and Kelvaro read it as it comes:\n"
     "    kelvaro-capture ADDRESS | tcpdump -n -r -\n"
-    "    ssh HOST kelvaro-capture ADDRESS | kelvaro -\n"
+    "    ssh HOST \"kelvaro-capture --filter 'not port 22' ADDRESS\" | kelvaro -\n"
     "    kelvaro-capture ADDRESS > capture.pcapng\n"
     "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n"
     "A failure ends the stream and is told on standard error, after the stream's last\n"
@@ -133,6 +134,15 @@ int MakeOutputNonBlocking(bool& socket) {
     return error;
 }
 
+// Whether the end of standard input asks the capture to end: only a pipe or a socket, which the
+// program (or ssh) that runs the helper holds open for as long as it wants the capture. A
+// terminal, /dev/null or a file is not watched, so `kelvaro-capture ADDRESS > x.pcapng &` from a
+// script, whose standard input is /dev/null, runs until a signal as tcpdump would.
+bool InputCanAskToStop() {
+    struct stat input {};
+    return fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+}
+
 class THelper {
 public:
     int Run(const std::string& address, const std::string& filter);
@@ -160,6 +170,7 @@ private:
     std::size_t FWritten = 0;
     bool FOutputIsSocket = false;
     bool FWriteBlocked = false;
+    bool FWatchInput = false;
     bool FReaderGone = false;
     // Why the output took no more, when it was not its reader going away: an errno value.
     int FOutputError = 0;
@@ -293,9 +304,11 @@ bool THelper::Wait(TClock::time_point now, int& error) {
     std::array<pollfd, kCount> fds{{
         // While the batch is full the ring keeps what comes, and is not read.
         {Pending() < kFlushBytes ? FCapture.Fd() : -1, POLLIN, 0},
-        {STDIN_FILENO, POLLIN, 0},
+        {FWatchInput ? STDIN_FILENO : -1, POLLIN, 0},
         {FSignalFd, POLLIN, 0},
-        {FWriteBlocked ? STDOUT_FILENO : -1, POLLOUT, 0},
+        // Watched even while nothing waits to be written: a reader that goes away shows as an
+        // error on the pipe at once, not only at the next write.
+        {STDOUT_FILENO, static_cast<short>(FWriteBlocked ? POLLOUT : 0), 0},
     }};
     if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
         if (errno == EINTR) {
@@ -333,6 +346,7 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         return kExitFailed;
     }
     FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    FWatchInput = InputCanAskToStop();
     if (const int outputError = MakeOutputNonBlocking(FOutputIsSocket); outputError != 0) {
         WriteErrorLine(outputError, SystemErrorText(outputError));
         return kExitFailed;

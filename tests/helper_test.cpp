@@ -77,9 +77,10 @@ class THelperProcess {
 public:
     // `withoutRights`: CAP_NET_RAW and CAP_NET_ADMIN out of the bounding set, so that the helper
     // gets neither even when root runs it. `outputFd`: the helper's standard output instead of a
-    // pipe (a file, say); nothing is then read here.
+    // pipe (a file, say); nothing is then read here. `inputFd`: its standard input instead of a
+    // pipe.
     explicit THelperProcess(const std::vector<std::string>& args, bool withoutRights = false,
-                            int outputFd = -1) {
+                            int outputFd = -1, int inputFd = -1) {
         const std::string program = TSnifferThread::HelperPath();
         int in[2], out[2], err[2];
         if (program.empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
@@ -95,7 +96,7 @@ public:
         argv.push_back(nullptr);
         FPid = fork();
         if (FPid == 0) {
-            dup2(in[0], STDIN_FILENO);
+            dup2(inputFd >= 0 ? inputFd : in[0], STDIN_FILENO);
             dup2(outputFd >= 0 ? outputFd : out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             if (withoutRights) {
@@ -606,6 +607,29 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
                   (std::vector<TType>{TType::kInterface, TType::kStatistics}));
         EXPECT_EQ(helper.ErrorCode(), 0);
     }
+}
+
+// Started from a script, standard input is /dev/null: that is no request to stop, as it is not
+// for tcpdump. A reader that goes away while nothing is captured ends the helper at once all the
+// same, not at the next datagram.
+TEST_F(CaptureHelperTest, AnInputThatIsNoPipeIsNotWatchedAndAReaderThatGoesEndsIt) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    THelperProcess helper({test::kAddressA}, false, -1, null);
+    close(null);
+    ASSERT_TRUE(helper.Started());
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(helper.Pid(), &status, WNOHANG), 0) << "ended on /dev/null's end of file";
+
+    const auto start = TClock::now();
+    helper.CloseOutput();
+    status = helper.Reap(2s);
+    const auto took = TClock::now() - start;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
+    EXPECT_LE(took, kPromptExit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(CaptureHelperTest, InterfaceGoneOrDownEndsWithItsErrorRecord) {
