@@ -80,7 +80,7 @@ public:
     const std::string& ErrorText() const { return FErrorText; }
     bool Stopped() const { return FStopped; }
     // The stream's header is read: it is pcap or pcapng.
-    bool Started() const;
+    bool Started() const { return FStarted; }
     // Packet records read so far, handed on or not.
     std::uint64_t RecordCount() const { return FRecordCount; }
 
@@ -88,7 +88,64 @@ private:
     using TSink = bool (*)(void* context, const TStreamRecord& record);
     bool FeedTo(std::span<const std::uint8_t> bytes, TSink sink, void* context);
 
-    // The implementation's state goes here.
+    // What the next bytes of the stream are.
+    enum class TState : std::uint8_t {
+        kMagic,        // the first four bytes: which format
+        kPcapHeader,   // the rest of a pcap file header
+        kPcapRecord,   // a pcap record header and its bytes
+        kBlock,        // a whole pcapng block, from its type field
+        kSkipBody,     // the body of a block that carries nothing here, passing by
+        kSkipTrailer,  // that block's trailing length
+        kEnded,        // damaged or stopped: nothing more is read
+    };
+
+    // A pcapng interface of the current section.
+    struct TInterface {
+        int linkType = 0;
+        std::uint32_t snapLength = 0;  // 0: none
+        // Timestamp units: 10^-exponent seconds, or 2^-exponent when `binary`.
+        std::uint8_t exponent = 6;
+        bool binary = false;
+        std::int64_t offsetSeconds = 0;
+        std::uint64_t dropped = 0;  // the latest isb_ifdrop
+    };
+
+    // The next `need` bytes of the current unit, whole: in the caller's chunk when they are all
+    // there, else gathered in FPartial; nullptr when the chunk ran out first (kept in FPartial).
+    const std::uint8_t* Gather(std::span<const std::uint8_t> bytes, std::size_t& offset,
+                               std::size_t need);
+    // The current unit of `size` bytes (as gathered) is done with.
+    void Consume(std::size_t& offset, std::size_t size);
+    bool Fail(std::string text);
+
+    bool ReadMagic(const std::uint8_t* unit);
+    bool ReadPcapHeader(const std::uint8_t* unit);
+    // Each returns false when the stream is damaged or the record's receiver stopped.
+    bool ReadBlock(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
+    bool ReadSectionHeader(const std::uint8_t* unit, std::size_t size);
+    bool ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
+    bool ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
+    bool HandOn(const TStreamRecord& record, TSink sink, void* context);
+
+    std::uint16_t U16(const std::uint8_t* at) const;
+    std::uint32_t U32(const std::uint8_t* at) const;
+    std::uint64_t U64(const std::uint8_t* at) const;
+
+    TState FState = TState::kMagic;
+    bool FPcapng = false;
+    // The stream's (pcap) or the section's (pcapng) byte order differs from this machine's.
+    bool FSwapped = false;
+    // pcap: the timestamp fraction's unit in nanoseconds (1000 or 1), and the link type.
+    std::int64_t FPcapFractionNs = 1000;
+    int FPcapLinkType = 0;
+    std::vector<TInterface> FInterfaces;
+    // Of the block being skipped: the bytes still to pass before its trailing length, and the
+    // length that trailer must repeat.
+    std::uint64_t FSkipLeft = 0;
+    std::uint32_t FSkipLength = 0;
+    // A pcap file header or a first pcapng section header has been read.
+    bool FStarted = false;
+
     std::uint64_t FRecordCount = 0;
     bool FStopped = false;
     // A header or record split between chunks, at most one record long.

@@ -1,8 +1,6 @@
 #include "capture_file.h"
 
 #include <fcntl.h>
-#include <pcap/pcap.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +10,10 @@
 #include <limits>
 #include <memory>
 
-#include "error_line.h"
+#include "capture_stream.h"
 #include "link_layer.h"
-#include "live_capture.h"
 #include "private_file.h"
+#include "stream_datagrams.h"
 
 namespace kelvaro {
 namespace {
@@ -23,9 +21,6 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Big enough that reading a file costs few system calls.
 constexpr std::size_t kReadBufferBytes = 256 << 10;
-// A live capture shows only datagrams longer than a bare IPv4 header (TSnifferThread's
-// kMinReportedSize); a file's records follow the same rule, and keep their place's number.
-constexpr std::size_t kMinShownSize = 20;
 
 // pcap with nanosecond timestamps: live capture's timestamps are nanoseconds, and tcpdump,
 // tshark and libpcap since 1.5 read this magic.
@@ -43,79 +38,50 @@ constexpr std::size_t kWriteBufferBytes = 1 << 16;
 
 using TSink = std::function<bool(const TFileDatagram&)>;
 
-// libpcap's message, fit for one line of the view.
-std::string FileErrorText(const char* text) {
-    std::string line = OneLineText(text ? text : "");
-    return line.empty() ? std::string("unreadable capture file") : line;
-}
-
-// Files hold any values; out of range saturates rather than wraps.
-std::int64_t TimestampNs(const timeval& ts) {
-    const auto seconds = static_cast<std::int64_t>(ts.tv_sec);
-    const auto fraction = static_cast<std::int64_t>(ts.tv_usec);  // nanoseconds, as asked for
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, kNsPerSecond, &ns) ||
-        __builtin_add_overflow(ns, fraction, &ns)) {
-        return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
-                           : std::numeric_limits<std::int64_t>::max();
-    }
-    return ns;
-}
-
-// Takes ownership of `file`.
-int ReadOpened(FILE* file, const TSink& sink, std::string& errorText, const std::string& filter) {
+// Reads a stream through the one stream reader, a chunk at a time from `readChunk`, which sets
+// the chunk (empty at the end) and returns 0 or an errno value.
+template <typename TReadChunk>
+int ReadStream(TReadChunk&& readChunk, const TSink& sink, std::string& errorText,
+               const std::string& filter) {
     errorText.clear();
-    char message[PCAP_ERRBUF_SIZE] = {};
-    // Closed however the reading ends, a throwing sink included.
-    const std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
-        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, message),
-        &pcap_close);
-    if (!pcap) {
-        std::fclose(file);  // still ours when libpcap refused it
-        errorText = FileErrorText(message);
+    TStreamDatagrams datagrams(filter);
+    if (!datagrams.CheckExpression()) {
+        errorText = datagrams.ErrorText();
+        return kFileFilterError;
+    }
+    TCaptureStreamReader reader;
+    int result = 0;
+    const auto onRecord = [&](const TStreamRecord& record) {
+        std::span<const std::uint8_t> datagram;
+        switch (datagrams.Take(record, datagram)) {
+            case TStreamDatagrams::TResult::kShown:
+                return sink({record.recordNumber, record.timestampNs, datagram});
+            case TStreamDatagrams::TResult::kSkipped:
+                return true;  // its number stays its place
+            case TStreamDatagrams::TResult::kFilterRefused:
+                errorText = datagrams.ErrorText();
+                result = kFileFilterError;
+                return false;
+        }
+        return true;
+    };
+    for (;;) {
+        std::span<const std::uint8_t> chunk;
+        if (const int error = readChunk(chunk)) {
+            return error;
+        }
+        if (chunk.empty() || !reader.Feed(chunk, onRecord) || reader.Stopped()) {
+            break;
+        }
+    }
+    if (reader.Stopped()) {
+        return result;
+    }
+    if (!reader.Finish()) {
+        errorText = reader.ErrorText();
         return kFileFormatError;
     }
-    const int linkType = pcap_datalink(pcap.get());
-    // As a capture's filter, compiled for the file's link type; libpcap runs it over each
-    // record as the kernel would over each frame.
-    bpf_program program{};
-    const bool filtered = !filter.empty();
-    if (filter.size() > kMaxFilterBytes) {
-        errorText = FilterTooLongText();
-        return kFileFilterError;
-    }
-    if (filtered &&
-        pcap_compile(pcap.get(), &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        errorText = FileErrorText(pcap_geterr(pcap.get()));
-        return kFileFilterError;
-    }
-    const std::unique_ptr<bpf_program, decltype(&pcap_freecode)> code(filtered ? &program : nullptr,
-                                                                      &pcap_freecode);
-    std::uint64_t recordNumber = 0;
-    int result = 0;
-    for (;;) {
-        pcap_pkthdr* header = nullptr;
-        const u_char* data = nullptr;
-        const int status = pcap_next_ex(pcap.get(), &header, &data);
-        if (status == PCAP_ERROR_BREAK) {
-            break;  // the end of the file
-        }
-        if (status != 1) {
-            errorText = FileErrorText(pcap_geterr(pcap.get()));
-            result = kFileFormatError;
-            break;
-        }
-        ++recordNumber;
-        if (filtered && pcap_offline_filter(&program, header, data) == 0) {
-            continue;  // its number stays its place
-        }
-        const auto payload = IpPayloadOfFrame(linkType, {data, header->caplen});
-        if (payload && payload->size() > kMinShownSize &&
-            !sink({recordNumber, TimestampNs(header->ts), *payload})) {
-            break;
-        }
-    }
-    return result;
+    return 0;
 }
 
 void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
@@ -152,30 +118,39 @@ int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& err
     if (error == 0 && fcntl(fd, F_SETFL, 0) != 0) {
         error = errno;
     }
-    FILE* file = error == 0 ? fdopen(fd, "rb") : nullptr;
-    if (!file) {
-        error = error != 0 ? error : errno;
+    if (error != 0) {
         close(fd);
         return error;
     }
-    // Declared before the read: the stream uses it until ReadOpened closes it.
-    std::vector<char> buffer(kReadBufferBytes);
-    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-    // One thread reads the stream: its per-call locking was a tenth of reading a file.
-    __fsetlocking(file, FSETLOCKING_BYCALLER);
-    return ReadOpened(file, sink, errorText, filter);
+    // Closed however the reading ends, a throwing sink included.
+    const std::unique_ptr<const int, void (*)(const int*)> closer(
+        &fd, [](const int* open) { close(*open); });
+    std::vector<std::uint8_t> buffer(kReadBufferBytes);
+    const auto readChunk = [fd, &buffer](std::span<const std::uint8_t>& chunk) {
+        ssize_t count = 0;
+        do {
+            count = read(fd, buffer.data(), buffer.size());
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            return errno;
+        }
+        chunk = {buffer.data(), static_cast<std::size_t>(count)};
+        return 0;
+    };
+    return ReadStream(readChunk, sink, errorText, filter);
 }
 
 int ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink, std::string& errorText,
                      const std::string& filter) {
-    // fmemopen wants a buffer even for no bytes, and a writable pointer even for reading.
-    static std::uint8_t noBytes = 0;
-    void* bytes = image.empty() ? &noBytes : const_cast<std::uint8_t*>(image.data());
-    FILE* file = fmemopen(bytes, image.size(), "rb");
-    if (!file) {
-        return errno;
-    }
-    return ReadOpened(file, sink, errorText, filter);
+    // In chunks, as a file's bytes arrive, so that the image reads exactly as the file would.
+    std::size_t offset = 0;
+    const auto readChunk = [image, &offset](std::span<const std::uint8_t>& chunk) {
+        const std::size_t size = std::min(kReadBufferBytes, image.size() - offset);
+        chunk = image.subspan(offset, size);
+        offset += size;
+        return 0;
+    };
+    return ReadStream(readChunk, sink, errorText, filter);
 }
 
 TCaptureFileWriter::~TCaptureFileWriter() {

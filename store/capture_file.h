@@ -1,5 +1,5 @@
-// Capture files in and out: pcap and pcapng are read through libpcap, keeping the IPv4 and IPv6
-// datagrams; pcap files of raw IP are written, atomically.
+// Capture files in and out: pcap and pcapng are read through the one capture stream reader,
+// keeping the IPv4 and IPv6 datagrams; pcap files of raw IP are written, atomically.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,11 @@ struct TFileDatagram {
     std::span<const std::uint8_t> datagram;
 };
 
-// A damaged or unreadable file whose fault has no errno value; libpcap's message is the text.
+// A damaged or unreadable file whose fault has no errno value; the stream reader's one line is
+// the text.
 inline constexpr int kFileFormatError = -2;
-// The filter expression was refused for this file (libpcap's message, or too long); nothing was
-// read. The text is about the expression, not the file.
+// The filter expression was refused for this file (libpcap's message, or too long); nothing of
+// the link type it was refused for was read. The text is about the expression, not the file.
 inline constexpr int kFileFilterError = -3;
 
 // Reads a pcap or pcapng file and hands each record that carries an IP datagram longer than 20

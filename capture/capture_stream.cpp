@@ -1,0 +1,562 @@
+#include "capture_stream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kelvaro {
+namespace {
+
+constexpr std::size_t kMagicSize = 4;
+constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
+constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
+constexpr std::size_t kPcapHeaderSize = 24;
+constexpr std::size_t kPcapRecordHeaderSize = 16;
+constexpr std::uint16_t kPcapVersionMajor = 2;
+// The file header's link type field keeps FCS details in its upper bits.
+constexpr std::uint32_t kPcapLinkTypeMask = 0xFFFF;
+constexpr std::int64_t kNsPerMicrosecond = 1000;
+
+// The section header's type reads the same in both byte orders; its byte-order magic tells.
+constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
+constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint16_t kPcapngVersionMajor = 1;
+constexpr std::uint32_t kInterfaceBlock = 1;
+constexpr std::uint32_t kObsoletePacketBlock = 2;
+constexpr std::uint32_t kSimplePacketBlock = 3;
+constexpr std::uint32_t kStatisticsBlock = 5;
+constexpr std::uint32_t kEnhancedPacketBlock = 6;
+// Type and total length, then the total length again after the body.
+constexpr std::size_t kBlockHeaderSize = 8;
+constexpr std::size_t kBlockFraming = 12;
+constexpr std::size_t kSectionHeaderPeek = 12;  // type, length, byte-order magic
+constexpr std::size_t kBlockAlignment = 4;
+// Room for a parsed block's fields and options beside its packet: a block any longer than a
+// packet and this is damage, so that memory stays bounded by one record.
+constexpr std::size_t kBlockAllowance = 64 << 10;
+constexpr std::size_t kMaxBlockBytes = TCaptureStreamReader::kMaxFrameBytes + kBlockAllowance;
+// Fixed fields after the type and length of each block read here.
+constexpr std::size_t kSectionHeaderFields = 16;  // magic, version, section length
+constexpr std::size_t kInterfaceFields = 8;       // link type, reserved, snapshot length
+constexpr std::size_t kEnhancedFields = 20;       // interface, timestamp, lengths
+constexpr std::size_t kObsoleteFields = 20;       // interface, drops, timestamp, lengths
+constexpr std::size_t kSimpleFields = 4;          // original length
+constexpr std::size_t kStatisticsFields = 12;     // interface, timestamp
+constexpr std::size_t kOptionHeaderSize = 4;
+constexpr std::uint16_t kOptionEnd = 0;
+constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
+constexpr std::uint16_t kOptionTimestampOffset = 14;     // if_tsoffset
+constexpr std::uint16_t kOptionDropped = 5;              // isb_ifdrop
+constexpr std::uint8_t kResolutionBinary = 0x80;
+constexpr std::uint8_t kDefaultExponent = 6;  // microseconds
+constexpr unsigned kNsExponent = 9;
+constexpr unsigned kMaxUint64Exponent = 19;  // 10^19 is the largest power of 10 in 64 bits
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// Wide enough for any timestamp times 10^9 (a compiler extension, hence the marker).
+__extension__ typedef __int128 TWide;
+__extension__ typedef unsigned __int128 TUnsignedWide;
+
+std::size_t Padded(std::size_t size) {
+    return (size + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+}
+
+std::uint64_t PowerOf10(unsigned exponent) {
+    std::uint64_t value = 1;
+    for (unsigned i = 0; i < exponent; ++i) {
+        value *= 10;
+    }
+    return value;
+}
+
+std::int64_t Saturated(TWide value) {
+    if (value > std::numeric_limits<std::int64_t>::max()) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value < std::numeric_limits<std::int64_t>::min()) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::uint64_t SaturatedSum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::string TooLongText(std::uint64_t size) {
+    return "a record of " + std::to_string(size) + " bytes is longer than " +
+           std::to_string(TCaptureStreamReader::kMaxFrameBytes);
+}
+
+}  // namespace
+
+std::uint16_t TCaptureStreamReader::U16(const std::uint8_t* at) const {
+    std::uint16_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return FSwapped ? __builtin_bswap16(value) : value;
+}
+
+std::uint32_t TCaptureStreamReader::U32(const std::uint8_t* at) const {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return FSwapped ? __builtin_bswap32(value) : value;
+}
+
+std::uint64_t TCaptureStreamReader::U64(const std::uint8_t* at) const {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return FSwapped ? __builtin_bswap64(value) : value;
+}
+
+namespace {
+
+// A pcapng timestamp in its interface's units, as nanoseconds since the epoch.
+template <typename TInterface>
+std::int64_t PcapngTimestampNs(std::uint64_t units, const TInterface& interface) {
+    TUnsignedWide ns = units;
+    if (interface.binary) {
+        // At most 2^64 * 10^9 < 2^94: no overflow, and the shift is below 128.
+        ns = ns * kNsPerSecond >> interface.exponent;
+    } else if (interface.exponent <= kNsExponent) {
+        ns *= PowerOf10(kNsExponent - interface.exponent);
+    } else if (interface.exponent - kNsExponent <= kMaxUint64Exponent) {
+        ns /= PowerOf10(interface.exponent - kNsExponent);
+    } else {
+        ns = 0;
+    }
+    return Saturated(static_cast<TWide>(ns) +
+                     static_cast<TWide>(interface.offsetSeconds) * kNsPerSecond);
+}
+
+}  // namespace
+
+const std::uint8_t* TCaptureStreamReader::Gather(std::span<const std::uint8_t> bytes,
+                                                 std::size_t& offset, std::size_t need) {
+    const std::size_t left = bytes.size() - offset;
+    if (FPartial.empty()) {
+        if (left >= need) {
+            return bytes.data() + offset;  // whole in the caller's chunk: no copy
+        }
+        FPartial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+        offset = bytes.size();
+        return nullptr;
+    }
+    if (FPartial.size() < need) {
+        FPartial.reserve(need);  // one record's size, not the doubling growth's
+        const std::size_t take = std::min(need - FPartial.size(), left);
+        FPartial.insert(FPartial.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        offset += take;
+    }
+    return FPartial.size() >= need ? FPartial.data() : nullptr;
+}
+
+void TCaptureStreamReader::Consume(std::size_t& offset, std::size_t size) {
+    if (FPartial.empty()) {
+        offset += size;
+    } else {
+        FPartial.clear();  // it held exactly this unit
+    }
+}
+
+bool TCaptureStreamReader::Fail(std::string text) {
+    FErrorText = std::move(text);
+    FState = TState::kEnded;
+    FPartial.clear();
+    FPartial.shrink_to_fit();
+    return false;
+}
+
+bool TCaptureStreamReader::HandOn(const TStreamRecord& record, TSink sink, void* context) {
+    if (sink(context, record)) {
+        return true;
+    }
+    FStopped = true;
+    FState = TState::kEnded;
+    return false;
+}
+
+bool TCaptureStreamReader::ReadMagic(const std::uint8_t* unit) {
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, unit, sizeof magic);
+    const std::uint32_t swapped = __builtin_bswap32(magic);
+    if (magic == kSectionHeaderBlock) {
+        FPcapng = true;
+        FState = TState::kBlock;
+        return true;
+    }
+    for (const bool swap : {false, true}) {
+        const std::uint32_t value = swap ? swapped : magic;
+        if (value == kPcapMagicMicro || value == kPcapMagicNano) {
+            FSwapped = swap;
+            FPcapFractionNs = value == kPcapMagicMicro ? kNsPerMicrosecond : 1;
+            FState = TState::kPcapHeader;
+            return true;
+        }
+    }
+    return Fail("not a pcap or pcapng stream");
+}
+
+bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
+    const std::uint16_t major = U16(unit + 4);
+    const std::uint16_t minor = U16(unit + 6);
+    if (major != kPcapVersionMajor) {
+        return Fail("pcap version " + std::to_string(major) + "." + std::to_string(minor) +
+                    " is not read");
+    }
+    FPcapLinkType = static_cast<int>(U32(unit + 20) & kPcapLinkTypeMask);
+    FStarted = true;
+    FState = TState::kPcapRecord;
+    return true;
+}
+
+bool TCaptureStreamReader::ReadSectionHeader(const std::uint8_t* unit, std::size_t size) {
+    if (size < kBlockFraming + kSectionHeaderFields) {
+        return Fail("a pcapng section header of " + std::to_string(size) + " bytes is too short");
+    }
+    const std::uint16_t major = U16(unit + 12);
+    const std::uint16_t minor = U16(unit + 14);
+    if (major != kPcapngVersionMajor) {
+        return Fail("pcapng version " + std::to_string(major) + "." + std::to_string(minor) +
+                    " is not read");
+    }
+    // A new section describes its interfaces anew.
+    FInterfaces.clear();
+    FStarted = true;
+    return true;
+}
+
+bool TCaptureStreamReader::ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink,
+                                         void* context) {
+    if (size < kBlockFraming + kInterfaceFields) {
+        return Fail("an interface block of " + std::to_string(size) + " bytes is too short");
+    }
+    if (FInterfaces.size() >= kMaxInterfaces) {
+        return Fail("a section describes more than " + std::to_string(kMaxInterfaces) +
+                    " interfaces");
+    }
+    TInterface interface;
+    interface.linkType = U16(unit + 8);
+    interface.snapLength = U32(unit + 12);
+    // Options up to the trailing length; a stream may leave out their end marker.
+    const std::uint8_t* option = unit + kBlockHeaderSize + kInterfaceFields;
+    const std::uint8_t* const end = unit + size - 4;
+    while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
+        const std::uint16_t code = U16(option);
+        const std::uint16_t length = U16(option + 2);
+        if (code == kOptionEnd) {
+            break;
+        }
+        const std::uint8_t* const value = option + kOptionHeaderSize;
+        if (static_cast<std::size_t>(end - value) < Padded(length)) {
+            return Fail("an interface block's options run past its end");
+        }
+        if (code == kOptionTimestampResolution && length == 1) {
+            interface.binary = (*value & kResolutionBinary) != 0;
+            interface.exponent = static_cast<std::uint8_t>(*value & ~kResolutionBinary);
+        } else if (code == kOptionTimestampOffset && length == sizeof(std::uint64_t)) {
+            interface.offsetSeconds = static_cast<std::int64_t>(U64(value));
+        }
+        option = value + Padded(length);
+    }
+    FInterfaces.push_back(interface);
+    TStreamRecord record;
+    record.type = TStreamRecordType::kInterface;
+    record.linkType = interface.linkType;
+    return HandOn(record, sink, context);
+}
+
+bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink,
+                                          void* context) {
+    if (size < kBlockFraming + kStatisticsFields) {
+        return Fail("a statistics block of " + std::to_string(size) + " bytes is too short");
+    }
+    const std::uint32_t id = U32(unit + 8);
+    if (id >= FInterfaces.size()) {
+        return Fail("statistics of interface " + std::to_string(id) +
+                    ", which no interface block describes");
+    }
+    TInterface& interface = FInterfaces[id];
+    const std::uint64_t units = std::uint64_t{U32(unit + 12)} << 32 | U32(unit + 16);
+    bool dropsTold = false;
+    const std::uint8_t* option = unit + kBlockHeaderSize + kStatisticsFields;
+    const std::uint8_t* const end = unit + size - 4;
+    while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
+        const std::uint16_t code = U16(option);
+        const std::uint16_t length = U16(option + 2);
+        if (code == kOptionEnd) {
+            break;
+        }
+        const std::uint8_t* const value = option + kOptionHeaderSize;
+        if (static_cast<std::size_t>(end - value) < Padded(length)) {
+            return Fail("a statistics block's options run past its end");
+        }
+        if (code == kOptionDropped && length == sizeof(std::uint64_t)) {
+            interface.dropped = U64(value);
+            dropsTold = true;
+        }
+        option = value + Padded(length);
+    }
+    if (!dropsTold) {
+        return true;
+    }
+    TStreamRecord record;
+    record.type = TStreamRecordType::kStatistics;
+    record.linkType = interface.linkType;
+    record.timestampNs = PcapngTimestampNs(units, interface);
+    for (const TInterface& each : FInterfaces) {
+        record.droppedTotal = SaturatedSum(record.droppedTotal, each.dropped);
+    }
+    return HandOn(record, sink, context);
+}
+
+bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size, TSink sink,
+                                     void* context) {
+    const std::uint32_t type = U32(unit);
+    if (type == kSectionHeaderBlock) {
+        return ReadSectionHeader(unit, size);
+    }
+    if (type == kInterfaceBlock) {
+        return ReadInterface(unit, size, sink, context);
+    }
+    if (type == kStatisticsBlock) {
+        return ReadStatistics(unit, size, sink, context);
+    }
+    // A packet block.
+    const std::size_t fields = type == kSimplePacketBlock     ? kSimpleFields
+                               : type == kObsoletePacketBlock ? kObsoleteFields
+                                                              : kEnhancedFields;
+    if (size < kBlockFraming + fields) {
+        return Fail("a packet block of " + std::to_string(size) + " bytes is too short");
+    }
+    const std::uint8_t* const body = unit + kBlockHeaderSize;
+    const std::size_t room = size - kBlockFraming - fields;
+    std::uint32_t id = 0;
+    std::uint64_t units = 0;
+    std::uint64_t captured = 0;
+    std::uint32_t original = 0;
+    if (type == kSimplePacketBlock) {
+        original = U32(body);
+    } else {
+        id = type == kObsoletePacketBlock ? U16(body) : U32(body);
+        units = std::uint64_t{U32(body + 4)} << 32 | U32(body + 8);
+        captured = U32(body + 12);
+        original = U32(body + 16);
+    }
+    if (id >= FInterfaces.size()) {
+        return Fail("a packet of interface " + std::to_string(id) +
+                    ", which no interface block describes");
+    }
+    const TInterface& interface = FInterfaces[id];
+    if (type == kSimplePacketBlock) {
+        // The block holds the packet as the interface's snapshot length cut it, then padding.
+        captured = std::min<std::uint64_t>(original, room);
+        if (interface.snapLength != 0) {
+            captured = std::min<std::uint64_t>(captured, interface.snapLength);
+        }
+    }
+    if (captured > kMaxFrameBytes) {
+        return Fail(TooLongText(captured));
+    }
+    if (captured > room) {
+        return Fail("a packet block is shorter than its packet");
+    }
+    TStreamRecord record;
+    record.type = TStreamRecordType::kPacket;
+    record.recordNumber = ++FRecordCount;
+    record.linkType = interface.linkType;
+    record.timestampNs = type == kSimplePacketBlock ? 0 : PcapngTimestampNs(units, interface);
+    record.frame = {body + fields, static_cast<std::size_t>(captured)};
+    record.originalLength = original;
+    return HandOn(record, sink, context);
+}
+
+bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sink, void* context) {
+    std::size_t offset = 0;
+    for (;;) {
+        switch (FState) {
+            case TState::kEnded:
+                return !Damaged();
+            case TState::kMagic: {
+                const std::uint8_t* unit = Gather(bytes, offset, kMagicSize);
+                if (!unit) {
+                    return true;
+                }
+                if (!ReadMagic(unit)) {
+                    return false;
+                }
+                break;  // the magic is part of the header read next
+            }
+            case TState::kPcapHeader: {
+                const std::uint8_t* unit = Gather(bytes, offset, kPcapHeaderSize);
+                if (!unit) {
+                    return true;
+                }
+                if (!ReadPcapHeader(unit)) {
+                    return false;
+                }
+                TStreamRecord record;
+                record.type = TStreamRecordType::kInterface;
+                record.linkType = FPcapLinkType;
+                const bool handedOn = HandOn(record, sink, context);
+                Consume(offset, kPcapHeaderSize);
+                if (!handedOn) {
+                    return true;
+                }
+                break;
+            }
+            case TState::kPcapRecord: {
+                const std::uint8_t* unit = Gather(bytes, offset, kPcapRecordHeaderSize);
+                if (!unit) {
+                    return true;
+                }
+                const std::uint32_t captured = U32(unit + 8);
+                if (captured > kMaxFrameBytes) {
+                    return Fail(TooLongText(captured));
+                }
+                const std::size_t size = kPcapRecordHeaderSize + captured;
+                unit = Gather(bytes, offset, size);
+                if (!unit) {
+                    return true;
+                }
+                // Both fields signed, as libpcap reads them: a negative value stays before 1970.
+                const auto seconds = static_cast<std::int32_t>(U32(unit));
+                const auto fraction = static_cast<std::int32_t>(U32(unit + 4));
+                TStreamRecord record;
+                record.type = TStreamRecordType::kPacket;
+                record.recordNumber = ++FRecordCount;
+                record.linkType = FPcapLinkType;
+                record.timestampNs =
+                    std::int64_t{seconds} * kNsPerSecond + fraction * FPcapFractionNs;
+                record.frame = {unit + kPcapRecordHeaderSize, captured};
+                record.originalLength = U32(unit + 12);
+                const bool handedOn = HandOn(record, sink, context);
+                Consume(offset, size);
+                if (!handedOn) {
+                    return true;
+                }
+                break;
+            }
+            case TState::kBlock: {
+                const std::uint8_t* unit = Gather(bytes, offset, kBlockHeaderSize);
+                if (!unit) {
+                    return true;
+                }
+                std::uint32_t type = U32(unit);
+                if (type == kSectionHeaderBlock) {
+                    // The byte-order magic says how to read this section, its length included.
+                    unit = Gather(bytes, offset, kSectionHeaderPeek);
+                    if (!unit) {
+                        return true;
+                    }
+                    std::uint32_t magic = 0;
+                    std::memcpy(&magic, unit + kBlockHeaderSize, sizeof magic);
+                    if (magic != kByteOrderMagic && __builtin_bswap32(magic) != kByteOrderMagic) {
+                        return Fail(FStarted ? "a pcapng section header of unknown byte order"
+                                             : "not a pcap or pcapng stream");
+                    }
+                    FSwapped = magic != kByteOrderMagic;
+                }
+                const std::uint32_t length = U32(unit + 4);
+                if (length < kBlockFraming) {
+                    return Fail("a block length of " + std::to_string(length) +
+                                " bytes is too short");
+                }
+                if (length % kBlockAlignment != 0) {
+                    return Fail("a block length of " + std::to_string(length) +
+                                " bytes is not a multiple of 4");
+                }
+                type = U32(unit);
+                const bool parsed = type == kSectionHeaderBlock || type == kInterfaceBlock ||
+                                    type == kStatisticsBlock || type == kEnhancedPacketBlock ||
+                                    type == kSimplePacketBlock || type == kObsoletePacketBlock;
+                if (!parsed) {
+                    // Nothing here for the program: let it pass without keeping it.
+                    Consume(offset, kBlockHeaderSize);
+                    FSkipLength = length;
+                    FSkipLeft = length - kBlockFraming;
+                    FState = TState::kSkipBody;
+                    break;
+                }
+                if (length > kMaxBlockBytes) {
+                    return Fail("a block of " + std::to_string(length) + " bytes is longer than " +
+                                std::to_string(kMaxBlockBytes));
+                }
+                unit = Gather(bytes, offset, length);
+                if (!unit) {
+                    return true;
+                }
+                if (U32(unit + length - 4) != length) {
+                    return Fail("a block's two length fields differ");
+                }
+                const bool read = ReadBlock(unit, length, sink, context);
+                if (Damaged()) {
+                    return false;
+                }
+                Consume(offset, length);
+                if (!read) {
+                    return true;  // stopped
+                }
+                break;
+            }
+            case TState::kSkipBody: {
+                const std::uint64_t take =
+                    std::min<std::uint64_t>(FSkipLeft, bytes.size() - offset);
+                offset += take;
+                FSkipLeft -= take;
+                if (FSkipLeft != 0) {
+                    return true;
+                }
+                FState = TState::kSkipTrailer;
+                break;
+            }
+            case TState::kSkipTrailer: {
+                const std::uint8_t* unit = Gather(bytes, offset, 4);
+                if (!unit) {
+                    return true;
+                }
+                if (U32(unit) != FSkipLength) {
+                    return Fail("a block's two length fields differ");
+                }
+                Consume(offset, 4);
+                FState = TState::kBlock;
+                break;
+            }
+        }
+    }
+}
+
+bool TCaptureStreamReader::Finish() {
+    if (Damaged()) {
+        return false;
+    }
+    if (FStopped) {
+        return true;
+    }
+    const TState state = std::exchange(FState, TState::kEnded);
+    switch (state) {
+        case TState::kMagic:
+            return Fail(FPartial.empty() ? "the stream is empty"
+                                         : "the stream is too short for a pcap or pcapng header");
+        case TState::kPcapHeader:
+            return Fail("the stream ends inside its header");
+        case TState::kPcapRecord:
+            return FPartial.empty() || Fail("the stream ends inside a record");
+        case TState::kBlock:
+            if (!FStarted) {
+                return Fail("the stream ends inside its header");
+            }
+            return FPartial.empty() || Fail("the stream ends inside a block");
+        case TState::kSkipBody:
+        case TState::kSkipTrailer:
+            return Fail("the stream ends inside a block");
+        case TState::kEnded:
+            break;
+    }
+    return true;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,147 @@
+#include "stream_datagrams.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "error_line.h"
+#include "link_layer.h"
+#include "live_capture.h"
+
+namespace kelvaro {
+namespace {
+
+// Streams carry LINKTYPE_* values, libpcap compiles for DLT_* values. They are the same numbers
+// but for a few whose DLT differs between systems; of those, only raw IP is common, and the
+// rest are old BSD links. libpcap exports no mapping of its own.
+constexpr int kLinkTypeAtmRfc1483 = 100;
+constexpr int kLinkTypeSlipBsdos = 102;
+constexpr int kLinkTypePppBsdos = 103;
+
+int DltOfLinkType(int linkType) {
+    switch (linkType) {
+        case kLinkTypeRaw:
+            return DLT_RAW;
+        case kLinkTypeAtmRfc1483:
+            return DLT_ATM_RFC1483;
+        case kLinkTypeSlipBsdos:
+            return DLT_SLIP_BSDOS;
+        case kLinkTypePppBsdos:
+            return DLT_PPP_BSDOS;
+        default:
+            return linkType;
+    }
+}
+
+bool IsBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+// The expression compiled for one link type, or libpcap's refusal of it.
+struct TStreamDatagrams::TCompiled {
+    struct TProgram {
+        int linkType = 0;
+        bool compiled = false;
+        bpf_program program{};
+        std::string errorText;
+    };
+
+    ~TCompiled() {
+        for (TProgram& each : programs) {
+            if (each.compiled) {
+                pcap_freecode(&each.program);
+            }
+        }
+    }
+
+    std::vector<TProgram> programs;
+    // The one used last: streams seldom change link type.
+    std::size_t last = 0;
+};
+
+TStreamDatagrams::TStreamDatagrams(std::string filterExpression)
+    : FExpression(IsBlank(filterExpression) ? std::string() : std::move(filterExpression)),
+      FCompiled(std::make_unique<TCompiled>()) {}
+
+TStreamDatagrams::~TStreamDatagrams() = default;
+
+bool TStreamDatagrams::CheckExpression() {
+    if (FExpression.empty()) {
+        return true;
+    }
+    TStreamRecord raw;
+    raw.type = TStreamRecordType::kInterface;
+    raw.linkType = kLinkTypeRaw;
+    std::span<const std::uint8_t> none;
+    return Take(raw, none) != TResult::kFilterRefused;
+}
+
+TStreamDatagrams::TResult TStreamDatagrams::Take(const TStreamRecord& record,
+                                                 std::span<const std::uint8_t>& datagram) {
+    const TCompiled::TProgram* program = nullptr;
+    if (!FExpression.empty() && record.type != TStreamRecordType::kStatistics) {
+        if (FExpression.size() > kMaxFilterBytes) {
+            FErrorText = FilterTooLongText();
+            return TResult::kFilterRefused;
+        }
+        auto& programs = FCompiled->programs;
+        if (FCompiled->last < programs.size() &&
+            programs[FCompiled->last].linkType == record.linkType) {
+            program = &programs[FCompiled->last];
+        } else {
+            const auto found = std::find_if(
+                programs.begin(), programs.end(),
+                [&record](const auto& each) { return each.linkType == record.linkType; });
+            if (found == programs.end()) {
+                TCompiled::TProgram compiled;
+                compiled.linkType = record.linkType;
+                const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(
+                    pcap_open_dead(DltOfLinkType(record.linkType),
+                                   static_cast<int>(TCaptureStreamReader::kMaxFrameBytes)),
+                    &pcap_close);
+                if (!dead) {
+                    compiled.errorText = "cannot compile the filter expression";
+                } else if (pcap_compile(dead.get(), &compiled.program, FExpression.c_str(), 1,
+                                        PCAP_NETMASK_UNKNOWN) != 0) {
+                    compiled.errorText = OneLineText(pcap_geterr(dead.get()));
+                } else {
+                    compiled.compiled = true;
+                }
+                programs.push_back(compiled);
+                FCompiled->last = programs.size() - 1;
+            } else {
+                FCompiled->last = static_cast<std::size_t>(found - programs.begin());
+            }
+            program = &programs[FCompiled->last];
+        }
+        if (!program->compiled) {
+            FErrorText = program->errorText.empty() ? std::string("cannot compile the filter")
+                                                    : program->errorText;
+            return TResult::kFilterRefused;
+        }
+    }
+    if (record.type != TStreamRecordType::kPacket) {
+        return TResult::kSkipped;
+    }
+    if (program) {
+        pcap_pkthdr header{};
+        header.caplen = static_cast<bpf_u_int32>(record.frame.size());
+        header.len = record.originalLength;
+        if (pcap_offline_filter(&program->program, &header, record.frame.data()) == 0) {
+            return TResult::kSkipped;
+        }
+    }
+    const auto payload = IpPayloadOfFrame(DltOfLinkType(record.linkType), record.frame);
+    if (!payload || payload->size() <= kMinShownSize) {
+        return TResult::kSkipped;
+    }
+    datagram = *payload;
+    return TResult::kShown;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,915 @@
+// The capture stream reader: well-formed pcap and pcapng streams read the same whatever the
+// chunks they arrive in, damaged streams give the records before the damage and one error line,
+// memory stays bounded whatever the stream does, and libpcap (through tcpdump) reads the same
+// records from the same bytes.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_file.h"
+#include "capture_stream.h"
+#include "file_fixtures.h"
+#include "pcapng_blocks.h"
+#include "report_check.h"
+#include "stream_datagrams.h"
+
+// Counts the heap bytes in use, so that a test can tell the reader's memory stays bounded.
+namespace {
+std::atomic<std::size_t> gHeapInUse{0};
+std::atomic<std::size_t> gHeapPeak{0};
+
+void* Allocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block) {
+        throw std::bad_alloc();
+    }
+    const std::size_t inUse = gHeapInUse += malloc_usable_size(block);
+    std::size_t peak = gHeapPeak.load();
+    while (inUse > peak && !gHeapPeak.compare_exchange_weak(peak, inUse)) {
+    }
+    return block;
+}
+
+void Release(void* block) noexcept {
+    if (block) {
+        gHeapInUse -= malloc_usable_size(block);
+        std::free(block);
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size);
+}
+void operator delete(void* block) noexcept {
+    Release(block);
+}
+void operator delete[](void* block) noexcept {
+    Release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    Release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    Release(block);
+}
+
+namespace kelvaro {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+using TRecordType = TStreamRecordType;
+
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
+constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
+constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceBlock = 1;
+constexpr std::uint32_t kObsoletePacket = 2;
+constexpr std::uint32_t kSimplePacket = 3;
+constexpr std::uint32_t kNameResolution = 4;
+constexpr std::uint32_t kStatisticsBlock = 5;
+constexpr std::uint32_t kEnhancedPacket = 6;
+constexpr std::uint32_t kCustomBlock = 0x00000BAD;
+constexpr std::uint16_t kLinkEthernet = 1;
+constexpr std::uint16_t kLinkRaw = 101;
+constexpr std::int64_t kSeconds = 1700000000;
+constexpr std::int64_t kNs = kSeconds * 1000000000;
+
+// Writes fields in the stream's byte order.
+class TWriter {
+public:
+    explicit TWriter(bool bigEndian = false) : FBig(bigEndian) {}
+
+    TWriter& U8(std::uint8_t value) {
+        FBytes.push_back(value);
+        return *this;
+    }
+    TWriter& U16(std::uint16_t value) { return Put(value, 2); }
+    TWriter& U32(std::uint32_t value) { return Put(value, 4); }
+    TWriter& U64(std::uint64_t value) { return Put(value, 8); }
+    TWriter& Raw(const TBytes& bytes) {
+        FBytes.insert(FBytes.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    TWriter& Pad() {
+        while (FBytes.size() % 4 != 0) {
+            FBytes.push_back(0);
+        }
+        return *this;
+    }
+    const TBytes& Bytes() const { return FBytes; }
+
+private:
+    TWriter& Put(std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = FBig ? 8 * (size - 1 - i) : 8 * i;
+            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+        return *this;
+    }
+
+    bool FBig;
+    TBytes FBytes;
+};
+
+TBytes Cat(std::initializer_list<TBytes> parts) {
+    TBytes all;
+    for (const TBytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TBytes PcapHeader(std::uint32_t magic, bool big, std::uint32_t linkType, std::uint16_t major = 2,
+                  std::uint16_t minor = 4) {
+    return TWriter(big)
+        .U32(magic)
+        .U16(major)
+        .U16(minor)
+        .U32(0)
+        .U32(0)
+        .U32(65535)
+        .U32(linkType)
+        .Bytes();
+}
+
+TBytes PcapRecord(bool big, std::uint32_t seconds, std::uint32_t fraction, const TBytes& data,
+                  std::optional<std::uint32_t> original = {}) {
+    return TWriter(big)
+        .U32(seconds)
+        .U32(fraction)
+        .U32(static_cast<std::uint32_t>(data.size()))
+        .U32(original.value_or(static_cast<std::uint32_t>(data.size())))
+        .Raw(data)
+        .Bytes();
+}
+
+// A pcapng block: type, total length, the body padded to 4 bytes, the total length again.
+// `lengthDelta` spoils the leading length, `trailerDelta` the trailing one.
+TBytes Block(bool big, std::uint32_t type, const TBytes& body, std::int64_t lengthDelta = 0,
+             std::int64_t trailerDelta = 0) {
+    const std::size_t padded = (body.size() + 3) / 4 * 4;
+    const auto total = static_cast<std::uint32_t>(12 + padded);
+    return TWriter(big)
+        .U32(type)
+        .U32(static_cast<std::uint32_t>(total + lengthDelta))
+        .Raw(body)
+        .Pad()
+        .U32(static_cast<std::uint32_t>(total + trailerDelta))
+        .Bytes();
+}
+
+TBytes Option(bool big, std::uint16_t code, const TBytes& value) {
+    return TWriter(big)
+        .U16(code)
+        .U16(static_cast<std::uint16_t>(value.size()))
+        .Raw(value)
+        .Pad()
+        .Bytes();
+}
+
+TBytes EndOfOptions() {
+    return TBytes(4, 0);
+}
+
+TBytes Shb(bool big, std::uint16_t major = 1) {
+    return Block(big, kSectionHeader,
+                 TWriter(big).U32(0x1A2B3C4D).U16(major).U16(0).U64(~std::uint64_t{0}).Bytes());
+}
+
+TBytes Idb(bool big, std::uint16_t linkType, const TBytes& options = {},
+           std::uint32_t snapLength = 0) {
+    return Block(big, kInterfaceBlock,
+                 TWriter(big).U16(linkType).U16(0).U32(snapLength).Raw(options).Bytes());
+}
+
+TBytes Epb(bool big, std::uint32_t interface, std::uint64_t units, const TBytes& data,
+           std::optional<std::uint32_t> captured = {}) {
+    return Block(big, kEnhancedPacket,
+                 TWriter(big)
+                     .U32(interface)
+                     .U32(static_cast<std::uint32_t>(units >> 32))
+                     .U32(static_cast<std::uint32_t>(units))
+                     .U32(captured.value_or(static_cast<std::uint32_t>(data.size())))
+                     .U32(static_cast<std::uint32_t>(data.size()))
+                     .Raw(data)
+                     .Bytes());
+}
+
+TBytes Spb(bool big, std::uint32_t original, const TBytes& data) {
+    return Block(big, kSimplePacket, TWriter(big).U32(original).Raw(data).Bytes());
+}
+
+TBytes ObsoletePb(bool big, std::uint16_t interface, std::uint64_t units, const TBytes& data) {
+    return Block(big, kObsoletePacket,
+                 TWriter(big)
+                     .U16(interface)
+                     .U16(0)
+                     .U32(static_cast<std::uint32_t>(units >> 32))
+                     .U32(static_cast<std::uint32_t>(units))
+                     .U32(static_cast<std::uint32_t>(data.size()))
+                     .U32(static_cast<std::uint32_t>(data.size()))
+                     .Raw(data)
+                     .Bytes());
+}
+
+TBytes Isb(bool big, std::uint32_t interface, std::uint64_t units,
+           std::optional<std::uint64_t> dropped) {
+    TWriter body(big);
+    body.U32(interface)
+        .U32(static_cast<std::uint32_t>(units >> 32))
+        .U32(static_cast<std::uint32_t>(units));
+    body.Raw(Option(big, 4, TWriter(big).U64(1000).Bytes()));  // isb_ifrecv
+    if (dropped) {
+        body.Raw(Option(big, 5, TWriter(big).U64(*dropped).Bytes()));
+    }
+    body.Raw(EndOfOptions());
+    return Block(big, kStatisticsBlock, body.Bytes());
+}
+
+// What one record handed on says, its bytes copied.
+struct TSeen {
+    TRecordType type = TRecordType::kPacket;
+    std::uint64_t number = 0;
+    int linkType = 0;
+    std::int64_t timestampNs = 0;
+    TBytes frame;
+    std::uint32_t originalLength = 0;
+    std::uint64_t droppedTotal = 0;
+
+    bool operator==(const TSeen&) const = default;
+};
+
+void PrintTo(const TSeen& seen, std::ostream* os) {
+    *os << "{type " << static_cast<int>(seen.type) << " #" << seen.number << " link "
+        << seen.linkType << " @" << seen.timestampNs << " " << seen.frame.size() << "/"
+        << seen.originalLength << " bytes, dropped " << seen.droppedTotal << "}";
+}
+
+TSeen Interface(int linkType) {
+    return {TRecordType::kInterface, 0, linkType, 0, {}, 0, 0};
+}
+
+TSeen Packet(std::uint64_t number, int linkType, std::int64_t ns, const TBytes& frame,
+             std::optional<std::uint32_t> original = {}) {
+    return {TRecordType::kPacket,
+            number,
+            linkType,
+            ns,
+            frame,
+            original.value_or(static_cast<std::uint32_t>(frame.size())),
+            0};
+}
+
+TSeen Statistics(int linkType, std::int64_t ns, std::uint64_t dropped) {
+    return {TRecordType::kStatistics, 0, linkType, ns, {}, 0, dropped};
+}
+
+struct TOutcome {
+    std::vector<TSeen> seen;
+    bool fed = true;  // every Feed returned true
+    bool finished = false;
+    std::string errorText;
+};
+
+enum class TChunking { kWhole, kByteByByte, kRandom };
+
+const char* NameOf(TChunking chunking) {
+    switch (chunking) {
+        case TChunking::kWhole:
+            return "whole";
+        case TChunking::kByteByByte:
+            return "byte by byte";
+        case TChunking::kRandom:
+            return "random chunks";
+    }
+    return "";
+}
+
+// Feeds `stream` in chunks as `chunking` says, then finishes it.
+TOutcome Read(const TBytes& stream, TChunking chunking, unsigned seed = 1) {
+    TOutcome outcome;
+    TCaptureStreamReader reader;
+    std::mt19937 random(seed);
+    std::size_t offset = 0;
+    const auto onRecord = [&outcome](const TStreamRecord& record) {
+        outcome.seen.push_back({record.type, record.recordNumber, record.linkType,
+                                record.timestampNs,
+                                TBytes(record.frame.begin(), record.frame.end()),
+                                record.originalLength, record.droppedTotal});
+        return true;
+    };
+    do {
+        std::size_t size = stream.size() - offset;
+        if (chunking == TChunking::kByteByByte) {
+            size = std::min<std::size_t>(size, 1);
+        } else if (chunking == TChunking::kRandom) {
+            size = std::min<std::size_t>(size,
+                                         std::uniform_int_distribution<std::size_t>(0, 70)(random));
+        }
+        const std::span<const std::uint8_t> chunk(stream.data() + offset, size);
+        offset += size;
+        if (!reader.Feed(chunk, onRecord)) {
+            outcome.fed = false;
+        }
+    } while (offset < stream.size());
+    outcome.finished = reader.Finish();
+    outcome.errorText = reader.ErrorText();
+    EXPECT_EQ(reader.Damaged(), !outcome.errorText.empty());
+    return outcome;
+}
+
+const TChunking kChunkings[] = {TChunking::kWhole, TChunking::kByteByByte, TChunking::kRandom};
+
+// ---------------------------------------------------------------------------------------------
+// Well-formed streams
+
+struct TGoodCase {
+    std::string name;
+    TBytes stream;
+    std::vector<TSeen> expected;
+    // libpcap reads it too: neither more than one link type, nor byte orders that change, nor
+    // packets it takes for damage.
+    bool libpcapReadsIt = true;
+};
+
+std::vector<TGoodCase> GoodCases() {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes d61 = test::MakeDatagram(61, kUdp);  // padded in pcapng
+    const TBytes ethernet = Cat({{2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00}, d60});
+    std::vector<TGoodCase> cases;
+    for (const bool big : {false, true}) {
+        const std::string order = big ? "big-endian" : "little-endian";
+        cases.push_back({"pcap, microseconds, " + order,
+                         Cat({PcapHeader(kPcapMagicMicro, big, kLinkRaw),
+                              PcapRecord(big, kSeconds, 654321, d60),
+                              PcapRecord(big, kSeconds + 1, 0, d61, 1000)}),
+                         {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 654321000, d60),
+                          Packet(2, kLinkRaw, kNs + 1000000000, d61, 1000)}});
+        cases.push_back(
+            {"pcap, nanoseconds, " + order,
+             Cat({PcapHeader(kPcapMagicNano, big, kLinkEthernet),
+                  PcapRecord(big, kSeconds, 654321, ethernet)}),
+             {Interface(kLinkEthernet), Packet(1, kLinkEthernet, kNs + 654321, ethernet)}});
+        cases.push_back({"pcapng, " + order,
+                         Cat({Shb(big), Idb(big, kLinkRaw),
+                              Epb(big, 0, std::uint64_t(kSeconds) * 1000000 + 5, d60),
+                              Epb(big, 0, std::uint64_t(kSeconds) * 1000000 + 6, d61)}),
+                         {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 5000, d60),
+                          Packet(2, kLinkRaw, kNs + 6000, d61)}});
+    }
+    cases.push_back({"pcap of version 2.3",
+                     Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw, 2, 3),
+                          PcapRecord(false, kSeconds, 0, d60)}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs, d60)}});
+    // libpcap takes the two lengths of a record of version 2.3 for swapped when the captured
+    // one is the greater; a stream of today's version means what it says.
+    cases.push_back({"a record longer than it says the packet was",
+                     Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw),
+                          PcapRecord(false, kSeconds, 0, d60, 40)}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs, d60, 40)},
+                     false});  // tcpdump shows it as an invalid header
+    cases.push_back({"pcap's link type field with FCS bits above the type",
+                     Cat({PcapHeader(kPcapMagicMicro, false, 0x14000000 | kLinkEthernet)}),
+                     {Interface(kLinkEthernet)}});
+    cases.push_back({"pcap with no records",
+                     PcapHeader(kPcapMagicNano, true, kLinkRaw),
+                     {Interface(kLinkRaw)}});
+    cases.push_back({"pcapng with only a section header", Shb(false), {}});
+    cases.push_back(
+        {"two sections of different byte orders: interfaces start again, numbers go on",
+         Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 1, d60), Shb(true),
+              Idb(true, kLinkEthernet, Option(true, 9, {9})), Epb(true, 0, 7, ethernet)}),
+         {Interface(kLinkRaw), Packet(1, kLinkRaw, 1000, d60), Interface(kLinkEthernet),
+          Packet(2, kLinkEthernet, 7, ethernet)},
+         false});
+    cases.push_back(
+        {"timestamp resolutions 10^-6, 10^-9, 10^-3, 2^-10 and 2^-30, offsets",
+         Cat({Shb(false), Idb(false, kLinkRaw, Cat({Option(false, 9, {6}), EndOfOptions()})),
+              Idb(false, kLinkRaw, Option(false, 9, {9})),
+              Idb(false, kLinkRaw,
+                  Cat({Option(false, 9, {3}), Option(false, 14, TWriter().U64(100).Bytes())})),
+              Idb(false, kLinkRaw, Option(false, 9, {0x80 | 10})),
+              Idb(false, kLinkRaw,
+                  Cat({Option(false, 2, {'e', 't', 'h', '0'}), Option(false, 9, {0x80 | 30}),
+                       Option(false, 14, TWriter().U64(static_cast<std::uint64_t>(-5)).Bytes())})),
+              Epb(false, 0, 3, d60), Epb(false, 1, 3, d60), Epb(false, 2, 3, d60),
+              Epb(false, 3, 3 * 1024 + 512, d60), Epb(false, 4, std::uint64_t{7} << 29, d60)}),
+         {Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw),
+          Interface(kLinkRaw), Packet(1, kLinkRaw, 3000, d60), Packet(2, kLinkRaw, 3, d60),
+          Packet(3, kLinkRaw, 100000000000 + 3000000, d60), Packet(4, kLinkRaw, 3500000000, d60),
+          Packet(5, kLinkRaw, 3500000000 - 5000000000, d60)},
+         false});  // libpcap wants one resolution for all interfaces
+    cases.push_back({"a resolution of 2^-20 and an offset",
+                     Cat({Shb(true),
+                          Idb(true, kLinkRaw,
+                              Cat({Option(true, 9, {0x80 | 20}),
+                                   Option(true, 14, TWriter(true).U64(kSeconds).Bytes())})),
+                          Epb(true, 0, std::uint64_t{3} << 19, d60)}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 1500000000, d60)}});
+    cases.push_back({"a resolution of 10^-3",
+                     Cat({Shb(false), Idb(false, kLinkRaw, Option(false, 9, {3})),
+                          Epb(false, 0, std::uint64_t{kSeconds} * 1000 + 7, d60)}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 7000000, d60)}});
+    cases.push_back({"timestamps that do not fit saturate",
+                     Cat({Shb(false), Idb(false, kLinkRaw, Option(false, 9, {0})),
+                          Idb(false, kLinkRaw, Option(false, 9, {30})),
+                          Idb(false, kLinkRaw,
+                              Option(false, 14, TWriter().U64(std::uint64_t{1} << 63).Bytes())),
+                          Epb(false, 0, ~std::uint64_t{0}, d60),
+                          Epb(false, 1, ~std::uint64_t{0}, d60), Epb(false, 2, 0, d60)}),
+                     {Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw),
+                      Packet(1, kLinkRaw, INT64_MAX, d60), Packet(2, kLinkRaw, 0, d60),
+                      Packet(3, kLinkRaw, INT64_MIN, d60)},
+                     false});
+    cases.push_back(
+        {"simple packet blocks, cut by the snapshot length or by the block",
+         Cat({Shb(false), Idb(false, kLinkRaw, {}, 40), Spb(false, 60, d60), Spb(false, 61, d61),
+              Spb(false, 2000, TBytes(d60.begin(), d60.begin() + 30))}),
+         {Interface(kLinkRaw), Packet(1, kLinkRaw, 0, TBytes(d60.begin(), d60.begin() + 40), 60),
+          Packet(2, kLinkRaw, 0, TBytes(d61.begin(), d61.begin() + 40), 61),
+          Packet(3, kLinkRaw, 0, Cat({TBytes(d60.begin(), d60.begin() + 30), {0, 0}}), 2000)},
+         false});
+    cases.push_back({"a simple packet block's padding is not part of its packet",
+                     Cat({Shb(true), Idb(true, kLinkRaw), Spb(true, 61, d61)}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, 0, d61)}});
+    cases.push_back({"obsolete packet blocks",
+                     Cat({Shb(true), Idb(true, kLinkEthernet), Idb(true, kLinkRaw),
+                          ObsoletePb(true, 1, 2, d60), ObsoletePb(true, 0, 3, ethernet)}),
+                     {Interface(kLinkEthernet), Interface(kLinkRaw), Packet(1, kLinkRaw, 2000, d60),
+                      Packet(2, kLinkEthernet, 3000, ethernet)},
+                     false});
+    cases.push_back({"statistics: each interface's latest drops, summed over the section",
+                     Cat({Shb(false), Idb(false, kLinkRaw),
+                          Idb(false, kLinkRaw, Option(false, 9, {9})), Isb(false, 0, 1, 5),
+                          Isb(false, 1, 2, 7), Isb(false, 0, 3, 6), Isb(false, 1, 4, std::nullopt),
+                          Shb(false), Idb(false, kLinkRaw), Isb(false, 0, 5, 1)}),
+                     {Interface(kLinkRaw), Interface(kLinkRaw), Statistics(kLinkRaw, 1000, 5),
+                      Statistics(kLinkRaw, 2, 12), Statistics(kLinkRaw, 3000, 13),
+                      Interface(kLinkRaw), Statistics(kLinkRaw, 5000, 1)}});
+    cases.push_back(
+        {"blocks of other types pass by, whatever their length",
+         Cat({Shb(false), Block(false, kNameResolution, TBytes(100, 0xAA)), Idb(false, kLinkRaw),
+              Block(false, kCustomBlock, TBytes(400000, 0x55)), Epb(false, 0, 1, d60),
+              Block(false, kCustomBlock, {}), Block(false, 0x0A0D0D0B, TBytes(3, 0x0A))}),
+         {Interface(kLinkRaw), Packet(1, kLinkRaw, 1000, d60)}});
+    cases.push_back({"a packet of the largest size",
+                     Cat({Shb(false), Idb(false, kLinkRaw),
+                          Epb(false, 0, 1, TBytes(TCaptureStreamReader::kMaxFrameBytes, 0x45)),
+                          Epb(false, 0, 2, d60)}),
+                     {Interface(kLinkRaw),
+                      Packet(1, kLinkRaw, 1000, TBytes(TCaptureStreamReader::kMaxFrameBytes, 0x45)),
+                      Packet(2, kLinkRaw, 2000, d60)}});
+    // What the capture helper and the pcapng writer put out.
+    TBytes helper;
+    pcapng::AppendSectionHeader(helper);
+    pcapng::AppendRawIpInterface(helper);
+    pcapng::AppendEnhancedPacket(helper, kNs + 1, d60);
+    pcapng::AppendInterfaceStatistics(helper, kNs + 2, 10, 3);
+    pcapng::AppendEnhancedPacket(helper, kNs + 3, d61);
+    pcapng::AppendInterfaceStatistics(helper, kNs + 4, 12, 4);
+    cases.push_back(
+        {"the blocks this program writes",
+         helper,
+         {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 1, d60), Statistics(kLinkRaw, kNs + 2, 3),
+          Packet(2, kLinkRaw, kNs + 3, d61), Statistics(kLinkRaw, kNs + 4, 4)}});
+    return cases;
+}
+
+TEST(CaptureStream, WellFormedStreamsReadTheSameInAnyChunks) {
+    for (const TGoodCase& c : GoodCases()) {
+        for (const TChunking chunking : kChunkings) {
+            SCOPED_TRACE(c.name + ", " + NameOf(chunking));
+            const TOutcome outcome = Read(c.stream, chunking);
+            EXPECT_TRUE(outcome.fed);
+            EXPECT_TRUE(outcome.finished) << outcome.errorText;
+            EXPECT_EQ(outcome.seen, c.expected);
+        }
+    }
+}
+
+TEST(CaptureStream, ManyRandomChunkingsOfOneStreamAgree) {
+    const TGoodCase c = GoodCases()[5];  // pcapng, big-endian
+    const TOutcome whole = Read(c.stream, TChunking::kWhole);
+    for (unsigned seed = 2; seed < 200; ++seed) {
+        SCOPED_TRACE(seed);
+        const TOutcome chunked = Read(c.stream, TChunking::kRandom, seed);
+        EXPECT_TRUE(chunked.finished);
+        ASSERT_EQ(chunked.seen, whole.seen);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged streams
+
+struct TBadCase {
+    const char* name;
+    TBytes stream;
+    std::size_t packetsBefore;
+    std::string error;
+};
+
+std::vector<TBadCase> BadCases() {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes pcap =
+        Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw), PcapRecord(false, kSeconds, 0, d60),
+             PcapRecord(false, kSeconds, 0, d60)});
+    const TBytes pcapng =
+        Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 1, d60), Epb(false, 0, 2, d60)});
+    const auto cut = [](const TBytes& bytes, std::size_t size) {
+        return TBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const TBytes goodStart = Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 1, d60)});
+    TBytes endlessInterfaces = Shb(false);
+    const TBytes interface = Idb(false, kLinkRaw);
+    for (std::size_t i = 0; i <= TCaptureStreamReader::kMaxInterfaces; ++i) {
+        endlessInterfaces.insert(endlessInterfaces.end(), interface.begin(), interface.end());
+    }
+    TBytes hugeRecord = PcapHeader(kPcapMagicNano, false, kLinkRaw);
+    hugeRecord = Cat({hugeRecord, TWriter().U32(0).U32(0).U32(300000).U32(300000).Bytes()});
+    TBytes wrongByteOrder = Shb(false);
+    wrongByteOrder[8] = 0x4C;
+    return {
+        {"no bytes at all", {}, 0, "the stream is empty"},
+        {"bad magic", TBytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, 0,
+         "not a pcap or pcapng stream"},
+        {"fewer bytes than a magic", TBytes{0xA1, 0xB2}, 0,
+         "the stream is too short for a pcap or pcapng header"},
+        {"cut in the pcap header", cut(pcap, 10), 0, "the stream ends inside its header"},
+        {"pcap of version 1.0", PcapHeader(kPcapMagicMicro, false, kLinkRaw, 1, 0), 0,
+         "pcap version 1.0 is not read"},
+        {"cut in a pcap record's header", cut(pcap, 24 + 76 + 8), 1,
+         "the stream ends inside a record"},
+        {"cut in a pcap record's bytes", cut(pcap, pcap.size() - 1), 1,
+         "the stream ends inside a record"},
+        {"a pcap record too long",
+         Cat({cut(pcap, 24 + 76), TWriter().U32(0).U32(0).U32(300000).U32(300000).Bytes()}), 1,
+         "a record of 300000 bytes is longer than 262144"},
+        {"a pcap record too long, alone", hugeRecord, 0,
+         "a record of 300000 bytes is longer than 262144"},
+        {"cut in the section header", cut(pcapng, 20), 0, "the stream ends inside its header"},
+        {"a section header of unknown byte order", wrongByteOrder, 0,
+         "not a pcap or pcapng stream"},
+        {"a section header of version 2", Shb(false, 2), 0, "pcapng version 2.0 is not read"},
+        {"a second section header of version 2", Cat({goodStart, Shb(true, 2)}), 1,
+         "pcapng version 2.0 is not read"},
+        {"a second section header of unknown byte order", Cat({goodStart, wrongByteOrder}), 1,
+         "a pcapng section header of unknown byte order"},
+        {"cut in a block's header", cut(pcapng, pcapng.size() - 90), 1,
+         "the stream ends inside a block"},
+        {"cut in a packet block", cut(pcapng, pcapng.size() - 1), 1,
+         "the stream ends inside a block"},
+        {"cut in a block passing by",
+         cut(Cat({goodStart, Block(false, kCustomBlock, TBytes(1000, 0))}), goodStart.size() + 500),
+         1, "the stream ends inside a block"},
+        {"cut before the trailing length of a block passing by",
+         cut(Cat({goodStart, Block(false, kCustomBlock, TBytes(1000, 0))}),
+             goodStart.size() + 1010),
+         1, "the stream ends inside a block"},
+        {"a block length not a multiple of 4",
+         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(40, 0), 2)}), 1,
+         "a block length of 54 bytes is not a multiple of 4"},
+        {"a block length below 12", Cat({goodStart, Block(false, kCustomBlock, {}, -4)}), 1,
+         "a block length of 8 bytes is too short"},
+        {"trailing length differs",
+         Cat({goodStart, Epb(false, 0, 1, d60), Block(false, kEnhancedPacket, {}, 0, 4)}), 2,
+         "a block's two length fields differ"},
+        {"trailing length of a block passing by differs",
+         Cat({goodStart, Block(false, kCustomBlock, TBytes(8, 0), 0, 4), Epb(false, 0, 1, d60)}), 1,
+         "a block's two length fields differ"},
+        {"a packet block longer than a record can be",
+         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(400000, 0))}), 1,
+         "a block of 400012 bytes is longer than 327680"},
+        {"a captured length too long", Cat({goodStart, Epb(false, 0, 1, TBytes(300000, 0))}), 1,
+         "a record of 300000 bytes is longer than 262144"},
+        {"a captured length past its block", Cat({goodStart, Epb(false, 0, 1, d60, 64)}), 1,
+         "a packet block is shorter than its packet"},
+        {"a packet block too short for its fields",
+         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(16, 0))}), 1,
+         "a packet block of 28 bytes is too short"},
+        {"a packet of an interface not described", Cat({goodStart, Epb(false, 1, 1, d60)}), 1,
+         "a packet of interface 1, which no interface block describes"},
+        {"a simple packet before any interface", Cat({Shb(false), Spb(false, 60, d60)}), 0,
+         "a packet of interface 0, which no interface block describes"},
+        {"a packet of an interface of the section before",
+         Cat({goodStart, Shb(false), Epb(false, 0, 1, d60)}), 1,
+         "a packet of interface 0, which no interface block describes"},
+        {"statistics of an interface not described", Cat({goodStart, Isb(false, 3, 1, 1)}), 1,
+         "statistics of interface 3, which no interface block describes"},
+        {"interface options past the block",
+         Cat({Shb(false),
+              Block(false, kInterfaceBlock,
+                    TWriter().U16(kLinkRaw).U16(0).U32(0).U16(9).U16(9).U8(9).Bytes())}),
+         0, "an interface block's options run past its end"},
+        {"too many interfaces", endlessInterfaces, 0,
+         "a section describes more than 4096 interfaces"},
+    };
+}
+
+TEST(CaptureStream, DamagedStreamsGiveTheRecordsBeforeThenOneError) {
+    for (const TBadCase& c : BadCases()) {
+        for (const TChunking chunking : kChunkings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + NameOf(chunking));
+            const TOutcome outcome = Read(c.stream, chunking);
+            EXPECT_FALSE(outcome.finished);
+            EXPECT_EQ(outcome.errorText, c.error);
+            std::size_t packets = 0;
+            for (const TSeen& seen : outcome.seen) {
+                if (seen.type == TRecordType::kPacket) {
+                    EXPECT_EQ(seen.number, ++packets);
+                    EXPECT_EQ(seen.frame, test::MakeDatagram(60, kUdp));
+                }
+            }
+            EXPECT_EQ(packets, c.packetsBefore);
+        }
+    }
+}
+
+// Damage is told by the Feed that meets it, and every later call says so too.
+TEST(CaptureStream, DamageIsToldAtOnceAndStays) {
+    TCaptureStreamReader reader;
+    const auto ignore = [](const TStreamRecord&) { return true; };
+    const TBytes bad = PcapHeader(0x12345678, false, kLinkRaw);
+    EXPECT_FALSE(reader.Feed(bad, ignore));
+    EXPECT_TRUE(reader.Damaged());
+    EXPECT_FALSE(reader.Started());
+    const TBytes good = PcapHeader(kPcapMagicMicro, false, kLinkRaw);
+    EXPECT_FALSE(reader.Feed(good, ignore));
+    EXPECT_FALSE(reader.Finish());
+    EXPECT_EQ(reader.ErrorText(), "not a pcap or pcapng stream");
+}
+
+TEST(CaptureStream, StartedOnceTheHeaderIsRead) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    for (const TBytes& stream : {PcapHeader(kPcapMagicMicro, false, kLinkRaw), Shb(true)}) {
+        TCaptureStreamReader reader;
+        const auto ignore = [](const TStreamRecord&) { return true; };
+        const std::span<const std::uint8_t> all(stream);
+        EXPECT_TRUE(reader.Feed(all.first(stream.size() - 1), ignore));
+        EXPECT_FALSE(reader.Started());
+        EXPECT_TRUE(reader.Feed(all.last(1), ignore));
+        EXPECT_TRUE(reader.Started());
+        EXPECT_TRUE(reader.Finish());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+TEST(CaptureStream, AFalseFromTheReceiverStopsTheReadingForGood) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    for (const TBytes& stream :
+         {Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw), PcapRecord(false, 1, 0, d60),
+               PcapRecord(false, 2, 0, d60), PcapRecord(false, 3, 0, d60)}),
+          Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 1, d60), Epb(false, 0, 2, d60),
+               Epb(false, 0, 3, d60)})}) {
+        for (const TChunking chunking : {TChunking::kWhole, TChunking::kByteByByte}) {
+            SCOPED_TRACE(NameOf(chunking));
+            TCaptureStreamReader reader;
+            std::size_t packets = 0;
+            const auto stopAtSecond = [&packets](const TStreamRecord& record) {
+                return record.type != TRecordType::kPacket || ++packets < 2;
+            };
+            const std::size_t step = chunking == TChunking::kWhole ? stream.size() : 1;
+            for (std::size_t offset = 0; offset < stream.size(); offset += step) {
+                EXPECT_TRUE(reader.Feed(std::span(stream).subspan(offset, step), stopAtSecond));
+            }
+            EXPECT_TRUE(reader.Stopped());
+            EXPECT_FALSE(reader.Damaged());
+            EXPECT_EQ(packets, 2u);
+            EXPECT_EQ(reader.RecordCount(), 2u);
+            EXPECT_TRUE(reader.Finish());
+        }
+    }
+}
+
+TEST(CaptureStream, StoppingAtTheInterfaceHandsOnNoPacket) {
+    const TBytes stream = Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw),
+                               PcapRecord(false, 1, 0, test::MakeDatagram(60, kUdp))});
+    TCaptureStreamReader reader;
+    std::size_t records = 0;
+    EXPECT_TRUE(reader.Feed(stream, [&records](const TStreamRecord&) {
+        ++records;
+        return false;
+    }));
+    EXPECT_EQ(records, 1u);
+    EXPECT_TRUE(reader.Stopped());
+    EXPECT_EQ(reader.RecordCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+// Whatever a stream says or holds, the reader keeps at most one record and its buffer.
+TEST(CaptureStream, MemoryStaysBoundedByOneRecord) {
+    constexpr std::size_t kChunk = 64 << 10;
+    constexpr std::size_t kBound = 1 << 20;  // a record, a little more, and the test's own
+    constexpr std::uint64_t kUnknownBlockBytes = 100ull << 20;
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes start = Cat({Shb(false), Idb(false, kLinkRaw)});
+    const TBytes unknownHead = TWriter()
+                                   .U32(kCustomBlock)
+                                   .U32(static_cast<std::uint32_t>(kUnknownBlockBytes + 12))
+                                   .Bytes();
+    TBytes chunk(kChunk, 0xEE);
+    TCaptureStreamReader reader;
+    std::size_t packets = 0;
+    const auto count = [&packets](const TStreamRecord& record) {
+        packets += record.type == TRecordType::kPacket ? 1 : 0;
+        return true;
+    };
+    const TBytes big = Epb(false, 0, 2, TBytes(TCaptureStreamReader::kMaxFrameBytes, 0x45));
+    const TBytes trailer =
+        Cat({TWriter().U32(static_cast<std::uint32_t>(kUnknownBlockBytes + 12)).Bytes(),
+             Epb(false, 0, 1, d60)});
+    const std::size_t before = gHeapInUse.load();
+    gHeapPeak = before;
+    ASSERT_TRUE(reader.Feed(start, count));
+    ASSERT_TRUE(reader.Feed(unknownHead, count));
+    for (std::uint64_t passed = 0; passed < kUnknownBlockBytes; passed += kChunk) {
+        ASSERT_TRUE(reader.Feed(chunk, count));
+    }
+    ASSERT_TRUE(reader.Feed(trailer, count));
+    EXPECT_EQ(packets, 1u);
+    EXPECT_LT(gHeapPeak.load() - before, kBound);
+
+    // Largest records split over chunks: one record's copy, not their sum.
+    for (int i = 0; i < 20; ++i) {
+        for (std::size_t offset = 0; offset < big.size(); offset += kChunk - 1) {
+            ASSERT_TRUE(reader.Feed(
+                std::span(big).subspan(offset, std::min(kChunk - 1, big.size() - offset)), count));
+        }
+    }
+    EXPECT_EQ(packets, 21u);
+    EXPECT_LT(gHeapPeak.load() - before, kBound + big.size());
+    EXPECT_TRUE(reader.Finish());
+}
+
+// A record or block whose length is absurd is damage at once: nothing waits for its bytes.
+TEST(CaptureStream, AbsurdLengthsAreDamageBeforeTheirBytesArrive) {
+    const TBytes pcapRecord = Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw),
+                                   TWriter().U32(0).U32(0).U32(0xFFFFFFF0).U32(60).Bytes()});
+    const TBytes pcapngBlock = Cat(
+        {Shb(false), Idb(false, kLinkRaw), TWriter().U32(kEnhancedPacket).U32(0xFFFFFFF0).Bytes()});
+    for (const TBytes& stream : {pcapRecord, pcapngBlock}) {
+        TCaptureStreamReader reader;
+        EXPECT_FALSE(reader.Feed(stream, [](const TStreamRecord&) { return true; }));
+        EXPECT_TRUE(reader.Damaged());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// From records to datagrams
+
+TEST(StreamDatagrams, FramesGiveTheirDatagramsThroughTheFilter) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes d20 = test::MakeDatagram(20, kUdp);
+    const TBytes ethernet = Cat({{2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00}, d60});
+    const TBytes arp = Cat({{2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x06}, TBytes(28, 0)});
+    using TResult = TStreamDatagrams::TResult;
+    const struct {
+        const char* name;
+        std::string filter;
+        int linkType;
+        TBytes frame;
+        TResult expected;
+        TBytes datagram;
+    } cases[] = {
+        {"raw IP", "", kLinkRaw, d60, TResult::kShown, d60},
+        {"blank filter", "  \t", kLinkRaw, d60, TResult::kShown, d60},
+        {"Ethernet", "", kLinkEthernet, ethernet, TResult::kShown, d60},
+        {"ARP", "", kLinkEthernet, arp, TResult::kSkipped, {}},
+        {"a bare IPv4 header", "", kLinkRaw, d20, TResult::kSkipped, {}},
+        {"filter passes, raw IP", "udp", kLinkRaw, d60, TResult::kShown, d60},
+        {"filter passes, Ethernet", "udp", kLinkEthernet, ethernet, TResult::kShown, d60},
+        {"filter rejects", "tcp", kLinkRaw, d60, TResult::kSkipped, {}},
+        {"filter on the original length", "greater 100", kLinkRaw, d60, TResult::kSkipped, {}},
+        {"filter for a link the stream does not have",
+         "ether host 02:00:00:00:00:01",
+         kLinkRaw,
+         d60,
+         TResult::kFilterRefused,
+         {}},
+        {"too long", std::string(5000, ' ') + "udp", kLinkRaw, d60, TResult::kFilterRefused, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStreamDatagrams datagrams(c.filter);
+        TStreamRecord record;
+        record.type = TRecordType::kInterface;
+        record.linkType = c.linkType;
+        std::span<const std::uint8_t> datagram;
+        const TResult onInterface = datagrams.Take(record, datagram);
+        EXPECT_EQ(onInterface, c.expected == TResult::kFilterRefused ? TResult::kFilterRefused
+                                                                     : TResult::kSkipped);
+        record.type = TRecordType::kPacket;
+        record.frame = c.frame;
+        record.originalLength = static_cast<std::uint32_t>(c.frame.size());
+        EXPECT_EQ(datagrams.Take(record, datagram), c.expected);
+        EXPECT_EQ(datagrams.ErrorText().empty(), c.expected != TResult::kFilterRefused)
+            << datagrams.ErrorText();
+        if (c.expected == TResult::kShown) {
+            EXPECT_EQ(TBytes(datagram.begin(), datagram.end()), c.datagram);
+        }
+    }
+}
+
+TEST(StreamDatagrams, TheExpressionIsCheckedForRawIp) {
+    const struct {
+        std::string filter;
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {"udp port 53", true},
+        {"ether host 02:00:00:00:00:01", false},
+        {"udp and (", false},
+        {std::string(4097, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.substr(0, 40));
+        TStreamDatagrams datagrams(c.filter);
+        EXPECT_EQ(datagrams.CheckExpression(), c.accepted);
+        EXPECT_EQ(datagrams.ErrorText().empty(), c.accepted);
+        EXPECT_EQ(datagrams.ErrorText().find('\n'), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// libpcap reads the same
+
+std::string Tcpdump() {
+    for (const char* candidate : {"/usr/sbin/tcpdump", "/usr/bin/tcpdump"}) {
+        if (access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return output;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    pclose(pipe);
+    return output;
+}
+
+// tcpdump's timestamp for each packet, one line each, beside the reader's.
+TEST(CaptureStream, TcpdumpReadsTheSamePacketsFromTheSameBytes) {
+    const std::string tcpdump = Tcpdump();
+    if (tcpdump.empty()) {
+        GTEST_SKIP() << "no tcpdump";
+    }
+    const test::TScratchDirectory scratch("kelvaro-capture-stream");
+    const std::string path = scratch.Path() + "/stream";
+    for (const TGoodCase& c : GoodCases()) {
+        if (!c.libpcapReadsIt) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.stream.data()),
+                   static_cast<std::streamsize>(c.stream.size()));
+        // tcpdump's first field is the timestamp.
+        std::string ourStamps;
+        for (const TSeen& seen : c.expected) {
+            if (seen.type == TRecordType::kPacket) {
+                char stamp[64];
+                std::snprintf(stamp, sizeof stamp, "%lld.%09lld\n",
+                              static_cast<long long>(seen.timestampNs / 1000000000),
+                              static_cast<long long>(seen.timestampNs % 1000000000));
+                ourStamps += stamp;
+            }
+        }
+        const std::string theirs =
+            RunCommand(tcpdump + " -r " + path +
+                       " -tt -n --time-stamp-precision=nano 2>/dev/null | cut -d' ' -f1");
+        EXPECT_EQ(theirs, ourStamps);
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro
