@@ -47,16 +47,25 @@ bool InstallTerminationHandlers() {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr long kLastPort = 65535;
+// The file name that stands for standard input, as in other programs that read streams.
+constexpr std::string_view kStandardInput = "-";
 
 constexpr char kUsage[] =
     "Использование:\n"
-    "  kelvaro                          окно (параметры Qt, например -style, передаются ему)\n"
+    "  kelvaro [ФАЙЛ]                   окно (параметры Qt, например -style, передаются ему);\n"
+    "                                   ФАЙЛ захвата (pcap, pcapng) открывается в нём сразу,\n"
+    "                                   как через «Открыть»; канал FIFO читается по мере\n"
+    "                                   поступления записей, до конца потока или Stop\n"
+    "  kelvaro -                        окно читает поток захвата со стандартного ввода,\n"
+    "                                   например: ssh узел 'tcpdump -U -w - ip' | kelvaro -\n"
     "  kelvaro --read ФАЙЛ [--port N] [--filter ВЫРАЖЕНИЕ]\n"
     "                                   отчёты файла захвата (pcap, pcapng) на стандартный\n"
-    "                                   вывод, как их копирует окно; --port: только датаграммы\n"
-    "                                   с портом N (источника или назначения), -1: все;\n"
-    "                                   --filter: только записи, которые пропускает выражение\n"
-    "                                   фильтра libpcap (man 7 pcap-filter)\n"
+    "                                   вывод, как их копирует окно; ФАЙЛ - (стандартный ввод)\n"
+    "                                   или канал FIFO читается как поток: каждый отчёт\n"
+    "                                   выводится, как только пришла его запись;\n"
+    "                                   --port: только датаграммы с портом N (источника или\n"
+    "                                   назначения), -1: все; --filter: только записи, которые\n"
+    "                                   пропускает выражение фильтра libpcap (man 7 pcap-filter)\n"
     "  kelvaro --help                   эта справка\n"
     "  kelvaro --version                версия\n";
 
@@ -65,6 +74,8 @@ constexpr char kUsage[] =
 // options are left for QApplication.
 struct TCommand {
     enum class EKind { kWindow, kRead, kHelp, kVersion, kBad } kind = EKind::kWindow;
+    // kRead: the file to read, "-" for standard input. kWindow: the capture file to open at
+    // start, "-" for standard input; empty for none.
     std::string path;
     std::int32_t port = kelvaro::kNoPortFilter;
     std::string filter;
@@ -155,6 +166,7 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     bool read = false;
     bool port = false;
     bool filter = false;
+    std::optional<std::string_view> file;  // the window's capture file
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -202,10 +214,12 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
                 return bad(std::string(arg) + ": не указано значение");
             }
             i += length - 1;
-        } else if (arg.starts_with('-')) {
+        } else if (arg.starts_with('-') && arg != kStandardInput) {
             return bad("неизвестный параметр " + std::string(arg));
-        } else {
+        } else if (file) {
             return bad("лишний аргумент " + std::string(arg));
+        } else {
+            file = arg;
         }
     }
     if (port && !read) {
@@ -214,8 +228,13 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     if (filter && !read) {
         return bad("--filter действует только вместе с --read");
     }
+    if (read && file) {
+        return bad("лишний аргумент " + std::string(*file));
+    }
     if (read) {
         command.kind = EKind::kRead;
+    } else {
+        command.path = file.value_or("");
     }
     return command;
 }
@@ -258,8 +277,8 @@ int main(int argc, char* argv[]) {
     // A store that reaches the file size limit then fails with EFBIG, which the view reports,
     // instead of the signal killing the program with every report in it.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (const TCommand command = ParseCommandLine(argc, argv);
-        command.kind != TCommand::EKind::kWindow) {
+    const TCommand command = ParseCommandLine(argc, argv);
+    if (command.kind != TCommand::EKind::kWindow) {
         return RunHeadless(command);
     }
     QApplication app(argc, argv);
@@ -286,5 +305,10 @@ int main(int argc, char* argv[]) {
     }
 
     frmMain.show();
+    if (!command.path.empty()) {
+        // As Open does: a file read on a worker, a stream read live; a failure is an error line
+        // in the view.
+        frmMain.OpenAtStart(QString::fromLocal8Bit(command.path));
+    }
     return QApplication::exec();
 }

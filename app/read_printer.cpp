@@ -1,7 +1,13 @@
 #include "read_printer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,8 +20,10 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "capture_stream.h"
 #include "error_line.h"
 #include "packet_report.h"
+#include "stream_datagrams.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -99,7 +107,7 @@ public:
         return FError == 0;
     }
 
-    // Writes everything added; 0 or the errno of the failed write.
+    // Writes everything added and flushes it out; 0 or the errno of the failed write.
     int Finish() {
         if (!FFilling->records.empty()) {
             Submit();
@@ -113,6 +121,10 @@ public:
         }
         return FError;
     }
+
+    // Writes out everything added so far, formatted; 0 or the errno of the failed write.
+    int Flush() { return Finish(); }
+    int WriteError() const { return FError; }
 
 private:
     std::unique_ptr<TBatch> NewBatch() {
@@ -196,10 +208,148 @@ private:
     std::vector<std::thread> FFormatters;
 };
 
+// A stream is read in chunks as large as a pipe gives at once, from a pipe made this large where
+// the system lets it: fewer, larger reads when the writer is fast.
+constexpr std::size_t kStreamChunkBytes = 1u << 20;
+constexpr int kStreamPipeBytes = 1 << 20;
+// While records keep arriving, what is formatted reaches the output at least this often.
+constexpr auto kStreamFlushInterval = std::chrono::milliseconds(100);
+
+// Whether `fd` has bytes (or its end) to read at once.
+bool InputReady(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+// Reads the stream on `fd` through the stream reader into `printer`, as it arrives. Returns 0, an
+// errno value (reading or writing), kFileFormatError or kFileFilterError with `errorText` set.
+int ReadStreamInto(int fd, TPrinter& printer, std::string& errorText, const std::string& filter,
+                   int& writeError) {
+    TStreamDatagrams datagrams(filter);
+    if (!datagrams.CheckExpression()) {
+        errorText = datagrams.ErrorText();
+        return kFileFilterError;
+    }
+    fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // only pipes have one; a failure costs nothing
+    TCaptureStreamReader reader;
+    std::vector<std::uint8_t> chunk(kStreamChunkBytes);
+    bool filterRefused = false;
+    const auto onRecord = [&](const TStreamRecord& record) {
+        std::span<const std::uint8_t> datagram;
+        switch (datagrams.Take(record, datagram)) {
+            case TStreamDatagrams::TResult::kShown:
+                return printer.Add({record.recordNumber, record.timestampNs, datagram});
+            case TStreamDatagrams::TResult::kSkipped:
+                return true;
+            case TStreamDatagrams::TResult::kFilterRefused:
+                filterRefused = true;
+                return false;
+        }
+        return true;
+    };
+    using TClock = std::chrono::steady_clock;
+    TClock::time_point lastFlush = TClock::now();
+    for (;;) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                // Standard input may have been left non-blocking by whoever shares it.
+                pollfd wait{fd, POLLIN, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        const bool whole =
+            reader.Feed(std::span(chunk.data(), static_cast<std::size_t>(n)), onRecord);
+        if (filterRefused) {
+            errorText = datagrams.ErrorText();
+            return kFileFilterError;
+        }
+        if (!whole) {
+            errorText = reader.ErrorText();
+            return kFileFormatError;
+        }
+        if ((writeError = printer.WriteError()) != 0 || reader.Stopped()) {
+            return 0;
+        }
+        // Shown as soon as the writer pauses, and now and then during a flood.
+        if (const TClock::time_point now = TClock::now();
+            !InputReady(fd) || now - lastFlush >= kStreamFlushInterval) {
+            if ((writeError = printer.Flush()) != 0) {
+                return 0;
+            }
+            lastFlush = now;
+        }
+    }
+    if (!reader.Finish()) {
+        errorText = reader.ErrorText();
+        return kFileFormatError;
+    }
+    return 0;
+}
+
+// Standard input, or a FIFO or pipe named by a path: read as a stream.
+bool IsStreamPath(const std::string& path) {
+    if (path == kStandardInputPath) {
+        return true;
+    }
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 }  // namespace
+
+int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
+                       std::string& error, const std::string& filter) {
+    std::string formatText;
+    int readError = 0;
+    int writeError = 0;
+    {
+        TPrinter printer(out, port);
+        readError = ReadStreamInto(fd, printer, formatText, filter, writeError);
+        // The reports read before a damaged record are printed before the error is told.
+        if (writeError == 0) {
+            writeError = printer.Finish();
+        }
+    }
+    if (writeError != 0) {
+        error = ErrorReport(writeError);
+        return writeError;
+    }
+    if (readError == kFileFilterError) {
+        error = ErrorLine(formatText);
+    } else if (readError != 0) {
+        const std::string reason =
+            readError == kFileFormatError ? formatText : SystemErrorText(readError);
+        error = ErrorLine(name.empty() ? reason : name + ": " + reason);
+    }
+    return readError;
+}
 
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
                      const std::string& filter) {
+    if (IsStreamPath(path)) {
+        if (path == kStandardInputPath) {
+            return PrintCaptureStream(STDIN_FILENO, {}, port, out, error, filter);
+        }
+        // Waits for a writer, as reading a FIFO does; the program has nothing else to do.
+        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int openError = errno;
+            error = ErrorLine(path + ": " + SystemErrorText(openError));
+            return openError;
+        }
+        const int status = PrintCaptureStream(fd, path, port, out, error, filter);
+        close(fd);
+        return status;
+    }
     std::string formatText;
     int readError = 0;
     int writeError = 0;

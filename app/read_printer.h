@@ -17,7 +17,20 @@ namespace kelvaro {
 // Returns 0, or the errno of a failed read or write, or kFileFormatError or kFileFilterError; then
 // `error` holds the line to show ("Ошибка: " and the reason), and the reports before the fault have
 // been written.
+//
+// "-" (kStandardInputPath) and a FIFO are read as PrintCaptureStream reads them: standard input,
+// and the FIFO once a writer has opened it.
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
                      const std::string& filter = {});
+
+// The file name that stands for standard input.
+inline constexpr char kStandardInputPath[] = "-";
+
+// The same for a pcap or pcapng stream read from `fd` as it arrives (a pipe, a FIFO, a socket or a
+// file): each report is written as soon as its record has arrived, and `out` is flushed whenever
+// the stream has nothing more ready and at least every 100 ms while records keep coming. Reads up
+// to the stream's end. `name` names the stream in an error line; empty: none (standard input).
+int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
+                       std::string& error, const std::string& filter = {});
 
 }  // namespace kelvaro

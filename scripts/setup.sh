@@ -12,6 +12,7 @@ packages=(
   libpcap-dev libseccomp-dev
   iproute2 iputils-ping tcpdump libcap2-bin
   xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool xclip
+  desktop-file-utils
   qt6-translations-l10n
   fonts-liberation fontconfig
   locales

@@ -891,7 +891,14 @@ TEST_F(ExportTest, ABadCommandLineIsNamedThenTheUsageWithOrWithoutADisplay) {
     } cases[] = {
         {"--bogus", "Ошибка: неизвестный параметр --bogus"},
         {"-x", "Ошибка: неизвестный параметр -x"},
-        {"extra", "Ошибка: лишний аргумент extra"},
+        // One capture file for the window; with --read, the file is --read's.
+        {path + " extra", "Ошибка: лишний аргумент extra"},
+        {"- " + path, "Ошибка: лишний аргумент " + path},
+        {"--read " + path + " extra", "Ошибка: лишний аргумент extra"},
+        {"extra --read " + path, "Ошибка: лишний аргумент extra"},
+        {"--read - -", "Ошибка: лишний аргумент -"},
+        {"--port 80 " + path, "Ошибка: --port действует только вместе с --read"},
+        {"--bogus " + path, "Ошибка: неизвестный параметр --bogus"},
         {"--read", "Ошибка: --read: не указан файл"},
         {"--read " + path + " --read " + path, "Ошибка: --read указан дважды"},
         {"--port 80", "Ошибка: --port действует только вместе с --read"},

@@ -119,6 +119,8 @@ public:
     void SaveCapture(const QString& path);  // in the format the name asks for
     void SaveCapture(const QString& path, TCaptureFormat format);
     void OpenCapture(const QString& path);
+    // The capture the command line names, opened at start as Open opens it.
+    void OpenAtStart(const QString& path);
     void SaveText(const QString& path);
     bool JobRunning() const { return FJob != nullptr; }
     // Asks the running job to stop and waits for it.

@@ -123,6 +123,10 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
         });
 }
 
+void TfrmMain::OpenAtStart(const QString& path) {
+    OpenCapture(path);
+}
+
 void TfrmMain::OpenCapture(const QString& path) {
     if (Capturing()) {
         return;
