@@ -1,9 +1,11 @@
 // kelvaro-capture [--filter EXPRESSION] ADDRESS: the only part of Kelvaro that holds capture
 // rights. It opens the interface that owns a local IP address, narrowed by a libpcap filter
 // expression when given one (compiled while the rights are still held), drops every capability, and
-// writes what it captures to its standard output in the helper stream's format (helper_stream.h)
-// until its standard input closes, SIGTERM or SIGINT comes, or its reader goes away. It links no
-// GUI toolkit and reads no environment, so nothing a user can set chooses code for it to run.
+// writes what it captures to its standard output as a pcapng stream (pcapng_blocks.h), which any
+// reader of the format takes, until its standard input closes, SIGTERM or SIGINT comes, or its
+// reader goes away. Why it failed goes beside the stream, as one line on standard error
+// (helper_error.h). It links no GUI toolkit and reads no environment, so nothing a user can set
+// chooses code for it to run.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -24,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "helper_error.h"
 #include "helper_sandbox.h"
-#include "helper_stream.h"
 #include "live_capture.h"
+#include "pcapng_blocks.h"
+#include "system_error.h"
 
 namespace kelvaro {
 namespace {
@@ -35,14 +39,26 @@ using TClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kExitStopped = 0;  // asked to stop, or the reader went away
-constexpr int kExitFailed = 1;   // the error record says why
+constexpr int kExitFailed = 1;   // the error line says why
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n"
     "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
-    "address) and writes it to standard output for Kelvaro, until standard input closes.\n"
-    "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n";
+    "address) and writes it to standard output as a standard pcapng stream (raw IP,\n"
+    "nanosecond time stamps, the kernel's drop count at least once a second while it\n"
+    "grows), until standard input closes or SIGINT or SIGTERM comes. tcpdump, tshark and\n"
+    "Kelvaro read it as it comes:\n"
+    "    kelvaro-capture ADDRESS | tcpdump -n -r -\n"
+    "    ssh HOST kelvaro-capture ADDRESS | kelvaro -\n"
+    "    kelvaro-capture ADDRESS > capture.pcapng\n"
+    "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n"
+    "A failure ends the stream and is told on standard error, after the stream's last\n"
+    "block, as one line:\n"
+    "    kelvaro-capture: error N: TEXT\n"
+    "N is an errno value, -1 for a libpcap failure or -2 for a refused EXPRESSION; the exit\n"
+    "status is then 1.\n";
 constexpr char kFilterOption[] = "--filter";
+constexpr char kHelpOption[] = "--help";
 
 // The output is written in batches, so that the pipe costs one copy per batch and not a system
 // call per datagram; a lone datagram still leaves within the interval.
@@ -52,6 +68,7 @@ constexpr auto kFlushInterval = 5ms;
 // and counts what does not fit there. The written part is dropped before the buffer grows past
 // twice this (Flush), so a reader slower than the traffic costs memory no more.
 constexpr std::size_t kBufferLimit = 1024 * 1024;
+// The kernel's totals go out this often while its drop count grows, and once at the end.
 constexpr auto kDropReportInterval = 1s;
 // How long the last records may wait for a reader that does not read before the helper gives up.
 constexpr auto kFinalFlushLimit = 1s;
@@ -59,6 +76,8 @@ constexpr int kDispatchBatch = 512;
 // Capabilities are numbered below this on any kernel so far (bits of two 32-bit words).
 constexpr int kCapabilityLimit = 64;
 constexpr std::size_t kStdinScratch = 512;
+// The largest block one datagram makes: framing, packet fields and the bytes padded to 4.
+constexpr std::size_t kMaxPacketBlock = 12 + 20 + pcapng::kSnapLength + 3;
 
 // Leaves Dispatch when the batch is full; the datagrams after it wait in the ring.
 struct TBufferFull {};
@@ -128,7 +147,9 @@ private:
     void FlushAll();
     // Drops what the reader has taken, once that costs no more than writing it did.
     void DropWritten();
-    void ReportDrops();
+    // Appends the kernel's totals when the drop count changed since they last went out, or
+    // always (`final`, at the end).
+    void ReportDrops(bool final = false);
     // Waits for the capture, stdin, a signal or room in the pipe; false once asked to stop, or
     // with `error` set when waiting failed.
     bool Wait(TClock::time_point now, int& error);
@@ -140,6 +161,10 @@ private:
     bool FOutputIsSocket = false;
     bool FWriteBlocked = false;
     bool FReaderGone = false;
+    // Why the output took no more, when it was not its reader going away: an errno value.
+    int FOutputError = 0;
+    // The section header and the interface are out: the capture is open.
+    bool FStreamStarted = false;
     TClock::time_point FPendingSince;
     TClock::time_point FLastDropCheck;
     std::uint64_t FDropsSent = 0;
@@ -154,7 +179,7 @@ void THelper::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
     if (helper.Pending() == 0) {
         helper.FPendingSince = TClock::now();
     }
-    THelperStreamWriter::AppendDatagram(helper.FOut, timestampNs, datagram);
+    pcapng::AppendEnhancedPacket(helper.FOut, timestampNs, datagram);
     if (helper.Pending() >= kBufferLimit) {
         throw TBufferFull{};
     }
@@ -177,7 +202,11 @@ bool THelper::Flush() {
             DropWritten();
             return true;
         }
-        // EPIPE above all: nobody reads any more, so there is no one to tell anything to.
+        // EPIPE: nobody reads any more, so there is no one to tell anything to. Any other
+        // failure (a full disk under a file) is told beside the stream.
+        if (written < 0 && errno != EPIPE) {
+            FOutputError = errno;
+        }
         FReaderGone = true;
     }
     FWriteBlocked = false;
@@ -211,15 +240,45 @@ void THelper::FlushAll() {
     }
 }
 
-void THelper::ReportDrops() {
+// Nanoseconds since the epoch, as the kernel stamps datagrams.
+std::int64_t WallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void THelper::ReportDrops(bool final) {
     FLastDropCheck = TClock::now();
-    const std::uint64_t dropped = FCapture.Stats().dropped;
-    if (dropped != FDropsSent) {
+    const TCaptureStats stats = FCapture.Stats();
+    if (stats.dropped != FDropsSent || final) {
         if (Pending() == 0) {
             FPendingSince = FLastDropCheck;
         }
-        THelperStreamWriter::AppendDrops(FOut, dropped);
-        FDropsSent = dropped;
+        pcapng::AppendInterfaceStatistics(FOut, WallClockNs(), stats.received, stats.dropped);
+        FDropsSent = stats.dropped;
+    }
+}
+
+// Writes the error line to standard error, waiting at most kFinalFlushLimit for room there.
+void WriteErrorLine(int error, const std::string& text) {
+    const std::string line = HelperErrorLine(error, text);
+    const auto end = TClock::now() + kFinalFlushLimit;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
+        if (written == 0 || errno != EAGAIN || left.count() <= 0) {
+            return;
+        }
+        pollfd room{STDERR_FILENO, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(left.count()));
     }
 }
 
@@ -274,11 +333,11 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         return kExitFailed;
     }
     FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (MakeOutputNonBlocking(FOutputIsSocket) != 0) {
-        return kExitFailed;  // no standard output: nobody to tell
+    if (const int outputError = MakeOutputNonBlocking(FOutputIsSocket); outputError != 0) {
+        WriteErrorLine(outputError, SystemErrorText(outputError));
+        return kExitFailed;
     }
-    FOut.reserve(kBufferLimit + kHelperMaxRecord);
-    THelperStreamWriter::AppendHeader(FOut);
+    FOut.reserve(kBufferLimit + kMaxPacketBlock);
 
     // Host names in the filter are looked up here, through the system's resolver, while the
     // system calls that takes are still allowed.
@@ -291,8 +350,12 @@ int THelper::Run(const std::string& address, const std::string& filter) {
     if (error == 0) {
         error = ConfineToCaptureLoop();
     }
+    // The stream starts only once the interface is open: a reader that has its interface
+    // description knows the capture runs, and a failure before it leaves the stream empty.
     if (error == 0) {
-        THelperStreamWriter::AppendOpened(FOut);
+        pcapng::AppendSectionHeader(FOut);
+        pcapng::AppendRawIpInterface(FOut);
+        FStreamStarted = true;
         FPendingSince = FLastDropCheck = TClock::now();
         Flush();
     }
@@ -323,22 +386,27 @@ int THelper::Run(const std::string& address, const std::string& filter) {
             break;
         }
     }
-    if (FReaderGone) {
-        return kExitStopped;
-    }
-    if (FCapture.IsOpen()) {
-        ReportDrops();
-    }
-    if (error != 0) {
-        const bool library = error == kCaptureLibraryError;
-        const bool filterRefused = error == kCaptureFilterError;
-        THelperStreamWriter::AppendError(
-            FOut, library ? 0 : error,
-            library || filterRefused ? FCapture.ErrorText() : std::string());
+    if (!FReaderGone) {
+        if (FStreamStarted) {
+            ReportDrops(true);
+        }
+        FCapture.Close();
+        FlushAll();
     }
     FCapture.Close();
-    FlushAll();
-    return error == 0 ? kExitStopped : kExitFailed;
+    if (FReaderGone && FOutputError == 0) {
+        return kExitStopped;
+    }
+    if (error == 0) {
+        error = FOutputError;
+    }
+    if (error == 0) {
+        return kExitStopped;
+    }
+    // Beside the stream and after all of it, so that a reader of both tells the reports first.
+    const bool ownText = error == kCaptureLibraryError || error == kCaptureFilterError;
+    WriteErrorLine(error, ownText ? FCapture.ErrorText() : SystemErrorText(error));
+    return kExitFailed;
 }
 
 }  // namespace
@@ -350,6 +418,10 @@ int main(int argc, char* argv[]) {
     // A descriptor the caller left open is not this process's business.
     close_range(STDERR_FILENO + 1, ~0U, 0);
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && std::strcmp(argv[1], kelvaro::kHelpOption) == 0) {
+        std::fputs(kelvaro::kUsage, stdout);
+        return kelvaro::kExitStopped;
+    }
     // The expression is one argument as the caller gave it, never read by a shell.
     const bool filtered = argc == 4 && std::strcmp(argv[1], kelvaro::kFilterOption) == 0;
     if ((argc != 2 && !filtered) || argv[argc - 1][0] == '-') {

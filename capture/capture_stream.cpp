@@ -1,7 +1,6 @@
 #include "capture_stream.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -50,7 +49,6 @@ constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
 constexpr std::uint16_t kOptionTimestampOffset = 14;     // if_tsoffset
 constexpr std::uint16_t kOptionDropped = 5;              // isb_ifdrop
 constexpr std::uint8_t kResolutionBinary = 0x80;
-constexpr std::uint8_t kDefaultExponent = 6;  // microseconds
 constexpr unsigned kNsExponent = 9;
 constexpr unsigned kMaxUint64Exponent = 19;  // 10^19 is the largest power of 10 in 64 bits
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;

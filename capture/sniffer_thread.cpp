@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +17,10 @@
 #include <climits>
 #include <cstring>
 
+#include "helper_error.h"
 #include "live_capture.h"
 #include "packet_report.h"
+#include "stream_datagrams.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -111,6 +114,13 @@ TSnifferThread::~TSnifferThread() {
     if (FWakeFd >= 0) {
         close(FWakeFd);
     }
+    CloseFd(FStreamFd);  // a stream source whose thread never ran
+}
+
+void TSnifferThread::SetStreamSource(int fd) {
+    CloseFd(FStreamFd);
+    FStreamFd = fd;
+    FStreamSource = fd >= 0;
 }
 
 void TSnifferThread::SetFreeOnTerminate(bool freeOnTerminate) {
@@ -157,6 +167,12 @@ void TSnifferThread::Execute() {
     if (Terminated()) {
         return;
     }
+    if (FStreamSource) {
+        ReadStreamSource();
+        return;
+    }
+    // The helper filters in the kernel: here only what is no IP datagram is left out.
+    FDatagrams = std::make_unique<TStreamDatagrams>();
     if (!OpenCaptureSocket()) {
         return;
     }
@@ -204,15 +220,26 @@ int TSnifferThread::StartHelper() {
     }
     TPipe output{fds[0], fds[1]};
     fcntl(output.read, F_SETPIPE_SZ, kPipeBytes);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (int* fd : {&input.read, &input.write, &output.read, &output.write}) {
+            CloseFd(*fd);
+        }
+        return error;
+    }
+    // Read as it comes and never waited on: this end alone is non-blocking (the description is
+    // this process's own). The helper's end stays as a program expects its standard error to be.
+    TPipe errors{fds[0], fds[1]};
+    fcntl(errors.read, F_SETFL, O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    // The pipes as its standard input and output, the standard error shared for its usage line
-    // (and a sanitizer's reports), and no other descriptor of this process.
+    // The pipes as its standard input, output and error, and no other descriptor of this process.
     posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // Signals as a fresh process has them, whatever this process blocks or ignores.
     sigset_t none;
@@ -243,56 +270,138 @@ int TSnifferThread::StartHelper() {
     posix_spawnattr_destroy(&attributes);
     CloseFd(input.read);
     CloseFd(output.write);
+    CloseFd(errors.write);
     if (error != 0) {
         CloseFd(input.write);
         CloseFd(output.read);
+        CloseFd(errors.read);
         return error;
     }
     FHelperPid = pid;
     FHelperInput = input.write;
-    FHelperOutput = output.read;
-    FReader = THelperStreamReader();
-    FReadBuffer.resize(kReadBytes);
+    FHelperOutput = FSourceFd = output.read;
+    FHelperErrors = errors.read;
     return 0;
 }
 
-void TSnifferThread::TakeRecord(const THelperRecord& record) {
-    switch (record.type) {
-        case THelperRecordType::kOpened:
-            FCaptureFd.store(FHelperOutput);
-            break;
-        case THelperRecordType::kDatagram: {
-            const std::size_t size = std::min(record.datagram.size(), FBuffer.size());
-            if (size > kMinReportedSize) {
-                std::memcpy(FBuffer.data(), record.datagram.data(), size);
-                FTimestampNs = record.timestampNs;
-                ProcessPacket(size);
-            }
-            break;
+void TSnifferThread::ReadStreamSource() {
+    FDatagrams = std::make_unique<TStreamDatagrams>(FFilterExpression);
+    int errorCode = FWakeFd < 0 ? EMFILE : PrepareStreamSource();
+    if (errorCode == 0 && !FDatagrams->CheckExpression()) {
+        FFilterRefused.store(true, std::memory_order_release);
+        FErrorText = FDatagrams->ErrorText();
+        errorCode = kCaptureLibraryError;
+    }
+    if (errorCode == 0) {
+        try {
+            ReceiveLoop(errorCode);
+        } catch (...) {
+            // A datagram that could not be processed ends the reading, as it ends a capture.
+            FReaderAbandoned = true;
         }
-        case THelperRecordType::kDrops:
-            if (record.droppedTotal > FDroppedTotal) {
-                FHost->CountKernelDrops(record.droppedTotal - FDroppedTotal);
+    }
+    if (errorCode == 0 && !FReaderAbandoned) {
+        if (FFilterRefused.load(std::memory_order_relaxed)) {
+            errorCode = kCaptureLibraryError;  // for a link type met on the way; FErrorText says
+        } else if (FReader.Damaged()) {
+            FErrorText = FReader.ErrorText();
+            errorCode = kCaptureLibraryError;
+        }
+    }
+    if (FOpened) {
+        ReportKernelDrops();
+    }
+    if (errorCode == kCaptureLibraryError) {
+        FReport = ErrorReportText(FErrorText);
+        ShowReport();
+    } else if (errorCode != 0) {
+        FReport = ErrorReport(errorCode);
+        ShowReport();
+    }
+    FCaptureFd.store(-1);
+    if (FSourceFd != FStreamFd) {
+        CloseFd(FSourceFd);
+    }
+    FSourceFd = -1;
+    CloseFd(FStreamFd);
+    FlushEntries();
+}
+
+int TSnifferThread::PrepareStreamSource() {
+    struct stat status {};
+    if (fstat(FStreamFd, &status) != 0) {
+        return errno;
+    }
+    FSourceFd = FStreamFd;
+    // A socket cannot be opened again; it is read with MSG_DONTWAIT. A file never makes a read
+    // wait, and opened again would start over at its beginning.
+    FSourceIsSocket = S_ISSOCK(status.st_mode);
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+        // The caller's description may be shared (a shell's pipe): O_NONBLOCK on it would reach
+        // every other reader. A description of this thread's own is read instead; the caller's is
+        // still the one waited on, since a FIFO's end (no writer left) is told to each
+        // description by its own history of writers.
+        const std::string path = "/proc/self/fd/" + std::to_string(FStreamFd);
+        const int own = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // Without one, the caller's is read only once poll says there is something, which as
+        // its only reader never waits.
+        if (own >= 0) {
+            FSourceFd = own;
+        }
+    }
+    return 0;
+}
+
+bool TSnifferThread::TakeRecord(const TStreamRecord& record) {
+    switch (record.type) {
+        case TStreamRecordType::kInterface:
+            if (!FOpened) {
+                FOpened = true;
+                FCaptureFd.store(FSourceFd);
             }
-            FDroppedTotal = record.droppedTotal;
+            return true;
+        case TStreamRecordType::kStatistics:
+            TakeDrops(record.droppedTotal);
+            return true;
+        case TStreamRecordType::kPacket:
             break;
-        case THelperRecordType::kError:
-            FHelperFailed = true;
-            FHelperError = record.error;
-            FErrorText.assign(record.text);
-            if (FHelperError == kCaptureFilterError) {
-                FHelperError = 0;  // its text says why
-                FFilterRefused.store(true, std::memory_order_release);
-            }
-            if (FHelperError == 0 && FErrorText.empty()) {
-                FErrorText = "the capture helper failed without saying why";
-            }
+    }
+    FLastRecordNumber.store(record.recordNumber, std::memory_order_release);
+    std::span<const std::uint8_t> datagram;
+    switch (FDatagrams->Take(record, datagram)) {
+        case TStreamDatagrams::TResult::kSkipped:
+            return true;
+        case TStreamDatagrams::TResult::kFilterRefused:
+            FFilterRefused.store(true, std::memory_order_release);
+            FErrorText = FDatagrams->ErrorText();
+            return false;
+        case TStreamDatagrams::TResult::kShown:
             break;
+    }
+    const std::size_t size = std::min(datagram.size(), FBuffer.size());
+    std::memcpy(FBuffer.data(), datagram.data(), size);
+    FTimestampNs = record.timestampNs;
+    FRecordNumber = record.recordNumber;
+    ProcessPacket(size);
+    return true;
+}
+
+void TSnifferThread::TakeDrops(std::uint64_t droppedTotal) {
+    if (droppedTotal < FSectionDrops) {
+        FDropsBefore += FSectionDrops;  // a new section counts from nothing again
+    }
+    FSectionDrops = droppedTotal;
+    const std::uint64_t total = FDropsBefore + droppedTotal;
+    if (total > FDroppedTotal) {
+        FHost->CountKernelDrops(total - FDroppedTotal);
+        FDroppedTotal = total;
     }
 }
 
-bool TSnifferThread::ReadHelper(int& errorCode) {
-    const ssize_t got = read(FHelperOutput, FReadBuffer.data(), FReadBuffer.size());
+bool TSnifferThread::ReadSource(int& errorCode) {
+    const ssize_t got = FSourceIsSocket
+                            ? recv(FSourceFd, FReadBuffer.data(), FReadBuffer.size(), MSG_DONTWAIT)
+                            : read(FSourceFd, FReadBuffer.data(), FReadBuffer.size());
     if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) {
             return true;
@@ -301,20 +410,42 @@ bool TSnifferThread::ReadHelper(int& errorCode) {
         return false;
     }
     if (got == 0) {
-        FHelperEnded = true;
+        FSourceEnded = true;
         FReader.Finish();
         return false;
     }
     const std::span<const std::uint8_t> bytes(FReadBuffer.data(), static_cast<std::size_t>(got));
-    if (!FReader.Feed(bytes, [this](const THelperRecord& record) { TakeRecord(record); })) {
-        return false;
+    return FReader.Feed(bytes, [this](const TStreamRecord& record) {
+        return TakeRecord(record);
+    }) && !FReader.Stopped();
+}
+
+bool TSnifferThread::ReadHelperErrors() {
+    char buffer[4096];
+    // At most what the pipe holds per call: whatever keeps writing there (a child the helper left
+    // behind, say) never keeps this thread from its other work, or from ending.
+    for (std::size_t taken = 0; taken < kErrorReadLimit;) {
+        const ssize_t got = read(FHelperErrors, buffer, sizeof buffer);
+        if (got > 0) {
+            taken += static_cast<std::size_t>(got);
+            FErrorOutput.append(buffer, static_cast<std::size_t>(got));
+            if (FErrorOutput.size() > 2 * kErrorBytes) {
+                FErrorOutput.erase(0, FErrorOutput.size() - kErrorBytes);
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // Nothing more for now (EAGAIN), or the end.
+        return got < 0 && errno == EAGAIN;
     }
-    // After its error record the helper has nothing more to say.
-    return !FReader.Ended();
+    return true;
 }
 
 void TSnifferThread::ReceiveLoop(int& errorCode) {
     FLastFlush = FLastDropCheck = TClock::now();
+    FReadBuffer.resize(kReadBytes);
     while (!Terminated()) {
         // Hand over what is held once it has waited long enough, then sleep until the helper
         // writes, Terminate or that deadline.
@@ -331,21 +462,29 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
         if (TClock::now() - FLastDropCheck >= kDropReportInterval) {
             ReportKernelDrops();
         }
-        pollfd fds[2] = {{FHelperOutput, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        if (poll(fds, 2, timeoutMs) < 0) {
+        enum { kSource, kWake, kErrors, kCount };
+        pollfd fds[kCount] = {{FStreamFd >= 0 ? FStreamFd : FSourceFd, POLLIN, 0},
+                              {FWakeFd, POLLIN, 0},
+                              {FHelperErrors, POLLIN, 0}};
+        if (poll(fds, kCount, timeoutMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             errorCode = errno;
             return;
         }
-        if (fds[1].revents != 0) {
+        if (fds[kWake].revents != 0) {
             return;
         }
-        if (fds[0].revents == 0) {
+        // Read as it comes, so that a helper that says much never waits on a full pipe; the end
+        // of it waits until the helper is reaped.
+        if (fds[kErrors].revents != 0 && !ReadHelperErrors()) {
+            CloseFd(FHelperErrors);
+        }
+        if (fds[kSource].revents == 0) {
             continue;
         }
-        if (!ReadHelper(errorCode)) {
+        if (!ReadSource(errorCode)) {
             return;
         }
         const auto now = TClock::now();
@@ -386,16 +525,21 @@ int TSnifferThread::StopHelper(bool drain) {
         if (got > 0) {
             FReader.Feed(
                 std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                [this](const THelperRecord& record) {
-                    if (record.type != THelperRecordType::kDatagram) {
-                        TakeRecord(record);
-                    }
+                [this](const TStreamRecord& record) {
+                    return record.type == TStreamRecordType::kPacket || TakeRecord(record);
                 });
         }
     }
     CloseFd(FHelperOutput);
+    FSourceFd = -1;
     const int status = ReapHelper(FHelperPid, deadline);
     FHelperPid = -1;
+    // The helper is gone: all it wrote to its standard error is in the pipe. Its error line comes
+    // after the last of its output, so it is taken after that.
+    if (FHelperErrors >= 0) {
+        ReadHelperErrors();
+        CloseFd(FHelperErrors);
+    }
     return status;
 }
 
@@ -405,6 +549,8 @@ int TSnifferThread::HelperEndError(int status) {
         const char* name = sigabbrev_np(signal);
         FErrorText = "the capture helper was killed by signal " + std::to_string(signal) +
                      (name ? std::string(" (SIG") + name + ")" : std::string());
+    } else if (std::string text = LastErrorText(FErrorOutput); !text.empty()) {
+        FErrorText = std::move(text);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         FErrorText = "the capture helper ended with status " + std::to_string(WEXITSTATUS(status));
     } else if (FReader.Damaged()) {
@@ -416,24 +562,33 @@ int TSnifferThread::HelperEndError(int status) {
 }
 
 void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
-    const bool opened = FReader.Opened();
     if (FHelperPid > 0) {
         // A damaged stream is not read any further, nor one that reached its end.
-        const bool ended = FReader.Damaged() || FReader.Ended() || FHelperEnded ||
-                           FReaderAbandoned || ErrorCode != 0;
+        const bool ended = FReader.Damaged() || FSourceEnded || FReaderAbandoned || ErrorCode != 0;
         const int status = StopHelper(!ended);
-        if (FHelperFailed) {
-            ErrorCode = FHelperError != 0 ? FHelperError : kCaptureLibraryError;
+        THelperError helperError;
+        if (ParseHelperError(FErrorOutput, helperError)) {
+            ErrorCode = helperError.code;
+            if (ErrorCode == kCaptureFilterError) {
+                FFilterRefused.store(true, std::memory_order_release);
+            }
+            if (ErrorCode <= 0) {
+                // Its own text says why.
+                ErrorCode = kCaptureLibraryError;
+                FErrorText = helperError.text.empty()
+                                 ? std::string("the capture helper failed without saying why")
+                                 : helperError.text;
+            }
         } else if (ErrorCode == 0 && !FReaderAbandoned) {
-            if (FReader.Damaged() && !FHelperEnded) {
+            if (FReader.Damaged() && !FSourceEnded) {
                 FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
                 ErrorCode = kCaptureLibraryError;
-            } else if (FHelperEnded && !Terminated()) {
+            } else if (FSourceEnded && !Terminated()) {
                 ErrorCode = HelperEndError(status);
             }
         }
     }
-    if (opened) {
+    if (FOpened) {
         ReportKernelDrops();
     }
     if (ErrorCode == kCaptureLibraryError) {
@@ -450,11 +605,14 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
     FCaptureFd.store(-1);
     CloseFd(FHelperInput);
     CloseFd(FHelperOutput);
+    CloseFd(FHelperErrors);
     FlushEntries();
 }
 
 void TSnifferThread::ProcessPacket(std::size_t Size) {
-    const std::uint64_t number = FHost->NextPacketNumber();
+    // A stream's datagrams keep their records' places, as a file's do; a capture's are numbered
+    // across all captures.
+    const std::uint64_t number = FStreamSource ? FRecordNumber : FHost->NextPacketNumber();
     const std::span<const std::uint8_t> datagram(FBuffer.data(), Size);
     ++FUncountedReceived;
     // The report is built when it is shown; here only the filter needs the header.

@@ -20,6 +20,10 @@ constexpr int kLinkTypeAtmRfc1483 = 100;
 constexpr int kLinkTypeSlipBsdos = 102;
 constexpr int kLinkTypePppBsdos = 103;
 
+// Streams seldom carry more than one or two link types; a stream that names ever new ones must
+// not make the compiled programs grow without end.
+constexpr std::size_t kMaxCompiledLinkTypes = 8;
+
 int DltOfLinkType(int linkType) {
     switch (linkType) {
         case kLinkTypeRaw:
@@ -98,6 +102,13 @@ TStreamDatagrams::TResult TStreamDatagrams::Take(const TStreamRecord& record,
                 programs.begin(), programs.end(),
                 [&record](const auto& each) { return each.linkType == record.linkType; });
             if (found == programs.end()) {
+                if (programs.size() >= kMaxCompiledLinkTypes) {
+                    // A stream of ever new link types keeps only the latest few.
+                    if (programs.front().compiled) {
+                        pcap_freecode(&programs.front().program);
+                    }
+                    programs.erase(programs.begin());
+                }
                 TCompiled::TProgram compiled;
                 compiled.linkType = record.linkType;
                 const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(

@@ -30,12 +30,13 @@ inline constexpr int kFileFilterError = -3;
 
 // Reads a pcap or pcapng file and hands each record that carries an IP datagram longer than 20
 // bytes to `sink`, in order, as a live capture would show them; other records are skipped but
-// still counted. A non-empty `filter` (a libpcap filter expression, compiled for the file's link
-// type) skips the records it rejects in the same way, so the file shows what a capture narrowed
-// by the same words would. Anything but a regular file is refused at once (RegularFileError's
-// value), without waiting for it. `sink` returns false to stop early, which is not an error.
-// Returns 0, an errno value (the file cannot be opened), or kFileFormatError or kFileFilterError
-// with `errorText` set. Records before a damaged one have already gone to `sink`.
+// still counted. A non-empty `filter` (a libpcap filter expression, compiled for each link type
+// the file carries) skips the records it rejects in the same way, so the file shows what a
+// capture narrowed by the same words would. Anything but a regular file is refused at once
+// (RegularFileError's value), without waiting for it. `sink` returns false to stop early, which
+// is not an error. Returns 0, an errno value (the file cannot be opened or read), or
+// kFileFormatError or kFileFilterError with `errorText` set. Records before a damaged one have
+// already gone to `sink`.
 int ReadCaptureFile(const std::string& path, const std::function<bool(const TFileDatagram&)>& sink,
                     std::string& errorText, const std::string& filter = {});
 

@@ -2,7 +2,11 @@
 // chunks they arrive in, damaged streams give the records before the damage and one error line,
 // memory stays bounded whatever the stream does, and libpcap (through tcpdump) reads the same
 // records from the same bytes.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -830,6 +835,55 @@ TEST(StreamDatagrams, FramesGiveTheirDatagramsThroughTheFilter) {
     }
 }
 
+// A stream may change link type at every interface; the filter follows each change, however
+// many there are.
+TEST(StreamDatagrams, TheFilterFollowsEachLinkTypeOfTheStream) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes udpHeader = {0x04, 0x01, 0, 80, 0, 12, 0, 0, 1, 2, 3, 4};
+    const TBytes v6 = test::MakeIpv6Datagram(udpHeader, kUdp);
+    const struct {
+        int linkType;
+        TBytes header;
+    } links[] = {
+        {kLinkRaw, {}},
+        {kLinkEthernet, {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00}},
+        {0, {2, 0, 0, 0}},                                              // BSD loopback
+        {108, {0, 0, 0, 2}},                                            // OpenBSD loopback
+        {228, {}},                                                      // raw IPv4
+        {113, {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00}},  // Linux cooked
+        {276, {0x08, 0x00, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0}},
+        {12, {}},   // raw IP as Linux numbers it
+        {229, {}},  // raw IPv6
+    };
+    for (const char* filter : {"udp", "tcp"}) {
+        SCOPED_TRACE(filter);
+        TStreamDatagrams datagrams(filter);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& link : links) {
+                SCOPED_TRACE(link.linkType);
+                TStreamRecord record;
+                record.type = TRecordType::kInterface;
+                record.linkType = link.linkType;
+                std::span<const std::uint8_t> datagram;
+                ASSERT_EQ(datagrams.Take(record, datagram), TStreamDatagrams::TResult::kSkipped)
+                    << datagrams.ErrorText();
+                const TBytes& datagramSent = link.linkType == 229 ? v6 : d60;
+                const TBytes frame = Cat({link.header, datagramSent});
+                record.type = TRecordType::kPacket;
+                record.frame = frame;
+                record.originalLength = static_cast<std::uint32_t>(frame.size());
+                const bool passes = std::string(filter) == "udp";
+                EXPECT_EQ(datagrams.Take(record, datagram),
+                          passes ? TStreamDatagrams::TResult::kShown
+                                 : TStreamDatagrams::TResult::kSkipped);
+                if (passes) {
+                    EXPECT_EQ(TBytes(datagram.begin(), datagram.end()), datagramSent);
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamDatagrams, TheExpressionIsCheckedForRawIp) {
     const struct {
         std::string filter;
@@ -847,6 +901,49 @@ TEST(StreamDatagrams, TheExpressionIsCheckedForRawIp) {
         EXPECT_EQ(datagrams.CheckExpression(), c.accepted);
         EXPECT_EQ(datagrams.ErrorText().empty(), c.accepted);
         EXPECT_EQ(datagrams.ErrorText().find('\n'), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files read through the reader
+
+// pcapng files that libpcap refused to read past their first interface or section: interfaces
+// of different link types or timestamp resolutions, a second section in the other byte order.
+TEST(CaptureStream, FilesOfManyInterfacesAndSectionsOpenWhole) {
+    const TBytes d60 = test::MakeDatagram(60, kUdp);
+    const TBytes d80 = test::MakeDatagram(80, kUdp);
+    const TBytes ethernet = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+    const struct {
+        const char* name;
+        TBytes file;
+    } cases[] = {
+        {"raw IP and Ethernet interfaces",
+         Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkEthernet), Epb(false, 0, 5, d60),
+              Epb(false, 1, 6, Cat({ethernet, d80}))})},
+        {"microsecond and nanosecond interfaces",
+         Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkRaw, Option(false, 9, {9})),
+              Epb(false, 0, 5, d60), Epb(false, 1, 6000, d80)})},
+        {"a second section in the other byte order",
+         Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 5, d60), Shb(true),
+              Idb(true, kLinkEthernet, Option(true, 9, {9})),
+              Epb(true, 0, 6000, Cat({ethernet, d80}))})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>> got;
+        std::string errorText;
+        EXPECT_EQ(ReadCaptureImage(
+                      c.file,
+                      [&got](const TFileDatagram& d) {
+                          got.emplace_back(d.recordNumber, d.timestampNs,
+                                           TBytes(d.datagram.begin(), d.datagram.end()));
+                          return true;
+                      },
+                      errorText, "udp"),
+                  0)
+            << errorText;
+        EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>>{
+                           {1, 5000, d60}, {2, 6000, d80}}));
     }
 }
 
@@ -908,6 +1005,96 @@ TEST(CaptureStream, TcpdumpReadsTheSamePacketsFromTheSameBytes) {
             RunCommand(tcpdump + " -r " + path +
                        " -tt -n --time-stamp-precision=nano 2>/dev/null | cut -d' ' -f1");
         EXPECT_EQ(theirs, ourStamps);
+    }
+}
+
+// The packets' timestamps as the reader gives them for a file, one line each as tcpdump -tt
+// prints them.
+std::string OurStamps(const std::string& path) {
+    std::string stamps;
+    TCaptureStreamReader reader;
+    std::ifstream file(path, std::ios::binary);
+    const TBytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const bool fed = reader.Feed(bytes, [&stamps](const TStreamRecord& record) {
+        if (record.type == TRecordType::kPacket) {
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "%lld.%09lld\n",
+                          static_cast<long long>(record.timestampNs / 1000000000),
+                          static_cast<long long>(record.timestampNs % 1000000000));
+            stamps += stamp;
+        }
+        return true;
+    });
+    EXPECT_TRUE(fed && reader.Finish()) << reader.ErrorText();
+    return stamps;
+}
+
+// Files the field's own tools write: tcpdump's pcap of a loopback capture, and (where tshark is
+// installed) tshark's pcapng of the same packets, with its section and interface options, read
+// as tcpdump reads them.
+TEST(CaptureStream, FilesTcpdumpAndTsharkWriteReadAsTcpdumpReadsThem) {
+    const std::string tcpdump = Tcpdump();
+    if (tcpdump.empty() || geteuid() != 0) {
+        GTEST_SKIP() << "needs tcpdump and root";
+    }
+    constexpr int kDatagrams = 40;
+    const test::TScratchDirectory scratch("kelvaro-capture-stream");
+    const std::string pcap = scratch.Path() + "/tcpdump.pcap";
+    const std::string pcapng = scratch.Path() + "/tshark.pcapng";
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    socklen_t length = sizeof to;
+    ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr*>(&to), &length), 0);
+    const std::string port = std::to_string(ntohs(to.sin_port));
+    // Sent to itself; tcpdump stops after the count or, should any be missed, a few seconds.
+    FILE* capture =
+        popen(("timeout -s INT 10 " + tcpdump + " -i lo -U -n -c " + std::to_string(kDatagrams) +
+               " -w " + pcap + " udp port " + port + " 2>&1")
+                  .c_str(),
+              "r");
+    ASSERT_NE(capture, nullptr);
+    char line[512];
+    ASSERT_NE(fgets(line, sizeof line, capture), nullptr);  // "listening on lo ..."
+    const TBytes payload(100, 0x6B);
+    for (int i = 0; i < kDatagrams; ++i) {
+        EXPECT_EQ(sendto(sender, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(payload.size()));
+        usleep(1000);
+    }
+    while (fgets(line, sizeof line, capture)) {
+    }
+    pclose(capture);
+    close(sender);
+    std::vector<std::string> paths = {pcap};
+    if (access("/usr/bin/tshark", X_OK) == 0) {
+        RunCommand("/usr/bin/tshark -r " + pcap + " -F pcapng -w " + pcapng + " 2>/dev/null");
+        paths.push_back(pcapng);
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string theirs =
+            RunCommand(tcpdump + " -r " + path +
+                       " -tt -n --time-stamp-precision=nano 2>/dev/null | cut -d' ' -f1");
+        EXPECT_EQ(std::count(theirs.begin(), theirs.end(), '\n'), kDatagrams);
+        EXPECT_EQ(OurStamps(path), theirs);
+        // And through the file reader, every one a datagram to show.
+        std::size_t shown = 0;
+        std::string errorText;
+        EXPECT_EQ(ReadCaptureFile(
+                      path,
+                      [&shown](const TFileDatagram& d) {
+                          shown += d.datagram.size() == 128 ? 1 : 0;
+                          return true;
+                      },
+                      errorText, "udp port " + port),
+                  0)
+            << errorText;
+        EXPECT_EQ(shown, static_cast<std::size_t>(kDatagrams));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <thread>
@@ -233,15 +235,64 @@ TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
         thread.start();
         ASSERT_TRUE(WaitUntilOpen(thread));
         const int fd = thread.CaptureFd();
+        // Datagrams right before the end: whichever were captured come before the error line,
+        // which comes beside the helper's stream.
+        const int sender = FNetns->RawSenderIn(true);
+        for (std::uint16_t id = 1; id <= 3; ++id) {
+            SendRaw(sender, Udp(kAddressB, kAddressA, id));
+        }
+        close(sender);
         char line[128];
         std::snprintf(line, sizeof line, command, FNetns->VethA().c_str());
         ASSERT_TRUE(FNetns->RunIn(false, line));
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
-        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorReport(error)});
+        ASSERT_FALSE(host.Texts().empty());
+        EXPECT_EQ(host.Texts().back(), ErrorReport(error));
+        for (std::size_t i = 0; i + 1 < host.Texts().size(); ++i) {
+            EXPECT_NE(host.Texts()[i].rfind("Ошибка", 0), 0u) << host.Texts()[i];
+        }
         EXPECT_EQ(fcntl(fd, F_GETFD), -1);
         FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
     }
+}
+
+// A view that takes nothing while a flood comes: the queue to it fills, then the helper's pipe,
+// then the kernel's ring, which drops and counts. Those drops reach the view as one line once the
+// capture ends, and the totals.
+TEST_F(CaptureTest, UnderAFloodTheKernelsDropsReachAViewThatFellBehind) {
+    constexpr std::size_t kDatagramBytes = 1400;
+    constexpr auto kFlood = 4s;
+    constexpr std::uint32_t kMostDatagrams = 200'000;
+    auto thread = Start(kAddressA);
+    ASSERT_TRUE(WaitUntilOpen(*thread));
+    const int sender = FNetns->RawSenderIn(true);
+    const auto datagram = Udp(kAddressB, kAddressA, 1, kDatagramBytes - 28);
+    std::uint32_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + kFlood;
+    while (sent < kMostDatagrams && std::chrono::steady_clock::now() < end &&
+           FHost.Totals().kernelDropped == 0) {
+        sent += SendRaw(sender, datagram) ? 1 : 0;
+    }
+    close(sender);
+    // The helper tells the drops at least once a second while they grow, and at the end.
+    std::this_thread::sleep_for(1100ms);
+    thread->Terminate();
+    ASSERT_TRUE(thread->wait(5000));
+    FHost.Drain();
+    const std::uint64_t dropped = FHost.Totals().kernelDropped;
+    std::printf("sent %u datagrams, %" PRIu64 " dropped by the kernel\n", sent, dropped);
+    ASSERT_GT(dropped, 0u);
+    // Every drop told is on a line; the last line tells the last of them.
+    std::uint64_t told = 0;
+    for (const std::string& text : FHost.Texts()) {
+        unsigned long long n = 0;
+        if (std::sscanf(text.c_str(), "Dropped by the kernel: %llu datagram", &n) == 1) {
+            told += n;
+        }
+    }
+    EXPECT_EQ(told, dropped);
+    EXPECT_EQ(FHost.Texts().back().rfind("Dropped by the kernel: ", 0), 0u);
 }
 
 TEST_F(CaptureTest, StopOnAnIdleInterfaceClosesTheSocketAtOnce) {

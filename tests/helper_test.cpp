@@ -1,6 +1,6 @@
-// The capture helper (kelvaro-capture) as a program: its arguments, its output, its rights and how
-// it ends; the reader of its output against damaged streams; and a capture thread against helpers
-// that misbehave.
+// The capture helper (kelvaro-capture) as a program: its arguments, its pcapng stream and the
+// error line beside it, its rights and how it ends; and a capture thread against helpers that
+// misbehave.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "helper_stream.h"
+#include "capture_stream.h"
+#include "helper_error.h"
 #include "live_capture.h"
 #include "netns.h"
 #include "netns_test.h"
+#include "pcapng_blocks.h"
 #include "process_probe.h"
 #include "sniffer_thread.h"
 #include "system_error.h"
@@ -41,7 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
 using TClock = std::chrono::steady_clock;
-using TType = THelperRecordType;
+using TType = TStreamRecordType;
 
 // The helper ends this soon after its input closes or a stop signal comes; a sanitizer's exit
 // (the leak check above all) takes longer.
@@ -50,45 +52,17 @@ constexpr int kExitStopped = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// A record as read, with its bytes kept.
+// A record of the helper's stream as read, with its bytes kept.
 struct TSeen {
-    TType type = TType::kOpened;
+    TType type = TType::kInterface;
     std::int64_t timestampNs = 0;
-    TBytes datagram;
+    TBytes frame;
     std::uint64_t droppedTotal = 0;
-    std::int32_t error = 0;
-    std::string text;
 
-    static TSeen Of(const THelperRecord& r) {
-        return {r.type,         r.timestampNs, TBytes(r.datagram.begin(), r.datagram.end()),
-                r.droppedTotal, r.error,       std::string(r.text)};
+    static TSeen Of(const TStreamRecord& r) {
+        return {r.type, r.timestampNs, TBytes(r.frame.begin(), r.frame.end()), r.droppedTotal};
     }
-    bool operator==(const TSeen&) const = default;
 };
-
-TSeen SeenOpened() {
-    return {};
-}
-TSeen SeenDatagram(std::int64_t timestampNs, TBytes datagram) {
-    TSeen seen;
-    seen.type = TType::kDatagram;
-    seen.timestampNs = timestampNs;
-    seen.datagram = std::move(datagram);
-    return seen;
-}
-TSeen SeenDrops(std::uint64_t total) {
-    TSeen seen;
-    seen.type = TType::kDrops;
-    seen.droppedTotal = total;
-    return seen;
-}
-TSeen SeenError(std::int32_t error, std::string text) {
-    TSeen seen;
-    seen.type = TType::kError;
-    seen.error = error;
-    seen.text = std::move(text);
-    return seen;
-}
 
 std::vector<TType> TypesOf(const std::vector<TSeen>& records) {
     std::vector<TType> types;
@@ -102,8 +76,10 @@ std::vector<TType> TypesOf(const std::vector<TSeen>& records) {
 class THelperProcess {
 public:
     // `withoutRights`: CAP_NET_RAW and CAP_NET_ADMIN out of the bounding set, so that the helper
-    // gets neither even when root runs it.
-    explicit THelperProcess(const std::vector<std::string>& args, bool withoutRights = false) {
+    // gets neither even when root runs it. `outputFd`: the helper's standard output instead of a
+    // pipe (a file, say); nothing is then read here.
+    explicit THelperProcess(const std::vector<std::string>& args, bool withoutRights = false,
+                            int outputFd = -1) {
         const std::string program = TSnifferThread::HelperPath();
         int in[2], out[2], err[2];
         if (program.empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
@@ -120,7 +96,7 @@ public:
         FPid = fork();
         if (FPid == 0) {
             dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
+            dup2(outputFd >= 0 ? outputFd : out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             if (withoutRights) {
                 prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0);
@@ -136,6 +112,9 @@ public:
         FInput = in[1];
         FOutput = out[0];
         FErrors = err[0];
+        if (outputFd >= 0) {
+            CloseOutput();
+        }
     }
     ~THelperProcess() {
         CloseInput();
@@ -148,7 +127,7 @@ public:
             waitpid(FPid, nullptr, 0);
         }
     }
-    bool Started() const { return FPid > 0 && FOutput >= 0; }
+    bool Started() const { return FPid > 0 && FErrors >= 0; }
     pid_t Pid() const { return FPid; }
     void CloseInput() {
         if (FInput >= 0) {
@@ -203,14 +182,28 @@ public:
         }
         return -1;
     }
+    // All the helper wrote to its standard error: read to its end, so only once it has ended.
     std::string Errors() {
-        std::string text;
         char buffer[1024];
         for (ssize_t n; (n = read(FErrors, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
+            FErrorText.append(buffer, static_cast<std::size_t>(n));
         }
-        return text;
+        return FErrorText;
     }
+    // The error line the helper ended with: its number, or 0 when there was none (and then
+    // nothing else on its standard error).
+    int ErrorCode() {
+        THelperError error;
+        if (!ParseHelperError(Errors(), error)) {
+            EXPECT_EQ(Errors(), "");
+            return 0;
+        }
+        // One line, and nothing else.
+        EXPECT_EQ(Errors(), HelperErrorLine(error.code, error.text));
+        FErrorLineText = error.text;
+        return error.code;
+    }
+    const std::string& ErrorLineText() const { return FErrorLineText; }
     // Reads what is there now, at most `most` bytes, without waiting: a reader slower than the
     // traffic.
     void ReadAtMost(std::size_t most) {
@@ -222,24 +215,25 @@ public:
             }
             const ssize_t got = read(FOutput, buffer, std::min(most, sizeof buffer));
             if (got <= 0) {
-                FEnded = true;
-                FReader.Finish();
+                End();
                 return;
             }
             most -= static_cast<std::size_t>(got);
             FBytesRead += static_cast<std::size_t>(got);
             FReader.Feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
-                         [this](const THelperRecord& r) {
+                         [this](const TStreamRecord& r) {
                              // Only what the checks need: the datagrams' bytes would be the
                              // test's own memory growing.
-                             if (r.type != TType::kDatagram) {
+                             if (r.type != TType::kPacket) {
                                  FRecords.push_back(TSeen::Of(r));
                              }
+                             return true;
                          });
         }
     }
     const std::vector<TSeen>& Records() const { return FRecords; }
-    const THelperStreamReader& Reader() const { return FReader; }
+    TCaptureStreamReader& Reader() { return FReader; }
+    int OutputFd() const { return FOutput; }
     std::size_t BytesRead() const { return FBytesRead; }
 
 private:
@@ -252,14 +246,23 @@ private:
         std::uint8_t buffer[4096];
         const ssize_t got = read(FOutput, buffer, sizeof buffer);
         if (got <= 0) {
-            FEnded = true;
-            FReader.Finish();
+            End();
             return false;
         }
         FBytesRead += static_cast<std::size_t>(got);
         FReader.Feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
-                     [this](const THelperRecord& r) { FRecords.push_back(TSeen::Of(r)); });
+                     [this](const TStreamRecord& r) {
+                         FRecords.push_back(TSeen::Of(r));
+                         return true;
+                     });
         return true;
+    }
+    // An empty output is no stream, but no damage either: the helper failed before it opened.
+    void End() {
+        FEnded = true;
+        if (FBytesRead > 0) {
+            FReader.Finish();
+        }
     }
 
     pid_t FPid = -1;
@@ -268,8 +271,10 @@ private:
     bool FEnded = false;
     std::size_t FChecked = 0;  // records ReadUntil has looked at
     std::size_t FBytesRead = 0;
-    THelperStreamReader FReader;
+    TCaptureStreamReader FReader;
     std::vector<TSeen> FRecords;
+    std::string FErrorText;
+    std::string FErrorLineText;
 };
 
 // "CapEff", "NoNewPrivs", ... of a running process, as /proc/<pid>/status shows them.
@@ -299,10 +304,36 @@ std::vector<std::uint8_t> Udp(const char* from, const char* to, std::uint16_t id
     payload[1] = 0x39;
     payload[2] = 0x00;
     payload[3] = 0x09;
-    payload[4] = 0;
+    payload[4] = static_cast<std::uint8_t>(payload.size() >> 8);
     payload[5] = static_cast<std::uint8_t>(payload.size());
     payload[6] = payload[7] = 0;
     return test::MakeIpv4(from, to, 17, payload, id);
+}
+
+// An IPv6 UDP datagram from 2001:db8::2 to 2001:db8::1 port 9 (no checksum: nobody takes it in),
+// told apart by `id` in its first data bytes.
+TBytes Udp6(std::uint16_t id, std::size_t payloadBytes = 16) {
+    const std::size_t udpBytes = 8 + payloadBytes;
+    TBytes d = {0x60,
+                0,
+                0,
+                0,
+                static_cast<std::uint8_t>(udpBytes >> 8),
+                static_cast<std::uint8_t>(udpBytes),
+                17,
+                64};
+    for (const std::uint8_t last : TBytes{2, 1}) {
+        const TBytes address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+        d.insert(d.end(), address.begin(), address.end());
+    }
+    const TBytes udp = {0x30, 0x39, 0x00, 0x09, d[4], d[5], 0, 0};
+    d.insert(d.end(), udp.begin(), udp.end());
+    d.resize(d.size() + payloadBytes, 'k');
+    if (payloadBytes >= 2) {
+        d[48] = static_cast<std::uint8_t>(id >> 8);
+        d[49] = static_cast<std::uint8_t>(id);
+    }
+    return d;
 }
 
 // ---- The helper's arguments -------------------------------------------------------------------
@@ -317,9 +348,10 @@ TEST(CaptureHelper, AnythingButALocalAddressGivesEaddrnotavailAndNoCapture) {
         THelperProcess helper({address});
         ASSERT_TRUE(helper.Started());
         ASSERT_TRUE(helper.ReadToEnd());
-        EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-        ASSERT_EQ(TypesOf(helper.Records()), std::vector<TType>{TType::kError});
-        EXPECT_EQ(helper.Records()[0].error, EADDRNOTAVAIL);
+        // Nothing opened, so no stream at all: only the error line.
+        EXPECT_EQ(helper.BytesRead(), 0u);
+        EXPECT_EQ(helper.ErrorCode(), EADDRNOTAVAIL);
+        EXPECT_EQ(helper.ErrorLineText(), SystemErrorText(EADDRNOTAVAIL));
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
     }
@@ -330,7 +362,7 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
         {},
         {"127.0.0.1", "127.0.0.1"},
         {"127.0.0.1", "--verbose"},
-        {"--help"},
+        {"--help", "127.0.0.1"},
         {"-i", "lo"},
         {"-"},
         {"--filter"},
@@ -356,6 +388,24 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
     }
 }
 
+TEST(CaptureHelper, HelpTellsTheStreamsFormatTheReadersAndTheErrorLine) {
+    THelperProcess helper({"--help"});
+    ASSERT_TRUE(helper.Started());
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = read(helper.OutputFd(), buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const int status = helper.Reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
+    EXPECT_EQ(helper.Errors(), "");
+    EXPECT_EQ(text.rfind("usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", 0), 0u);
+    for (const char* words : {"pcapng", "kelvaro-capture ADDRESS | tcpdump -n -r -", "tshark",
+                              "| kelvaro -", "kelvaro-capture: error N: TEXT"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words;
+    }
+}
+
 // The helper's standard output may be a description its caller shares (a shell's pipe): making
 // it non-blocking there would give every other writer on it short writes, during the capture and
 // after it.
@@ -378,9 +428,13 @@ TEST(CaptureHelper, LeavesTheCallersOutputBlocking) {
             _exit(127);
         }
         close(in[0]);
-        // The helper has written (the header at least) once its output is readable.
-        pollfd output{out[0], POLLIN, 0};
-        ASSERT_EQ(poll(&output, 1, 5000), 1);
+        // The helper has opened the interface once its stream's header is out, or has failed
+        // once it ended.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidfd, 0);
+        pollfd ready[] = {{out[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+        ASSERT_GE(poll(ready, 2, 5000), 1);
+        close(pidfd);
         EXPECT_EQ(fcntl(out[1], F_GETFL) & O_NONBLOCK, 0) << "while it runs";
         close(in[1]);
         int status = 0;
@@ -439,8 +493,8 @@ TEST_F(CaptureHelperTest, WithoutCaptureRightsEperm) {
     THelperProcess helper({test::kAddressA}, true);
     ASSERT_TRUE(helper.Started());
     ASSERT_TRUE(helper.ReadToEnd());
-    ASSERT_EQ(TypesOf(helper.Records()), std::vector<TType>{TType::kError});
-    EXPECT_EQ(helper.Records()[0].error, EPERM);
+    EXPECT_EQ(helper.BytesRead(), 0u);
+    EXPECT_EQ(helper.ErrorCode(), EPERM);
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
 }
@@ -448,7 +502,7 @@ TEST_F(CaptureHelperTest, WithoutCaptureRightsEperm) {
 TEST_F(CaptureHelperTest, OnceOpenItHoldsNoCapabilityAndStillCaptures) {
     THelperProcess helper({test::kAddressA});
     ASSERT_TRUE(helper.Started());
-    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
     auto status = ProcessStatus(helper.Pid());
     for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) {
         EXPECT_EQ(status[set], "0000000000000000") << set;
@@ -462,9 +516,9 @@ TEST_F(CaptureHelperTest, OnceOpenItHoldsNoCapabilityAndStillCaptures) {
     // The peer's answers (port unreachable) may come too.
     const auto sent = [&] {
         return std::find_if(helper.Records().begin(), helper.Records().end(),
-                            [&](const TSeen& r) { return r.datagram == datagram; });
+                            [&](const TSeen& r) { return r.frame == datagram; });
     };
-    while (sent() == helper.Records().end() && helper.ReadUntil(TType::kDatagram)) {
+    while (sent() == helper.Records().end() && helper.ReadUntil(TType::kPacket)) {
     }
     ASSERT_NE(sent(), helper.Records().end());
     const TSeen& seen = *sent();
@@ -486,13 +540,12 @@ TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsG
         THelperProcess helper({"--filter", expression, test::kAddressA});
         ASSERT_TRUE(helper.Started());
         ASSERT_TRUE(helper.ReadToEnd());
-        EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-        // No "opened": nothing was captured.
-        ASSERT_EQ(TypesOf(helper.Records()), std::vector<TType>{TType::kError});
-        EXPECT_EQ(helper.Records()[0].error, kCaptureFilterError);
-        EXPECT_FALSE(helper.Records()[0].text.empty());
+        // No stream: nothing was captured.
+        EXPECT_EQ(helper.BytesRead(), 0u);
+        EXPECT_EQ(helper.ErrorCode(), kCaptureFilterError);
+        EXPECT_FALSE(helper.ErrorLineText().empty());
         if (expression.size() > kMaxFilterBytes) {
-            EXPECT_EQ(helper.Records()[0].text, FilterTooLongText());
+            EXPECT_EQ(helper.ErrorLineText(), FilterTooLongText());
         }
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
@@ -501,7 +554,7 @@ TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsG
 
     THelperProcess helper({"--filter", "udp and src host 198.18.0.2", test::kAddressA});
     ASSERT_TRUE(helper.Started());
-    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
     EXPECT_EQ(ProcessStatus(helper.Pid())["CapEff"], "0000000000000000");
     const int sender = FNetns->RawSenderIn(true);
     const TBytes payload(40, 0x41);
@@ -512,17 +565,17 @@ TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsG
     close(sender);
     const auto seen = [&](const TBytes& d) {
         return std::any_of(helper.Records().begin(), helper.Records().end(),
-                           [&](const TSeen& r) { return r.datagram == d; });
+                           [&](const TSeen& r) { return r.frame == d; });
     };
-    while (!seen(datagram) && helper.ReadUntil(TType::kDatagram)) {
+    while (!seen(datagram) && helper.ReadUntil(TType::kPacket)) {
     }
     EXPECT_TRUE(seen(datagram));
-    helper.ReadUntil(TType::kDatagram, 100ms);
+    helper.ReadUntil(TType::kPacket, 100ms);
     // Sent first, and left in the kernel; the peer's answers to the UDP are from A.
     EXPECT_FALSE(seen(other));
     for (const TSeen& record : helper.Records()) {
-        if (record.type == TType::kDatagram) {
-            EXPECT_EQ(record.datagram[9], 17) << "only UDP passes";
+        if (record.type == TType::kPacket) {
+            EXPECT_EQ(record.frame[9], 17) << "only UDP passes";
         }
     }
 }
@@ -533,7 +586,7 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
         SCOPED_TRACE(static_cast<int>(stop));
         THelperProcess helper({test::kAddressA});
         ASSERT_TRUE(helper.Started());
-        ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+        ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
         const auto start = TClock::now();
         if (stop == TStop::kCloseInput) {
             helper.CloseInput();
@@ -546,9 +599,12 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
         EXPECT_LE(took, kPromptExit)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        // A stop is no failure: the stream ends whole, without an error record.
-        EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-        EXPECT_EQ(TypesOf(helper.Records()), std::vector<TType>{TType::kOpened});
+        // A stop is no failure: the stream ends whole with the kernel's totals, and there is no
+        // error line.
+        EXPECT_TRUE(helper.Reader().Finish()) << helper.Reader().ErrorText();
+        EXPECT_EQ(TypesOf(helper.Records()),
+                  (std::vector<TType>{TType::kInterface, TType::kStatistics}));
+        EXPECT_EQ(helper.ErrorCode(), 0);
     }
 }
 
@@ -559,13 +615,16 @@ TEST_F(CaptureHelperTest, InterfaceGoneOrDownEndsWithItsErrorRecord) {
         SCOPED_TRACE(command);
         THelperProcess helper({test::kAddressA});
         ASSERT_TRUE(helper.Started());
-        ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+        ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
         char line[128];
         std::snprintf(line, sizeof line, command, FNetns->VethA().c_str());
         ASSERT_TRUE(FNetns->RunIn(false, line));
         ASSERT_TRUE(helper.ReadToEnd());
-        ASSERT_EQ(TypesOf(helper.Records()), (std::vector<TType>{TType::kOpened, TType::kError}));
-        EXPECT_EQ(helper.Records().back().error, error);
+        // The stream ends whole, with the kernel's last totals; the error comes beside it.
+        EXPECT_TRUE(helper.Reader().Finish()) << helper.Reader().ErrorText();
+        ASSERT_EQ(TypesOf(helper.Records()),
+                  (std::vector<TType>{TType::kInterface, TType::kStatistics}));
+        EXPECT_EQ(helper.ErrorCode(), error);
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
         FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
@@ -575,7 +634,7 @@ TEST_F(CaptureHelperTest, InterfaceGoneOrDownEndsWithItsErrorRecord) {
 TEST_F(CaptureHelperTest, EndsQuietlyWhenItsReaderGoesAway) {
     THelperProcess helper({test::kAddressA});
     ASSERT_TRUE(helper.Started());
-    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
     helper.CloseOutput();
     // Its next write finds nobody reading.
     const int sender = FNetns->RawSenderIn(true);
@@ -587,6 +646,18 @@ TEST_F(CaptureHelperTest, EndsQuietlyWhenItsReaderGoesAway) {
     close(sender);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
     EXPECT_EQ(helper.Errors(), "");
+}
+
+TEST_F(CaptureHelperTest, AnOutputThatTakesNothingMoreIsToldBesideIt) {
+    // A device that refuses every write as a full disk does.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    THelperProcess helper({test::kAddressA}, false, full);
+    close(full);
+    ASSERT_TRUE(helper.Started());
+    const int status = helper.Reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+    EXPECT_EQ(helper.ErrorCode(), ENOSPC);
 }
 
 // A reader slower than the traffic: the helper keeps at most a bounded batch, stops taking from
@@ -602,7 +673,7 @@ TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndH
 
     THelperProcess helper({test::kAddressA});
     ASSERT_TRUE(helper.Started());
-    ASSERT_TRUE(helper.ReadUntil(TType::kOpened));
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
     // Anonymous memory: the ring is the kernel's, mapped, and fills whatever the helper does.
     const std::size_t before = StatusKiB(helper.Pid(), "RssAnon");
     ASSERT_GT(before, 0u);
@@ -642,210 +713,279 @@ TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndH
     }
     helper.ReadToEnd();
     EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-    std::uint64_t dropped = 0;
+    // Running totals, at least once a second while they grow, and once more at the end.
+    std::vector<std::uint64_t> totals;
     for (const TSeen& record : helper.Records()) {
-        if (record.type == TType::kDrops) {
-            dropped = record.droppedTotal;
+        if (record.type == TType::kStatistics) {
+            totals.push_back(record.droppedTotal);
         }
     }
-    EXPECT_GT(dropped, 0u);
+    ASSERT_FALSE(totals.empty());
+    EXPECT_GT(totals.back(), 0u);
+    EXPECT_GE(totals.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
 }
 
-// ---- The reader ---------------------------------------------------------------------------------
+// The helper's output read back by the field's own readers: every datagram sent, byte for byte,
+// in order, and nothing the readers call damaged. Frames go out of the peer's end of the pair to
+// a link address no one holds, so that nobody answers them and their bytes are the test's own.
+TEST_F(CaptureHelperTest, TcpdumpAndTsharkReadItsStreamDatagramForDatagram) {
+    char directory[] = "/tmp/kelvaro-helper-read-back-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/capture.pcapng";
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    THelperProcess helper({test::kAddressA}, false, file);
+    close(file);
+    ASSERT_TRUE(helper.Started());
+    // The stream's header is written once the interface is open.
+    for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 0u);
 
-struct TStream {
-    TBytes bytes;
-    TStream& Header() {
-        THelperStreamWriter::AppendHeader(bytes);
-        return *this;
-    }
-    TStream& Opened() {
-        THelperStreamWriter::AppendOpened(bytes);
-        return *this;
-    }
-    TStream& Datagram(std::int64_t ts, const TBytes& d) {
-        THelperStreamWriter::AppendDatagram(bytes, ts, d);
-        return *this;
-    }
-    TStream& Drops(std::uint64_t total) {
-        THelperStreamWriter::AppendDrops(bytes, total);
-        return *this;
-    }
-    TStream& Error(std::int32_t error, std::string_view text) {
-        THelperStreamWriter::AppendError(bytes, error, text);
-        return *this;
-    }
-    // A record header as written by hand: any type, any length.
-    TStream& Raw(std::uint8_t type, std::uint32_t length, const TBytes& payload = {}) {
-        bytes.push_back(type);
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    constexpr std::size_t kDatagrams = 40;
+    const TBytes link = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+    const int sender = FNetns->LinkSenderIn(true);
+    ASSERT_GE(sender, 0);
+    std::vector<TBytes> sent;
+    for (std::size_t i = 0; i < kDatagrams; ++i) {
+        const auto id = static_cast<std::uint16_t>(0x100 + i);
+        // Sizes from a bare UDP header to most of the link's MTU, IPv4 and IPv6 in turn.
+        const std::size_t data = (i * 97) % 1400;
+        TBytes datagram;
+        TBytes frame = link;
+        if (i % 2 == 0) {
+            datagram = Udp(test::kAddressB, test::kAddressA, id, data);
+            frame.insert(frame.end(), {0x08, 0x00});
+        } else {
+            datagram = Udp6(id, data);
+            frame.insert(frame.end(), {0x86, 0xDD});
         }
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        return *this;
+        frame.insert(frame.end(), datagram.begin(), datagram.end());
+        ASSERT_TRUE(test::SendFrame(sender, frame));
+        sent.push_back(std::move(datagram));
     }
-    TStream& Bytes(const TBytes& more) {
-        bytes.insert(bytes.end(), more.begin(), more.end());
-        return *this;
-    }
-};
-
-struct TReadResult {
-    std::vector<TSeen> records;
-    bool damaged = false;
-    std::string error;
-};
-
-// Feeds `bytes` in chunks of `chunk` bytes (0: all at once), then ends the stream.
-TReadResult ReadStream(const TBytes& bytes, std::size_t chunk = 0) {
-    THelperStreamReader reader;
-    TReadResult result;
-    const auto keep = [&](const THelperRecord& r) { result.records.push_back(TSeen::Of(r)); };
-    const std::size_t step = chunk == 0 ? std::max<std::size_t>(bytes.size(), 1) : chunk;
-    for (std::size_t at = 0; at < bytes.size(); at += step) {
-        const std::size_t n = std::min(step, bytes.size() - at);
-        if (!reader.Feed(std::span(bytes).subspan(at, n), keep)) {
-            break;
-        }
-    }
-    reader.Finish();
-    result.damaged = reader.Damaged();
-    result.error = reader.ErrorText();
-    return result;
-}
-
-TBytes Filled(std::size_t size, std::uint8_t value = 0x45) {
-    return TBytes(size, value);
-}
-
-TEST(HelperStreamReader, AGoodStreamGivesEveryRecordInAnyChunking) {
-    const TBytes small = {0x45, 0, 0, 21, 1};
-    const TStream stream = TStream()
-                               .Header()
-                               .Opened()
-                               .Datagram(1'700'000'000'123'456'789, small)
-                               .Datagram(-1, Filled(1, 0xFF))
-                               .Drops(0)
-                               .Datagram(42, Filled(kHelperMaxDatagram))
-                               .Drops(3)
-                               .Drops(3)
-                               .Error(0, std::string(kHelperMaxErrorText, 'e'));
-    const std::vector<TSeen> expected = {
-        SeenOpened(),
-        SeenDatagram(1'700'000'000'123'456'789, small),
-        SeenDatagram(-1, Filled(1, 0xFF)),
-        SeenDrops(0),
-        SeenDatagram(42, Filled(kHelperMaxDatagram)),
-        SeenDrops(3),
-        SeenDrops(3),
-        SeenError(0, std::string(kHelperMaxErrorText, 'e')),
+    close(sender);
+    // The helper is stopped once the program's own reader has every datagram in the file.
+    const auto written = [&] {
+        std::ifstream in(path, std::ios::binary);
+        const TBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        TCaptureStreamReader reader;
+        std::size_t ours = 0;
+        reader.Feed(bytes, [&](const TStreamRecord& r) {
+            ours += r.type == TType::kPacket &&
+                    std::find(sent.begin(), sent.end(), TBytes(r.frame.begin(), r.frame.end())) !=
+                        sent.end();
+            return true;
+        });
+        return ours;
     };
-    for (const std::size_t chunk : {0, 1, 2, 3, 5, 7, 13, 4096, 65536}) {
-        SCOPED_TRACE(chunk);
-        const TReadResult result = ReadStream(stream.bytes, chunk);
-        EXPECT_FALSE(result.damaged) << result.error;
-        EXPECT_EQ(result.records, expected);
+    for (int i = 0; i < 500 && written() < kDatagrams; ++i) {
+        std::this_thread::sleep_for(10ms);
     }
-    // The writer cuts what does not fit rather than write a record the reader refuses.
-    TBytes cut;
-    THelperStreamWriter::AppendError(cut, EPERM, std::string(kHelperMaxErrorText + 9, 'x'));
-    THelperStreamWriter::AppendDatagram(cut, 0, Filled(kHelperMaxDatagram + 9));
-    const TReadResult result = ReadStream(TStream().Header().Opened().Bytes(cut).bytes);
-    ASSERT_EQ(result.records.size(), 2u);
-    EXPECT_EQ(result.records[1].text.size(), kHelperMaxErrorText);
-    EXPECT_TRUE(result.damaged);  // the datagram after the error
+    helper.CloseInput();
+    const int status = helper.Reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
+    EXPECT_EQ(helper.ErrorCode(), 0);
+
+    // tcpdump prints each datagram's bytes as hex after a line that starts with its time.
+    const auto run = [](const std::string& command, std::string& output) {
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            return -1;
+        }
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        return pclose(pipe);
+    };
+    std::string dump;
+    ASSERT_EQ(run("tcpdump -n -r " + path + " -x 'udp dst port 9' 2>&1", dump), 0) << dump;
+    std::vector<TBytes> read;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("reading from file", 0) == 0) {
+            continue;
+        }
+        if (line.rfind("\t0x", 0) != 0) {
+            read.emplace_back();  // the line that names the datagram
+            continue;
+        }
+        ASSERT_FALSE(read.empty()) << line;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string group; words >> group;) {
+            for (std::size_t at = 0; at + 2 <= group.size(); at += 2) {
+                read.back().push_back(
+                    static_cast<std::uint8_t>(std::stoul(group.substr(at, 2), nullptr, 16)));
+            }
+        }
+    }
+    EXPECT_EQ(read.size(), sent.size()) << dump;
+    for (std::size_t i = 0; i < std::min(read.size(), sent.size()); ++i) {
+        EXPECT_EQ(read[i], sent[i]) << "datagram " << i;
+    }
+
+    if (std::system("command -v tshark >/dev/null 2>&1") == 0) {
+        std::string lengths;
+        ASSERT_EQ(run("tshark -r " + path +
+                          " -Y 'udp.dstport == 9' -T fields -e frame.cap_len -e frame.len "
+                          "2>/dev/null",
+                      lengths),
+                  0)
+            << lengths;
+        std::string expected;
+        for (const TBytes& d : sent) {
+            expected += std::to_string(d.size()) + "\t" + std::to_string(d.size()) + "\n";
+        }
+        EXPECT_EQ(lengths, expected);
+    } else {
+        std::printf("tshark is not installed: only tcpdump read the stream back\n");
+    }
+    std::filesystem::remove_all(directory);
 }
 
-TEST(HelperStreamReader, AStreamCutAnywhereGivesTheWholeRecordsThenOneError) {
-    const TStream stream = TStream()
-                               .Header()
-                               .Opened()
-                               .Datagram(5, Filled(30))
-                               .Drops(9)
-                               .Datagram(6, Filled(300))
-                               .Error(EIO, "interface lost");
-    // Where each record ends, and how many records precede that point.
-    std::vector<std::size_t> ends = {kHelperStreamHeaderSize};
-    for (std::size_t at = kHelperStreamHeaderSize; at < stream.bytes.size();) {
-        const std::uint32_t length =
-            std::uint32_t{stream.bytes[at + 1]} << 24 | std::uint32_t{stream.bytes[at + 2]} << 16 |
-            std::uint32_t{stream.bytes[at + 3]} << 8 | stream.bytes[at + 4];
-        at += kHelperRecordHeaderSize + length;
-        ends.push_back(at);
+// As its usage says: `kelvaro-capture ADDRESS | tcpdump -n -r -`, tcpdump printing datagrams
+// while the capture runs. tcpdump leaves after three; the helper then finds nobody reading and
+// ends quietly.
+TEST_F(CaptureHelperTest, PipedIntoTcpdumpItsDatagramsShowWhileTheCaptureRuns) {
+    constexpr int kShown = 3;
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string command = TSnifferThread::HelperPath() + " " + test::kAddressA +
+                                " | tcpdump -n -l -x -r - -c " + std::to_string(kShown) +
+                                " 'udp dst port 9' 2>/dev/null";
+    const pid_t shell = fork();
+    if (shell == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
-    for (std::size_t length = 0; length < stream.bytes.size(); ++length) {
-        const TBytes cut(stream.bytes.begin(), stream.bytes.begin() + length);
-        const auto whole = static_cast<std::size_t>(
-            std::upper_bound(ends.begin(), ends.end(), length) - ends.begin());
-        const std::size_t records = whole == 0 ? 0 : whole - 1;
-        const bool atABoundary = std::find(ends.begin(), ends.end(), length) != ends.end();
-        for (const std::size_t chunk : {0, 1, 4}) {
-            const TReadResult result = ReadStream(cut, chunk);
-            ASSERT_EQ(result.records.size(), records) << "cut at " << length;
-            ASSERT_EQ(result.damaged, !atABoundary) << "cut at " << length;
-            ASSERT_EQ(result.error.empty(), !result.damaged);
+    close(in[0]);
+    close(out[1]);
+    // Sent until tcpdump has its three and the pipeline ends: the capture opens a moment after
+    // the start, and what comes before is not seen.
+    const int sender = FNetns->RawSenderIn(true);
+    const auto datagram = Udp(test::kAddressB, test::kAddressA, 0x77, 40);
+    int status = -1;
+    for (int i = 0; i < 200 && status == -1; ++i) {
+        test::SendRaw(sender, datagram);
+        std::this_thread::sleep_for(25ms);
+        if (waitpid(shell, &status, WNOHANG) != shell) {
+            status = -1;
+        }
+    }
+    close(sender);
+    if (status == -1) {
+        kill(shell, SIGKILL);
+        waitpid(shell, &status, 0);
+    }
+    close(in[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    // Each datagram's line, then its bytes: the first of them are the header sent.
+    std::size_t lines = 0;
+    for (std::size_t at = 0;
+         (at = text.find("198.18.0.2.12345 > 198.18.0.1.9: UDP", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kShown)) << text;
+    EXPECT_NE(text.find("0x0000:  4500 0044 0077 4000"), std::string::npos) << text;
+}
+
+// ---- The error line beside the stream ---------------------------------------------------------
+
+TEST(HelperErrorLine, WhatTheHelperWritesIsReadBackAndNothingElseCounts) {
+    const std::string longText(kMaxHelperErrorText + 50, 'x');
+    // "é" is two bytes: a cut there falls before the character, never inside it.
+    const std::string wide = std::string(kMaxHelperErrorText - 1, 'y') + "é";
+    const struct {
+        int code;
+        std::string text;
+        std::string line;
+        std::string readBack;
+    } written[] = {
+        {EPERM, "Operation not permitted", "kelvaro-capture: error 1: Operation not permitted\n",
+         "Operation not permitted"},
+        {kCaptureLibraryError, "socket: bad thing",
+         "kelvaro-capture: error -1: socket: bad thing\n", "socket: bad thing"},
+        {kCaptureFilterError, "syntax error", "kelvaro-capture: error -2: syntax error\n",
+         "syntax error"},
+        {ENODEV, "", "kelvaro-capture: error 19: \n", ""},
+        {-1, "two\r\nlines\x1b[2J\x7f", "kelvaro-capture: error -1: twolines[2J\n", "twolines[2J"},
+        {-1, longText,
+         "kelvaro-capture: error -1: " + longText.substr(0, kMaxHelperErrorText) + "\n",
+         longText.substr(0, kMaxHelperErrorText)},
+        {-1, wide, "kelvaro-capture: error -1: " + wide.substr(0, kMaxHelperErrorText - 1) + "\n",
+         wide.substr(0, kMaxHelperErrorText - 1)},
+    };
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.line);
+        const std::string line = HelperErrorLine(w.code, w.text);
+        EXPECT_EQ(line, w.line);
+        THelperError error;
+        ASSERT_TRUE(ParseHelperError(line, error));
+        EXPECT_EQ(error.code, w.code);
+        EXPECT_EQ(error.text, w.readBack);
+        // Whatever came before it on standard error, the last such line counts.
+        ASSERT_TRUE(
+            ParseHelperError("noise\n" + HelperErrorLine(5, "first") + "more\n" + line, error));
+        EXPECT_EQ(error.code, w.code);
+    }
+
+    const struct {
+        const char* errors;
+        bool parsed;
+        int code;
+        const char* text;
+    } read[] = {
+        {"", false, 0, ""},
+        {"\n\n", false, 0, ""},
+        {"usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", false, 0, ""},
+        {"kelvaro-capture: error\n", false, 0, ""},
+        {"kelvaro-capture: error : text\n", false, 0, ""},
+        {"kelvaro-capture: error x1: text\n", false, 0, ""},
+        {"kelvaro-capture: error 1 text\n", false, 0, ""},
+        {"kelvaro-capture: error 99999999999999999999: text\n", false, 0, ""},
+        {" kelvaro-capture: error 1: text\n", false, 0, ""},
+        {"kelvaro-capture: error 19:", true, 19, ""},
+        {"kelvaro-capture: error 19: no newline at the end", true, 19, "no newline at the end"},
+        {"kelvaro-capture: error 19: crlf\r\n", true, 19, "crlf"},
+        {"kelvaro-capture: error 5: a\nkelvaro-capture: error 6: b\n\n", true, 6, "b"},
+        {"kelvaro-capture: error 5: a\nkelvaro-capture: error six: b\n", true, 5, "a"},
+    };
+    for (const auto& r : read) {
+        SCOPED_TRACE(r.errors);
+        THelperError error;
+        EXPECT_EQ(ParseHelperError(r.errors, error), r.parsed);
+        if (r.parsed) {
+            EXPECT_EQ(error.code, r.code);
+            EXPECT_EQ(error.text, r.text);
         }
     }
 }
 
-TEST(HelperStreamReader, WhatTheFormatDoesNotAllowEndsTheStreamWithOneError) {
-    const auto opened = [] { return TStream().Header().Opened(); };
-    const TBytes eight(8, 0);
-    struct TCase {
-        const char* name;
-        TBytes bytes;
-        std::size_t recordsBefore;
+TEST(HelperErrorLine, TheLastLineWithTextStandsForAnyOtherOutput) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"\n \n\t\n", ""},
+        {"one line", "one line"},
+        {"first\n  last one  \n\n", "last one"},
+        {"sh: 1: exec: /x: not found\n", "sh: 1: exec: /x: not found"},
+        {"bell\a and escape\x1b[0m\n", "bell and escape[0m"},
     };
-    const std::vector<TCase> cases = {
-        {"empty", {}, 0},
-        {"wrong magic", TStream().Bytes({'K', 'v', 'C', 'q', 0, 1}).Opened().bytes, 0},
-        {"another version", TStream().Bytes({'K', 'v', 'C', 'p', 0, 2}).Opened().bytes, 0},
-        {"some other program's output", TStream().Bytes(Filled(100, 'a')).bytes, 0},
-        {"unknown type", opened().Raw(9, 0).bytes, 1},
-        {"type zero", opened().Raw(0, 0).bytes, 1},
-        {"absurd length", opened().Raw(2, 0xFFFFFFFF).bytes, 1},
-        {"empty datagram", opened().Raw(2, 8, eight).bytes, 1},
-        {"datagram over 65535 bytes",
-         opened().Raw(2, 8 + kHelperMaxDatagram + 1, Filled(8 + kHelperMaxDatagram + 1)).bytes, 1},
-        {"datagram without its time stamp", opened().Raw(2, 4, Filled(4)).bytes, 1},
-        {"opened with a payload", TStream().Header().Raw(1, 1, {0}).bytes, 0},
-        {"second opened", opened().Opened().bytes, 1},
-        {"datagram before opened", TStream().Header().Raw(2, 9, Filled(9)).bytes, 0},
-        {"drops before opened", TStream().Header().Drops(1).bytes, 0},
-        {"drops of the wrong size", opened().Raw(3, 4, Filled(4)).bytes, 1},
-        {"falling drop total", opened().Drops(5).Drops(4).bytes, 2},
-        {"error without its number", opened().Raw(4, 3, Filled(3)).bytes, 1},
-        {"error text over 512 bytes",
-         opened().Raw(4, 4 + kHelperMaxErrorText + 1, Filled(4 + kHelperMaxErrorText + 1)).bytes,
-         1},
-        {"a record after the error", opened().Error(EIO, "").Drops(1).bytes, 2},
-        {"one byte after the error", TStream().Header().Error(EPERM, "x").Bytes({0}).bytes, 1},
-        {"a second error", TStream().Header().Error(EPERM, "").Error(EPERM, "").bytes, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const std::size_t chunk : {0, 1, 3}) {
-            const TReadResult result = ReadStream(c.bytes, chunk);
-            EXPECT_TRUE(result.damaged);
-            EXPECT_FALSE(result.error.empty());
-            EXPECT_EQ(result.records.size(), c.recordsBefore) << "chunk " << chunk;
-        }
+    for (const auto& [errors, text] : cases) {
+        SCOPED_TRACE(errors);
+        EXPECT_EQ(LastErrorText(errors), text);
     }
-}
-
-TEST(HelperStreamReader, ADamagedStreamStaysDamagedWithItsFirstReason) {
-    THelperStreamReader reader;
-    int records = 0;
-    const auto count = [&](const THelperRecord&) { ++records; };
-    const TBytes bytes = TStream().Header().Opened().Raw(7, 0).bytes;
-    EXPECT_FALSE(reader.Feed(bytes, count));
-    const std::string first = reader.ErrorText();
-    EXPECT_NE(first.find("unknown record type 7"), std::string::npos) << first;
-    // Later bytes, even good ones, are not read, and the first reason stays.
-    EXPECT_FALSE(reader.Feed(TStream().Opened().bytes, count));
-    EXPECT_FALSE(reader.Finish());
-    EXPECT_EQ(reader.ErrorText(), first);
-    EXPECT_EQ(records, 1);
 }
 
 // ---- A capture thread against helpers that misbehave -------------------------------------------
@@ -906,56 +1046,112 @@ protected:
     std::string FDirectory;
 };
 
+// The helper's stream as a script writes it: the header it writes once the interface is open,
+// datagrams and the kernel's totals.
+struct TStream {
+    TBytes bytes;
+    TStream& Opened() {
+        pcapng::AppendSectionHeader(bytes);
+        pcapng::AppendRawIpInterface(bytes);
+        return *this;
+    }
+    TStream& Datagram(std::int64_t timestampNs, const TBytes& datagram) {
+        pcapng::AppendEnhancedPacket(bytes, timestampNs, datagram);
+        return *this;
+    }
+    TStream& Drops(std::uint64_t total) {
+        pcapng::AppendInterfaceStatistics(bytes, 0, total, total);
+        return *this;
+    }
+    TStream& Bytes(const TBytes& more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
+    // A shell command that writes the bytes.
+    std::string Printf() const { return "printf '" + Escaped(bytes) + "'"; }
+};
+
+// A shell command that writes the helper's error line to standard error.
+std::string ErrorLineCommand(int code, std::string_view text) {
+    return "printf '%s' '" + HelperErrorLine(code, text) + "' >&2";
+}
+
 TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
-    const std::string header = Escaped(TStream().Header().bytes);
-    const std::string opened = Escaped(TStream().Opened().bytes);
-    const auto error = [](std::int32_t code, std::string_view text) {
-        return Escaped(TStream().Error(code, text).bytes);
-    };
+    const std::string opened = TStream().Opened().Printf();
     const std::string damaged = "Ошибка: the capture helper's output is damaged: ";
+    const TBytes datagram = Udp("198.18.0.2", "198.18.0.1", 1);
+    const std::string report = BuildPacketReport(datagram, 1, kNoPortFilter).value();
     struct TCase {
         const char* name;
         std::string body;
         std::vector<std::string> lines;
+        // Lines that only have to start so: the reader's own words follow.
+        std::size_t prefixOnly = 0;
     };
     const std::vector<TCase> cases = {
         {"exits at once with a status",
          "exit 3",
          {"Ошибка: the capture helper ended with status 3"}},
         {"dies of a signal once open",
-         "printf '" + header + opened + "'; kill -SEGV $$",
+         opened + "; kill -SEGV $$",
          {"Ошибка: the capture helper was killed by signal 11 (SIGSEGV)"}},
         {"ends without a word once open",
-         "printf '" + header + opened + "'",
+         opened,
          {"Ошибка: the capture helper ended without saying why"}},
-        {"stops inside a record",
-         "printf '" + header + opened + "\\002\\000'",
-         {damaged + "it ended inside a record"}},
+        {"says something that is no error line",
+         "echo 'first' >&2; echo 'exec: no such thing' >&2; exit 1",
+         {"Ошибка: exec: no such thing"}},
+        {"stops inside a block",
+         opened + "; printf '\\006\\000\\000\\000\\100\\000'",
+         {damaged},
+         1},
         // Garbage while it lives on: it is not waited for, and never read again.
         {"writes another program's output",
-         "echo hello; read line",
-         {damaged + "it does not start as the capture helper's output"}},
-        {"writes an unknown record",
-         "printf '" + header + opened + "\\011\\000\\000\\000\\000'; read line",
-         {damaged + "unknown record type 9"}},
+         "echo hello, this is what some other program writes; read line",
+         {damaged},
+         1},
+        {"writes a block of impossible length",
+         opened + "; printf '\\006\\000\\000\\000\\015\\000\\000\\000%016d'; read line",
+         {damaged},
+         1},
         {"refused",
-         "printf '" + header + error(EPERM, "") + "'; exit 1",
+         ErrorLineCommand(EPERM, "Operation not permitted") + "; exit 1",
          {ErrorReport(EPERM),
           "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused" +
               " — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo "
               "chgrp \"$(id -gn)\" " +
               FDirectory + "/refused && sudo chmod 0750 " + FDirectory + "/refused"}},
         {"tells an errno",
-         "printf '" + header + opened + error(ENODEV, "") + "'; exit 1",
+         opened + "; " + ErrorLineCommand(ENODEV, "No such device") + "; exit 1",
          {ErrorReport(ENODEV)}},
         // Drop totals within a second make one line, when the capture ends.
         {"tells drops, then an errno",
-         "printf '" + header + opened + Escaped(TStream().Drops(3).Drops(5).bytes) +
-             error(ENODEV, "") + "'; exit 1",
+         TStream().Opened().Drops(3).Drops(5).Printf() + "; " + ErrorLineCommand(ENODEV, "") +
+             "; exit 1",
          {"Dropped by the kernel: 5 datagrams", ErrorReport(ENODEV)}},
-        {"tells a text with control characters",
-         "printf '" + header + error(0, "bad\x1b[2J\r\nthing\x7f") + "'; exit 1",
+        {"tells libpcap's text with control characters",
+         "printf 'kelvaro-capture: error -1: bad\\033[2J\\rthing\\177\\n' >&2; exit 1",
          {"Ошибка: bad[2Jthing"}},
+        {"tells libpcap's failure without a text",
+         opened + "; " + ErrorLineCommand(kCaptureLibraryError, "") + "; exit 1",
+         {"Ошибка: the capture helper failed without saying why"}},
+        // The error line is taken once the stream has ended, whenever it was written: the
+        // reports come first.
+        {"says why before its last datagram is out",
+         ErrorLineCommand(ENETDOWN, "") + "; sleep 0.1; " +
+             TStream().Opened().Datagram(1, datagram).Printf() + "; exit 1",
+         {report, ErrorReport(ENETDOWN)}},
+        // More than a pipe holds: it never waits for room, and its last line still counts.
+        // Whatever it left behind that keeps writing there holds nothing up.
+        {"leaves a child that floods its standard error",
+         "(exec >&-; exec yes noise >&2) & " + opened + "; " + ErrorLineCommand(ENODEV, "") +
+             "; exit 1",
+         {"Ошибка: "},
+         1},
+        {"says a great deal before its error line",
+         "yes noise | head -c 300000 >&2; " + opened + "; " + ErrorLineCommand(ENODEV, "") +
+             "; exit 1",
+         {ErrorReport(ENODEV)}},
     };
     const std::size_t children = ChildCount();
     for (const auto& c : cases) {
@@ -966,19 +1162,27 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         thread.start();
         ASSERT_TRUE(thread.wait(5000));
         host->Drain();
-        EXPECT_EQ(host->Texts(), c.lines);
+        if (c.prefixOnly == 0) {
+            EXPECT_EQ(host->Texts(), c.lines);
+        } else {
+            ASSERT_EQ(host->Texts().size(), c.lines.size());
+            for (std::size_t i = 0; i < c.lines.size(); ++i) {
+                EXPECT_EQ(host->Texts()[i].rfind(c.lines[i], 0), 0u) << host->Texts()[i];
+                EXPECT_GT(host->Texts()[i].size(), c.lines[i].size()) << "a reason follows";
+            }
+        }
         EXPECT_EQ(thread.CaptureFd(), -1);
+        EXPECT_FALSE(thread.FilterRefused());
         EXPECT_EQ(ChildCount(), children);
     }
 }
 
 TEST_F(ScriptedHelperTest, StopEndsAHelperThatIgnoresItWithinTheLimit) {
     // Deaf to SIGTERM and never reads its input: only SIGKILL ends it.
-    const std::string header = Escaped(TStream().Header().Opened().bytes);
     auto host = std::make_shared<test::TTestHost>();
     const std::size_t children = ChildCount();
-    TScriptedSniffer thread(
-        host, Script("deaf", "trap '' TERM; printf '" + header + "'; exec /bin/sleep 30"));
+    TScriptedSniffer thread(host, Script("deaf", "trap '' TERM; " + TStream().Opened().Printf() +
+                                                     "; exec /bin/sleep 30"));
     thread.SetInterfaceAddress("127.0.0.1");
     thread.start();
     for (int i = 0; i < 500 && thread.CaptureFd() < 0; ++i) {
@@ -992,12 +1196,34 @@ TEST_F(ScriptedHelperTest, StopEndsAHelperThatIgnoresItWithinTheLimit) {
     EXPECT_EQ(ChildCount(), children);
 }
 
+TEST_F(ScriptedHelperTest, OnStopTheKernelsLastTotalsAreTakenButNoLaterDatagram) {
+    // Stopped, it writes a datagram and the kernel's final totals, then ends as the real one does.
+    const std::string last =
+        TStream().Datagram(2, Udp("198.18.0.2", "198.18.0.1", 2)).Drops(7).Printf();
+    const std::string body = "stop() { " + last + "; exit 0; }; trap stop TERM; " +
+                             TStream().Opened().Drops(2).Printf() +
+                             "; while :; do sleep 0.01; done";
+    auto host = std::make_shared<test::TTestHost>();
+    TScriptedSniffer thread(host, Script("stopped", body));
+    thread.SetInterfaceAddress("127.0.0.1");
+    thread.start();
+    for (int i = 0; i < 2500 && host->Totals().kernelDropped < 2; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(host->Totals().kernelDropped, 2u);
+    thread.Terminate();
+    ASSERT_TRUE(thread.wait(3000));
+    host->Drain();
+    EXPECT_EQ(host->Texts(), std::vector<std::string>{"Dropped by the kernel: 7 datagrams"});
+    EXPECT_EQ(host->Totals().kernelDropped, 7u);
+    EXPECT_EQ(host->Counted(), 0u);
+}
+
 TEST_F(ScriptedHelperTest, TheFilterExpressionIsOneArgumentAndARefusalIsTold) {
     // The helper's arguments, one a line, then its refusal of the filter, as the real one says it.
-    const std::string refusal =
-        Escaped(TStream().Header().Error(kCaptureFilterError, "syntax error").bytes);
     const std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + FDirectory +
-                             "/args\nprintf '" + refusal + "'\nexit 1";
+                             "/args\n" + ErrorLineCommand(kCaptureFilterError, "syntax error") +
+                             "\nexit 1";
     struct TCase {
         std::string expression;
         std::string arguments;

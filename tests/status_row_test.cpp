@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "helper_stream.h"
 #include "main_window.h"
+#include "pcapng_blocks.h"
 #include "rate_graph.h"
 #include "rate_history.h"
 #include "report_check.h"
@@ -208,18 +208,18 @@ protected:
                              const std::vector<std::uint64_t>& totals,
                              const std::vector<std::uint16_t>& later = {}) {
         TBytes stream;
-        THelperStreamWriter::AppendHeader(stream);
-        THelperStreamWriter::AppendOpened(stream);
+        pcapng::AppendSectionHeader(stream);
+        pcapng::AppendRawIpInterface(stream);
         std::int64_t timestamp = 1'700'000'000'000'000'000;
         for (const std::uint16_t port : ports) {
-            THelperStreamWriter::AppendDatagram(stream, timestamp += 1000, Udp(port));
+            pcapng::AppendEnhancedPacket(stream, timestamp += 1000, Udp(port));
         }
         for (const std::uint64_t total : totals) {
-            THelperStreamWriter::AppendDrops(stream, total);
+            pcapng::AppendInterfaceStatistics(stream, timestamp, total, total);
         }
         TBytes after;
         for (const std::uint16_t port : later) {
-            THelperStreamWriter::AppendDatagram(after, timestamp += 1000, Udp(port));
+            pcapng::AppendEnhancedPacket(after, timestamp += 1000, Udp(port));
         }
         const std::string script = FDirectory + "/helper";
         std::ofstream(script) << "#!/bin/sh\nprintf '" << Escaped(stream) << "'\nprintf '"

@@ -150,8 +150,10 @@ sleep 0.5
 ip netns exec "$E2E_NS_A" bash -c 'echo kelvaro-loopback-probe >/dev/udp/127.0.0.1/9' || true
 wait "$direct" || e2e_fail "the helper failed: status $?"
 [ "$(wc -l <"$probe")" -eq "$lines_before" ] || e2e_fail "the helper loaded the plugin"
-# The header ("KvCp", version 1), then the "opened" record.
-[ "$(head -c 11 "$stream" | od -An -tx1 | tr -d ' \n')" = 4b76437000010100000000 ] ||
+# A pcapng stream, which starts with its section header once the capture is open, and which
+# tcpdump reads with the datagram in it.
+[ "$(head -c 4 "$stream" | od -An -tx1 | tr -d ' \n')" = 0a0d0d0a ] ||
   e2e_fail "the helper did not open the capture"
-grep -aq kelvaro-loopback-probe "$stream" || e2e_fail "the helper captured nothing"
+tcpdump -n -A -r "$stream" 2>/dev/null | grep -aq kelvaro-loopback-probe ||
+  e2e_fail "the helper captured nothing"
 echo "PASS"

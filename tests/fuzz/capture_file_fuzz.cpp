@@ -13,7 +13,7 @@
 
 namespace {
 
-// libpcap refuses records longer than this.
+// The stream reader refuses records longer than this.
 constexpr std::size_t kMaxRecord = 262144;
 // Ethernet's minimum payload: only datagrams this short can carry link padding.
 constexpr std::size_t kMaxPaddedPayload = 46;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image,
         [&seen](const kelvaro::TFileDatagram& d) {
             Check(d, seen.empty() ? 0 : seen.back().recordNumber);
-            // Copying reads every byte: a span outside libpcap's buffer shows here.
+            // Copying reads every byte: a span outside the reader's bytes shows here.
             seen.push_back({d.recordNumber, d.timestampNs, {d.datagram.begin(), d.datagram.end()}});
             return true;
         },
