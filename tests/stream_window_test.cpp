@@ -1,13 +1,19 @@
-// The window reading what the command line names: a capture file opened at start.
+// The window reading what the command line names: a capture file opened at start, and live
+// streams (standard input, a pipe, a FIFO) read as their records arrive.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -104,6 +110,262 @@ TEST(OpenAtStart, ACaptureFileShowsItsReportsAsOpenDoes) {
     ASSERT_TRUE(WaitFor([&] { return !other.JobRunning(); }));
     EXPECT_EQ(otherView->PlainText().toStdString(),
               "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
+}
+
+// A pcap stream of raw IP, built here: its header, then records.
+std::string Le32(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<char>(value >> shift & 0xFF));
+    }
+    return bytes;
+}
+constexpr std::uint32_t kLinkTypeRaw = 101;
+std::string PcapHeader() {
+    return Le32(0xA1B2C3D4) + std::string("\x02\x00\x04\x00", 4) + Le32(0) + Le32(0) + Le32(65535) +
+           Le32(kLinkTypeRaw);
+}
+std::string PcapRecord(const std::vector<std::uint8_t>& datagram, std::uint32_t second = 1) {
+    const auto size = static_cast<std::uint32_t>(datagram.size());
+    return Le32(1'700'000'000 + second) + Le32(0) + Le32(size) + Le32(size) +
+           std::string(datagram.begin(), datagram.end());
+}
+
+// A UDP datagram from `sourcePort` to port 53, with `marker` in its payload.
+std::vector<std::uint8_t> UdpDatagram(std::uint16_t sourcePort, const std::string& marker) {
+    std::vector<std::uint8_t> payload(8 + 40, '.');
+    payload[0] = static_cast<std::uint8_t>(sourcePort >> 8);
+    payload[1] = static_cast<std::uint8_t>(sourcePort);
+    payload[3] = 53;
+    payload[5] = static_cast<std::uint8_t>(payload.size());
+    std::copy(marker.begin(), marker.end(), payload.begin() + 8);
+    return test::MakeIpv4(test::kAddressB, test::kAddressA, 17, payload);
+}
+
+// The writing end of a pipe whose reading end the window reads.
+class TPipe {
+public:
+    TPipe() {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        FRead = fds[0];
+        FWrite = fds[1];
+    }
+    ~TPipe() {
+        CloseWrite();
+        if (FRead >= 0) {
+            close(FRead);
+        }
+    }
+    // The reading end, handed over.
+    int TakeRead() { return std::exchange(FRead, -1); }
+    bool Write(const std::string& bytes) {
+        return write(FWrite, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    void CloseWrite() {
+        if (FWrite >= 0) {
+            close(FWrite);
+            FWrite = -1;
+        }
+    }
+    int WriteFd() const { return FWrite; }
+
+private:
+    int FRead = -1;
+    int FWrite = -1;
+};
+
+struct TStreamWindow {
+    TStreamWindow() {
+        view = window.findChild<TReportView*>(QStringLiteral("memReport"));
+        button = window.findChild<QPushButton*>(QStringLiteral("btnStartStop"));
+        EXPECT_NE(view, nullptr);
+        EXPECT_NE(button, nullptr);
+    }
+    std::string Text() {
+        window.DrainEntries();
+        return view->PlainText().toStdString();
+    }
+    bool Shows(const std::string& text) {
+        return WaitFor([&] { return Text().find(text) != std::string::npos; });
+    }
+    // Waits until the reading has ended and its thread is gone.
+    bool Ended() {
+        return WaitFor([&] {
+            window.DrainEntries();
+            return !window.Capturing() && window.CapturesAlive() == 0;
+        });
+    }
+
+    TfrmMain window{Fixed(kOneInterface)};
+    TReportView* view = nullptr;
+    QPushButton* button = nullptr;
+};
+
+// A datagram's report as the view shows it, numbered `number`.
+std::string ReportOf(const std::vector<std::uint8_t>& datagram, std::uint64_t number) {
+    std::string text = BuildPacketReport(datagram, number, kNoPortFilter).value();
+    std::erase(text, '\r');
+    return text;
+}
+
+// `kelvaro -`: standard input read live. Each report shows while the writer still holds the
+// stream open, numbered by its record's place (a bare 20-byte header takes its number unshown);
+// the button says "Stop" meanwhile; the end of the stream gives the button back, and a capture
+// started afterwards numbers on from the stream's last record.
+TEST(StreamWindow, StandardInputShowsEachReportAsItsRecordArrives) {
+    TPipe pipe;
+    TStreamWindow f;
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(dup2(pipe.TakeRead() /* closed below, once fd 0 holds it */, STDIN_FILENO),
+              STDIN_FILENO);
+    f.window.OpenAtStart(QStringLiteral("-"));
+    ASSERT_EQ(dup2(savedInput, STDIN_FILENO), STDIN_FILENO);
+    close(savedInput);
+    EXPECT_TRUE(f.window.Capturing());
+    EXPECT_EQ(f.button->text(), "Stop");
+
+    const auto one = UdpDatagram(1001, "one");
+    const auto three = UdpDatagram(1003, "three");
+    ASSERT_TRUE(pipe.Write(PcapHeader() + PcapRecord(one)));
+    ASSERT_TRUE(f.Shows("Packet ID: 1 "));
+    ASSERT_TRUE(pipe.Write(PcapRecord(std::vector<std::uint8_t>(20, 0x45)) + PcapRecord(three)));
+    ASSERT_TRUE(f.Shows("Packet ID: 3 "));
+    EXPECT_TRUE(f.window.Capturing());
+    EXPECT_EQ(f.button->text(), "Stop");
+    EXPECT_EQ(f.Text(), "\n" + ReportOf(one, 1) + "\n" + ReportOf(three, 3));
+
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
+    EXPECT_EQ(f.button->text(), "Start");
+    EXPECT_EQ(f.Text(), "\n" + ReportOf(one, 1) + "\n" + ReportOf(three, 3));
+    EXPECT_EQ(f.window.PacketCount(), 3u);
+}
+
+// A stream that stalls, then goes on: nothing shown is lost and the rest follows; Save works
+// during the reading and after it; the port filter applies.
+TEST(StreamWindow, AStallThenMoreAndSaveDuringAndAfter) {
+    TScratch scratch;
+    TPipe pipe;
+    TStreamWindow f;
+    auto* port = f.window.findChild<QSpinBox*>(QStringLiteral("spePort"))->findChild<QLineEdit*>();
+    ASSERT_NE(port, nullptr);
+    port->selectAll();
+    QTest::keyClicks(port, "1002");
+    ASSERT_EQ(f.window.PortFilter(), 1002);
+    f.window.OpenStream(pipe.TakeRead());
+    const auto kept = UdpDatagram(1002, "kept");
+    ASSERT_TRUE(
+        pipe.Write(PcapHeader() + PcapRecord(UdpDatagram(1001, "filtered")) + PcapRecord(kept)));
+    ASSERT_TRUE(f.Shows("Packet ID: 2 "));
+    // The stall: the window goes on taking events, its reading waiting.
+    QTest::qWait(300);
+    EXPECT_TRUE(f.window.Capturing());
+    const std::string during = scratch.PathOf("during.pcap");
+    f.window.SaveCapture(QString::fromStdString(during));
+    ASSERT_TRUE(WaitFor([&] { return !f.window.JobRunning(); }));
+
+    const auto later = UdpDatagram(1002, "later");
+    ASSERT_TRUE(pipe.Write(PcapRecord(later, 2)));
+    ASSERT_TRUE(f.Shows("Packet ID: 3 "));
+    EXPECT_EQ(f.Text(), "\n" + ReportOf(kept, 2) + "\n" + ReportOf(later, 3));
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
+    const std::string after = scratch.PathOf("after.pcap");
+    f.window.SaveCapture(QString::fromStdString(after));
+    ASSERT_TRUE(WaitFor([&] { return !f.window.JobRunning(); }));
+
+    const auto count = [](const std::string& path) {
+        std::size_t records = 0;
+        std::string error;
+        EXPECT_EQ(ReadCaptureFile(
+                      path,
+                      [&](const TFileDatagram&) {
+                          ++records;
+                          return true;
+                      },
+                      error),
+                  0)
+            << error;
+        return records;
+    };
+    EXPECT_EQ(count(during), 1u);
+    EXPECT_EQ(count(after), 2u);
+}
+
+// Stop while the stream sends nothing: the reading ends at once, its descriptor is closed (the
+// writer meets a closed pipe), what was shown stays, and a capture started afterwards numbers on
+// from the stream's last record.
+TEST(StreamWindow, StopDuringAStallEndsTheReadingAtOnce) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TPipe pipe;
+    TStreamWindow f;
+    f.window.OpenStream(pipe.TakeRead());
+    const auto one = UdpDatagram(1001, "one");
+    ASSERT_TRUE(pipe.Write(PcapHeader() + PcapRecord(std::vector<std::uint8_t>(10, 0x45)) +
+                           PcapRecord(one)));
+    ASSERT_TRUE(f.Shows("Packet ID: 2 "));
+    f.window.btnStartStopClick();
+    EXPECT_FALSE(f.window.Capturing());
+    EXPECT_EQ(f.button->text(), "Start");
+    ASSERT_TRUE(f.Ended());
+    EXPECT_TRUE(WaitFor([&] {
+        const char byte = 0;
+        return write(pipe.WriteFd(), &byte, 1) < 0 && errno == EPIPE;
+    }));
+    EXPECT_EQ(f.Text(), "\n" + ReportOf(one, 2));
+    EXPECT_EQ(f.window.PacketCount(), 2u);
+}
+
+// A stream cut inside a record: the reports before it and one error line; the reading ends.
+TEST(StreamWindow, ACutStreamShowsTheReportsBeforeItAndOneErrorLine) {
+    TPipe pipe;
+    TStreamWindow f;
+    f.window.OpenStream(pipe.TakeRead());
+    const auto one = UdpDatagram(1001, "one");
+    const auto two = UdpDatagram(1002, "two");
+    const std::string cut = PcapRecord(UdpDatagram(1003, "three"));
+    ASSERT_TRUE(pipe.Write(PcapHeader() + PcapRecord(one) + PcapRecord(two) +
+                           cut.substr(0, cut.size() / 2)));
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
+    const std::string text = f.Text();
+    const std::string reports = "\n" + ReportOf(one, 1) + "\n" + ReportOf(two, 2) + "\n";
+    ASSERT_EQ(text.substr(0, reports.size()), reports) << text;
+    const std::string error = text.substr(reports.size());
+    EXPECT_EQ(error.rfind("Ошибка: ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(f.button->text(), "Start");
+}
+
+// A FIFO picked in Open: read live, never waiting in the window for its writer; Stop ends the
+// wait for a writer that never comes, and a writer that comes is read to its end.
+TEST(StreamWindow, AFifoOpenedIsReadLiveAndStopEndsTheWaitForAWriter) {
+    TScratch scratch;
+    const std::string fifo = scratch.PathOf("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TStreamWindow f;
+    f.window.OpenCapture(QString::fromStdString(fifo));
+    EXPECT_TRUE(f.window.Capturing());
+    EXPECT_FALSE(f.window.JobRunning());
+    QTest::qWait(100);
+    f.window.btnStartStopClick();
+    ASSERT_TRUE(f.Ended());
+    EXPECT_EQ(f.Text(), "");
+
+    f.window.OpenCapture(QString::fromStdString(fifo));
+    ASSERT_TRUE(f.window.Capturing());
+    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto one = UdpDatagram(1001, "one");
+    const std::string bytes = PcapHeader() + PcapRecord(one);
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(f.Shows("Packet ID: 1 "));
+    EXPECT_TRUE(f.window.Capturing());
+    close(writer);
+    ASSERT_TRUE(f.Ended());
+    EXPECT_EQ(f.Text(), "\n" + ReportOf(one, 1));
 }
 
 }  // namespace

@@ -1066,30 +1066,21 @@ TEST(ReportViewX11, EverySelectionSetsThePrimarySelection) {
 }
 
 // Open of a FIFO used to wait in the worker for a writer that never came, and Cancel, another
-// Open and closing the window all waited for that worker: the window was lost. Now anything but a
-// regular file is refused at once with one error line.
-TEST(MainWindow, OpeningAFifoOrADeviceShowsOneErrorLineAtOnce) {
-    char dir[] = "/tmp/kelvaro-ui-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+// Open and closing the window all waited for that worker: the window was lost. A FIFO is now read
+// live (stream_window_test); anything else but a regular file is refused at once with one error
+// line.
+TEST(MainWindow, OpeningADeviceShowsOneErrorLineAtOnce) {
     TfrmMain window(Fixed(kTwoInterfaces));
     auto* view = Child<TReportView>(window, "memReport");
-    for (const std::string& path : {fifo, std::string("/dev/null")}) {
-        SCOPED_TRACE(path);
-        window.OpenCapture(QString::fromStdString(path));
-        EXPECT_TRUE(WaitFor([&] {
-            window.DrainEntries();
-            return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
-        }));
-        // A worker still waiting in the FIFO's open is let go, so that a failure ends the test.
-        if (const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) {
-            close(writer);
-        }
-        EXPECT_EQ(view->PlainText().toStdString(),
-                  "\nОшибка: " + path + ": " + SystemErrorText(ESPIPE));
-    }
-    EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
+    const std::string path = "/dev/null";
+    window.OpenCapture(QString::fromStdString(path));
+    EXPECT_TRUE(WaitFor([&] {
+        window.DrainEntries();
+        return !window.JobRunning() && view->PlainText().contains(QStringLiteral("Ошибка"));
+    }));
+    EXPECT_FALSE(window.Capturing());
+    EXPECT_EQ(view->PlainText().toStdString(),
+              "\nОшибка: " + path + ": " + SystemErrorText(ESPIPE));
 }
 
 TEST(InterfaceList, EntryFormatAndAddressRule) {

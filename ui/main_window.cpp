@@ -217,7 +217,12 @@ void TfrmMain::SetCaption(bool capturing) {
 void TfrmMain::StopCapture() {
     if (FSniffer) {
         FSniffer->Terminate();
+        if (FStreamLastRecord) {
+            // Nothing more of it is shown: a capture started now numbers on from here.
+            FChannel->FPacketCount.store(FSniffer->LastRecordNumber());
+        }
         FSniffer = nullptr;
+        FStreamLastRecord = nullptr;
         SetCaption(false);
     }
 }
@@ -232,8 +237,22 @@ void TfrmMain::btnStartStopClick() {
     // Compiled by the helper, which knows the interface's link type; a refused expression ends
     // the capture at once with libpcap's message (SnifferFinished).
     thread->SetFilterExpression(ui->edtFilter->text().toStdString());
+    StartSniffer(thread);
+}
+
+void TfrmMain::StartSniffer(TSnifferThread* thread,
+                            std::shared_ptr<std::atomic<std::uint64_t>> streamLastRecord) {
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
+    FStreamLastRecord = std::move(streamLastRecord);
+    if (FStreamLastRecord) {
+        // Taken on the thread as it ends, since the object may be gone by the time the window
+        // hears of it.
+        connect(
+            thread, &QThread::finished, thread,
+            [thread, last = FStreamLastRecord] { last->store(thread->LastRecordNumber()); },
+            Qt::DirectConnection);
+    }
     connect(thread, &QThread::finished, this, [this, guard] { SnifferFinished(guard); });
     FSniffer = thread;
     std::erase_if(FCaptures, [](const auto& c) { return c.isNull(); });
@@ -248,7 +267,12 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     // A capture that ended by itself (it could not open, the interface went away) gives the
     // button back. `thread` may already be gone, and so then is FSniffer if it was that one.
     if (FSniffer.isNull() || FSniffer == thread) {
+        if (FSniffer && FStreamLastRecord) {
+            // The stream ended by itself: a capture started now numbers on from its last record.
+            FChannel->FPacketCount.store(FStreamLastRecord->load());
+        }
         FSniffer = nullptr;
+        FStreamLastRecord = nullptr;
         SetCaption(false);
         if (thread && thread->FilterRefused()) {
             FilterRefused();
@@ -389,7 +413,9 @@ void TfrmMain::UpdateActions() {
     ui->actSave->setEnabled(!job && FData->Store().DatagramCount() > 0);
     ui->actSaveText->setEnabled(!job && !empty);
     ui->actOpen->setEnabled(!job && !Capturing());
-    ui->btnStartStop->setEnabled(ui->cbInterfaces->count() > 0 && !(job && FJobBlocksCapture));
+    // A stream can be read, and stopped, on a machine without interfaces.
+    ui->btnStartStop->setEnabled((ui->cbInterfaces->count() > 0 || Capturing()) &&
+                                 !(job && FJobBlocksCapture));
 }
 
 void TfrmMain::StartJob(const QString& label, std::function<int(TJob&)> work,

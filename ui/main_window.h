@@ -118,9 +118,17 @@ public:
     // A failure is an error line in the view and leaves no file.
     void SaveCapture(const QString& path);  // in the format the name asks for
     void SaveCapture(const QString& path, TCaptureFormat format);
+    // A FIFO is read live (OpenStream).
     void OpenCapture(const QString& path);
-    // The capture the command line names, opened at start as Open opens it.
+    // The capture the command line names, opened at start as Open opens it; "-" is standard
+    // input, read live.
     void OpenAtStart(const QString& path);
+    // Replaces what the view shows with the datagrams of the pcap or pcapng stream on `fd`, read
+    // live by a capture thread as they arrive, numbered by their records' places in it; the
+    // button stops it as it stops a capture, and its end ends it as a capture that ended by
+    // itself. Takes ownership of `fd`; it must never block a read (O_NONBLOCK, or a description the
+    // thread reopens). A FIFO with no writer yet is waited on until one writes or Stop.
+    void OpenStream(int fd);
     void SaveText(const QString& path);
     bool JobRunning() const { return FJob != nullptr; }
     // Asks the running job to stop and waits for it.
@@ -149,6 +157,10 @@ private:
     void FormCreate();
     void FillInterfaceList();
     void SetCaption(bool capturing);
+    // Starts `thread`, made by the factory and set up, as the window's capture. A stream source's
+    // thread stores its last record in `streamLastRecord` as it ends.
+    void StartSniffer(TSnifferThread* thread,
+                      std::shared_ptr<std::atomic<std::uint64_t>> streamLastRecord = nullptr);
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
     // Enter in the filter field: Start, when nothing is capturing.
     void edtFilterReturnPressed();
@@ -187,6 +199,9 @@ private:
     std::shared_ptr<TCaptureChannel> FChannel = std::make_shared<TCaptureChannel>();
     QPointer<TSnifferThread> FSniffer;
     std::vector<QPointer<TSnifferThread>> FCaptures;
+    // While FSniffer reads a stream: where its thread leaves the stream's last record as it ends
+    // (a capture started afterwards numbers on from it). Null for a capture.
+    std::shared_ptr<std::atomic<std::uint64_t>> FStreamLastRecord;
     bool FDrainPending = false;
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
     std::unique_ptr<TJob> FJob;

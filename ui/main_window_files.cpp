@@ -1,4 +1,8 @@
 // The window's file menu: Save, Save as text and Open, each run as a job under the view.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileDialog>
 
 #include "capture_file.h"
@@ -22,6 +26,8 @@ constexpr char kPcapngSuffix[] = "pcapng";
 constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
+// The name that stands for standard input on the command line.
+constexpr char kStandardInputName[] = "-";
 
 }  // namespace
 
@@ -124,11 +130,52 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
 }
 
 void TfrmMain::OpenAtStart(const QString& path) {
+    if (path == QLatin1String(kStandardInputName)) {
+        // A description of the window's own: the thread closes what it is given.
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            ui->memReport->AppendText(ErrorReport(errno));
+            return;
+        }
+        OpenStream(fd);
+        return;
+    }
     OpenCapture(path);
+}
+
+void TfrmMain::OpenStream(int fd) {
+    if (Capturing()) {
+        ::close(fd);
+        return;
+    }
+    CancelJob();
+    ui->memReport->Clear();
+    FStoreError = 0;
+    ResetStatusCounts();
+    // Read as a capture is: the thread waits for records, and Stop wakes it at once.
+    auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
+    thread->SetStreamSource(fd);
+    thread->SetFilterExpression(ui->edtFilter->text().toStdString());
+    StartSniffer(thread, std::make_shared<std::atomic<std::uint64_t>>(0));
 }
 
 void TfrmMain::OpenCapture(const QString& path) {
     if (Capturing()) {
+        return;
+    }
+    const std::string name = path.toStdString();
+    if (struct stat status{}; stat(name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread
+        // waits for the writer's records instead, as long as it takes or until Stop.
+        const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            CancelJob();
+            ui->memReport->Clear();
+            ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(error)));
+            return;
+        }
+        OpenStream(fd);
         return;
     }
     CancelJob();
