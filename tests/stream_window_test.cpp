@@ -243,6 +243,31 @@ TEST(StreamWindow, StandardInputShowsEachReportAsItsRecordArrives) {
     EXPECT_EQ(f.window.PacketCount(), 3u);
 }
 
+// `kelvaro -` typed in a terminal, with nothing piped in: one error line that says so, rather
+// than a window that waits for keystrokes.
+TEST(StreamWindow, StandardInputThatIsATerminalIsToldAtOnce) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    TStreamWindow f;
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(dup2(terminal, STDIN_FILENO), STDIN_FILENO);
+    f.window.OpenAtStart(QStringLiteral("-"));
+    ASSERT_EQ(dup2(savedInput, STDIN_FILENO), STDIN_FILENO);
+    close(savedInput);
+    close(terminal);
+    close(master);
+    EXPECT_FALSE(f.window.Capturing());
+    EXPECT_EQ(f.button->text(), "Start");
+    EXPECT_EQ(f.Text(),
+              "\nОшибка: standard input is a terminal, not a capture stream: pipe one in "
+              "(… | kelvaro -)");
+}
+
 // A stream that stalls, then goes on: nothing shown is lost and the rest follows; Save works
 // during the reading and after it; the port filter applies.
 TEST(StreamWindow, AStallThenMoreAndSaveDuringAndAfter) {

@@ -129,8 +129,21 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
         });
 }
 
+namespace {
+
+constexpr char kTerminalInputText[] =
+    "standard input is a terminal, not a capture stream: pipe one in (… | kelvaro -)";
+
+}  // namespace
+
 void TfrmMain::OpenAtStart(const QString& path) {
     if (path == QLatin1String(kStandardInputName)) {
+        // Typed into a terminal, `kelvaro -` would wait for keystrokes that can never make a
+        // capture stream: it was meant to stand at the end of a pipe.
+        if (isatty(STDIN_FILENO)) {
+            ui->memReport->AppendText(ErrorReportText(kTerminalInputText));
+            return;
+        }
         // A description of the window's own: the thread closes what it is given.
         const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
