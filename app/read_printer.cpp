@@ -304,6 +304,26 @@ bool IsStreamPath(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
+// The status of a reading that ended with `readError` and `writeError` (a failed write comes
+// first: nothing more could be printed), and its error line in `error`. The expression's fault is
+// its own, whichever input it was meant for; any other names the input (`name`, empty for
+// standard input), since the reason alone ("No such file or directory") does not say which.
+int ReadOutcome(int readError, int writeError, const std::string& formatText,
+                const std::string& name, std::string& error) {
+    if (writeError != 0) {
+        error = ErrorReport(writeError);
+        return writeError;
+    }
+    if (readError == kFileFilterError) {
+        error = ErrorLine(formatText);
+    } else if (readError != 0) {
+        const std::string reason =
+            readError == kFileFormatError ? formatText : SystemErrorText(readError);
+        error = ErrorLine(name.empty() ? reason : name + ": " + reason);
+    }
+    return readError;
+}
+
 }  // namespace
 
 int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
@@ -319,18 +339,7 @@ int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::
             writeError = printer.Finish();
         }
     }
-    if (writeError != 0) {
-        error = ErrorReport(writeError);
-        return writeError;
-    }
-    if (readError == kFileFilterError) {
-        error = ErrorLine(formatText);
-    } else if (readError != 0) {
-        const std::string reason =
-            readError == kFileFormatError ? formatText : SystemErrorText(readError);
-        error = ErrorLine(name.empty() ? reason : name + ": " + reason);
-    }
-    return readError;
+    return ReadOutcome(readError, writeError, formatText, name, error);
 }
 
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
@@ -361,22 +370,7 @@ int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
         // The reports read before a damaged record are printed before the error is told.
         writeError = printer.Finish();
     }
-    if (writeError != 0) {
-        error = ErrorReport(writeError);
-        return writeError;
-    }
-    // The expression's fault is its own, whichever file it was meant for.
-    if (readError == kFileFilterError) {
-        error = ErrorLine(formatText);
-        return readError;
-    }
-    // Named, since the reason alone ("No such file or directory") does not say which file.
-    if (readError == kFileFormatError) {
-        error = ErrorLine(path + ": " + formatText);
-    } else if (readError != 0) {
-        error = ErrorLine(path + ": " + SystemErrorText(readError));
-    }
-    return readError;
+    return ReadOutcome(readError, writeError, formatText, path, error);
 }
 
 }  // namespace kelvaro

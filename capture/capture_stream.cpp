@@ -239,32 +239,42 @@ bool TCaptureStreamReader::ReadInterface(const std::uint8_t* unit, std::size_t s
     TInterface interface;
     interface.linkType = U16(unit + 8);
     interface.snapLength = U32(unit + 12);
-    // Options up to the trailing length; a stream may leave out their end marker.
-    const std::uint8_t* option = unit + kBlockHeaderSize + kInterfaceFields;
-    const std::uint8_t* const end = unit + size - 4;
-    while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
-        const std::uint16_t code = U16(option);
-        const std::uint16_t length = U16(option + 2);
-        if (code == kOptionEnd) {
-            break;
-        }
-        const std::uint8_t* const value = option + kOptionHeaderSize;
-        if (static_cast<std::size_t>(end - value) < Padded(length)) {
-            return Fail("an interface block's options run past its end");
-        }
-        if (code == kOptionTimestampResolution && length == 1) {
-            interface.binary = (*value & kResolutionBinary) != 0;
-            interface.exponent = static_cast<std::uint8_t>(*value & ~kResolutionBinary);
-        } else if (code == kOptionTimestampOffset && length == sizeof(std::uint64_t)) {
-            interface.offsetSeconds = static_cast<std::int64_t>(U64(value));
-        }
-        option = value + Padded(length);
+    const bool whole = ReadOptions(
+        unit + kBlockHeaderSize + kInterfaceFields, unit + size - 4, "an interface block's",
+        [&](const TOption& option) {
+            if (option.code == kOptionTimestampResolution && option.length == 1) {
+                interface.binary = (*option.value & kResolutionBinary) != 0;
+                interface.exponent = static_cast<std::uint8_t>(*option.value & ~kResolutionBinary);
+            } else if (option.code == kOptionTimestampOffset &&
+                       option.length == sizeof(std::uint64_t)) {
+                interface.offsetSeconds = static_cast<std::int64_t>(U64(option.value));
+            }
+        });
+    if (!whole) {
+        return false;
     }
     FInterfaces.push_back(interface);
     TStreamRecord record;
     record.type = TStreamRecordType::kInterface;
     record.linkType = interface.linkType;
     return HandOn(record, sink, context);
+}
+
+bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::uint8_t* end,
+                                       const char* block,
+                                       const std::function<void(const TOption&)>& take) {
+    while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
+        const TOption current{U16(option), U16(option + 2), option + kOptionHeaderSize};
+        if (current.code == kOptionEnd) {
+            break;
+        }
+        if (static_cast<std::size_t>(end - current.value) < Padded(current.length)) {
+            return Fail(std::string(block) + " options run past its end");
+        }
+        take(current);
+        option = current.value + Padded(current.length);
+    }
+    return true;
 }
 
 bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink,
@@ -280,26 +290,16 @@ bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t 
     TInterface& interface = FInterfaces[id];
     const std::uint64_t units = std::uint64_t{U32(unit + 12)} << 32 | U32(unit + 16);
     bool dropsTold = false;
-    const std::uint8_t* option = unit + kBlockHeaderSize + kStatisticsFields;
-    const std::uint8_t* const end = unit + size - 4;
-    while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
-        const std::uint16_t code = U16(option);
-        const std::uint16_t length = U16(option + 2);
-        if (code == kOptionEnd) {
-            break;
-        }
-        const std::uint8_t* const value = option + kOptionHeaderSize;
-        if (static_cast<std::size_t>(end - value) < Padded(length)) {
-            return Fail("a statistics block's options run past its end");
-        }
-        if (code == kOptionDropped && length == sizeof(std::uint64_t)) {
-            interface.dropped = U64(value);
-            dropsTold = true;
-        }
-        option = value + Padded(length);
-    }
-    if (!dropsTold) {
-        return true;
+    const bool whole = ReadOptions(
+        unit + kBlockHeaderSize + kStatisticsFields, unit + size - 4, "a statistics block's",
+        [&](const TOption& option) {
+            if (option.code == kOptionDropped && option.length == sizeof(std::uint64_t)) {
+                interface.dropped = U64(option.value);
+                dropsTold = true;
+            }
+        });
+    if (!whole || !dropsTold) {
+        return whole;
     }
     TStreamRecord record;
     record.type = TStreamRecordType::kStatistics;

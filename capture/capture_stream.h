@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -126,6 +127,16 @@ private:
     bool ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
     bool ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
     bool HandOn(const TStreamRecord& record, TSink sink, void* context);
+    // One option of a block: its code, its value's length and its value.
+    struct TOption {
+        std::uint16_t code;
+        std::uint16_t length;
+        const std::uint8_t* value;
+    };
+    // Hands each option between `option` and `end` (the block's trailing length) to `take`, up
+    // to the end marker, which a stream may leave out; false (damage) when one runs past `end`.
+    bool ReadOptions(const std::uint8_t* option, const std::uint8_t* end, const char* block,
+                     const std::function<void(const TOption&)>& take);
 
     std::uint16_t U16(const std::uint8_t* at) const;
     std::uint32_t U32(const std::uint8_t* at) const;
