@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "main_window.h"
 #include "pcapng_blocks.h"
 #include "rate_graph.h"
@@ -135,18 +136,7 @@ TInterfaceSource OneInterface() {
     return [] { return std::vector<TInterfaceAddress>{{"127.0.0.1", "lo", "0.0.0.0", true}}; };
 }
 
-// Spins the event loop until `done` holds or `limitMs` passes.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
-}
+using test::WaitFor;
 
 // A capture whose helper is a shell script of the test's, writing a stream made here.
 class TScriptedSniffer : public TSnifferThread {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "event_wait.h"
 #include "main_window.h"
 #include "netns.h"
 #include "packet_report.h"
@@ -35,18 +36,7 @@ TInterfaceSource Fixed(std::vector<TInterfaceAddress> addresses) {
     return [addresses] { return addresses; };
 }
 
-// Spins the event loop until `done` holds or `limitMs` passes.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
-}
+using test::WaitFor;
 
 // A UDP datagram of `size` bytes with `marker` in its payload.
 std::vector<std::uint8_t> MarkedDatagram(const std::string& marker, std::size_t size = 100) {

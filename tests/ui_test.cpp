@@ -36,6 +36,7 @@
 
 #include "capture_file.h"
 #include "compile_message.h"
+#include "event_wait.h"
 #include "interface_list.h"
 #include "live_capture.h"
 #include "main_window.h"
@@ -65,18 +66,7 @@ T* Child(QWidget& window, const char* name) {
     return child;
 }
 
-// Spins the event loop until `done` holds or `limitMs` passes.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
-}
+using test::WaitFor;
 
 TEST(MainWindow, ComponentsTextsAndInitialState) {
     TfrmMain window(Fixed(kTwoInterfaces));
