@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libpcap-dev libseccomp-dev
-  iproute2 iputils-ping tcpdump libcap2-bin
+  iproute2 iputils-ping tcpdump tshark libcap2-bin
   xvfb xauth x11-apps imagemagick adwaita-qt6 xdotool xclip
   desktop-file-utils
   qt6-translations-l10n
