@@ -63,8 +63,51 @@ struct TStreamDatagrams::TCompiled {
         }
     }
 
+    // The expression compiled for `linkType`: the one used last (streams seldom change link
+    // type), one compiled before, or compiled now.
+    const TProgram& ProgramFor(int linkType, const std::string& expression) {
+        if (last < programs.size() && programs[last].linkType == linkType) {
+            return programs[last];
+        }
+        const auto found =
+            std::find_if(programs.begin(), programs.end(),
+                         [&](const TProgram& each) { return each.linkType == linkType; });
+        if (found != programs.end()) {
+            last = static_cast<std::size_t>(found - programs.begin());
+            return programs[last];
+        }
+        if (programs.size() >= kMaxCompiledLinkTypes) {
+            // A stream of ever new link types keeps only the latest few.
+            if (programs.front().compiled) {
+                pcap_freecode(&programs.front().program);
+            }
+            programs.erase(programs.begin());
+        }
+        programs.push_back(Compile(linkType, expression));
+        last = programs.size() - 1;
+        return programs[last];
+    }
+
+    static TProgram Compile(int linkType, const std::string& expression) {
+        TProgram compiled;
+        compiled.linkType = linkType;
+        const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(
+            pcap_open_dead(DltOfLinkType(linkType),
+                           static_cast<int>(TCaptureStreamReader::kMaxFrameBytes)),
+            &pcap_close);
+        if (!dead) {
+            compiled.errorText = "cannot compile the filter expression";
+        } else if (pcap_compile(dead.get(), &compiled.program, expression.c_str(), 1,
+                                PCAP_NETMASK_UNKNOWN) != 0) {
+            compiled.errorText = OneLineText(pcap_geterr(dead.get()));
+        } else {
+            compiled.compiled = true;
+        }
+        return compiled;
+    }
+
     std::vector<TProgram> programs;
-    // The one used last: streams seldom change link type.
+    // The one used last.
     std::size_t last = 0;
 };
 
@@ -93,43 +136,7 @@ TStreamDatagrams::TResult TStreamDatagrams::Take(const TStreamRecord& record,
             FErrorText = FilterTooLongText();
             return TResult::kFilterRefused;
         }
-        auto& programs = FCompiled->programs;
-        if (FCompiled->last < programs.size() &&
-            programs[FCompiled->last].linkType == record.linkType) {
-            program = &programs[FCompiled->last];
-        } else {
-            const auto found = std::find_if(
-                programs.begin(), programs.end(),
-                [&record](const auto& each) { return each.linkType == record.linkType; });
-            if (found == programs.end()) {
-                if (programs.size() >= kMaxCompiledLinkTypes) {
-                    // A stream of ever new link types keeps only the latest few.
-                    if (programs.front().compiled) {
-                        pcap_freecode(&programs.front().program);
-                    }
-                    programs.erase(programs.begin());
-                }
-                TCompiled::TProgram compiled;
-                compiled.linkType = record.linkType;
-                const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(
-                    pcap_open_dead(DltOfLinkType(record.linkType),
-                                   static_cast<int>(TCaptureStreamReader::kMaxFrameBytes)),
-                    &pcap_close);
-                if (!dead) {
-                    compiled.errorText = "cannot compile the filter expression";
-                } else if (pcap_compile(dead.get(), &compiled.program, FExpression.c_str(), 1,
-                                        PCAP_NETMASK_UNKNOWN) != 0) {
-                    compiled.errorText = OneLineText(pcap_geterr(dead.get()));
-                } else {
-                    compiled.compiled = true;
-                }
-                programs.push_back(compiled);
-                FCompiled->last = programs.size() - 1;
-            } else {
-                FCompiled->last = static_cast<std::size_t>(found - programs.begin());
-            }
-            program = &programs[FCompiled->last];
-        }
+        program = &FCompiled->ProgramFor(record.linkType, FExpression);
         if (!program->compiled) {
             FErrorText = program->errorText.empty() ? std::string("cannot compile the filter")
                                                     : program->errorText;
