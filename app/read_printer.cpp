@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "capture_file.h"
 #include "capture_stream.h"
+#include "checked_open.h"
 #include "error_line.h"
 #include "packet_report.h"
 #include "stream_datagrams.h"
@@ -295,13 +295,22 @@ int ReadStreamInto(int fd, TPrinter& printer, std::string& errorText, const std:
     return 0;
 }
 
-// Standard input, or a FIFO or pipe named by a path: read as a stream.
-bool IsStreamPath(const std::string& path) {
-    if (path == kStandardInputPath) {
-        return true;
+// Waits on the FIFO `fd`, opened without waiting, for its first writer, which a blocking open
+// would have waited for: until then a read would find no writer and end at once. Then makes its
+// reads wait for records. 0 or an errno value.
+int AwaitWriter(int fd) {
+    pollfd writer{fd, POLLIN, 0};
+    // A FIFO opened for reading tells no hang-up before a writer has come and gone.
+    while (poll(&writer, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
     }
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 // The status of a reading that ended with `readError` and `writeError` (a failed write comes
@@ -344,19 +353,24 @@ int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::
 
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
                      const std::string& filter) {
-    if (IsStreamPath(path)) {
-        if (path == kStandardInputPath) {
-            return PrintCaptureStream(STDIN_FILENO, {}, port, out, error, filter);
-        }
+    if (path == kStandardInputPath) {
+        return PrintCaptureStream(STDIN_FILENO, {}, port, out, error, filter);
+    }
+    // A FIFO is read as a stream; the one opened must be the FIFO looked at, never a device that
+    // the name was made to stand for meanwhile. Anything else is read as a capture file.
+    if (const TCheckedOpen fifo = OpenChecked(path, kAcceptFifo);
+        fifo.kind == TCheckedKind::kFifo) {
+        int openError = fifo.error;
         // Waits for a writer, as reading a FIFO does; the program has nothing else to do.
-        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            const int openError = errno;
+        if (openError == 0 && (openError = AwaitWriter(fifo.fd)) != 0) {
+            close(fifo.fd);
+        }
+        if (openError != 0) {
             error = ErrorLine(path + ": " + SystemErrorText(openError));
             return openError;
         }
-        const int status = PrintCaptureStream(fd, path, port, out, error, filter);
-        close(fd);
+        const int status = PrintCaptureStream(fifo.fd, path, port, out, error, filter);
+        close(fifo.fd);
         return status;
     }
     std::string formatText;

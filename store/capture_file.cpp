@@ -1,7 +1,6 @@
 #include "capture_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "capture_stream.h"
+#include "checked_open.h"
 #include "link_layer.h"
 #include "private_file.h"
 #include "stream_datagrams.h"
@@ -101,24 +101,15 @@ int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& err
                     const std::string& filter) {
     // Only a regular file: opening a FIFO waits for a writer, and reading a FIFO or a terminal
     // waits for bytes, with nothing that could wake the wait. The name is looked at first, so that
-    // a FIFO is never opened at all; the file opened is looked at again, as the name may have
-    // changed meanwhile (O_NONBLOCK keeps that open from waiting).
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        return errno;
+    // a FIFO is never opened at all, and what is opened must be the file looked at: the name may
+    // have been made to stand for a device meanwhile (O_NONBLOCK keeps that open from waiting).
+    const TCheckedOpen opened = OpenChecked(path, kAcceptRegularFile);
+    if (opened.error != 0) {
+        return opened.error;
     }
-    if (const int error = RegularFileError(status.st_mode); error != 0) {
-        return error;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int error = fstat(fd, &status) != 0 ? errno : RegularFileError(status.st_mode);
-    if (error == 0 && fcntl(fd, F_SETFL, 0) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
+    const int fd = opened.fd;
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        const int error = errno;
         close(fd);
         return error;
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_file.h"
+#include "checked_open.h"
 #include "error_line.h"
 #include "file_fixtures.h"
 #include "link_layer.h"
@@ -692,6 +693,128 @@ TEST_F(CaptureFileTest, AFileThatCannotBeOpenedGivesItsErrno) {
         EXPECT_EQ(read.status, c.expected);
         EXPECT_TRUE(read.got.empty());
     }
+}
+
+// The descriptors this process holds.
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator{}));
+}
+
+TEST_F(CaptureFileTest, OpenCheckedKeepsOnlyAFileOrFifoOfTheKindsAsked) {
+    WriteBytes(PathOf("file"), TBytes(4, 0));
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(PathOf("directory"));
+    ASSERT_EQ(symlink("/dev/null", PathOf("link-to-null").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/ptmx", PathOf("link-to-ptmx").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("fifo").c_str(), PathOf("link-to-fifo").c_str()), 0);
+    constexpr unsigned kEither = kAcceptRegularFile | kAcceptFifo;
+    const struct {
+        const char* name;
+        std::string path;
+        unsigned accepted;
+        int expected;
+        TCheckedKind kind;
+    } cases[] = {
+        {"a regular file", PathOf("file"), kEither, 0, TCheckedKind::kRegularFile},
+        // Opened without a writer, and without waiting for one.
+        {"a FIFO", PathOf("fifo"), kEither, 0, TCheckedKind::kFifo},
+        {"a symbolic link to a FIFO", PathOf("link-to-fifo"), kAcceptFifo, 0, TCheckedKind::kFifo},
+        {"a FIFO where only a file is read", PathOf("fifo"), kAcceptRegularFile, ESPIPE,
+         TCheckedKind::kFifo},
+        {"a file where only a FIFO is read", PathOf("file"), kAcceptFifo, ENODEV,
+         TCheckedKind::kRegularFile},
+        {"a symbolic link to /dev/null", PathOf("link-to-null"), kEither, ESPIPE,
+         TCheckedKind::kOther},
+        {"a symbolic link to /dev/ptmx", PathOf("link-to-ptmx"), kEither, ESPIPE,
+         TCheckedKind::kOther},
+        {"a directory", PathOf("directory"), kEither, EISDIR, TCheckedKind::kOther},
+        {"no such name", PathOf("missing"), kEither, ENOENT, TCheckedKind::kMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = OpenDescriptors();
+        const TCheckedOpen opened = OpenChecked(c.path, c.accepted);
+        EXPECT_EQ(opened.error, c.expected);
+        EXPECT_EQ(opened.kind, c.kind);
+        EXPECT_EQ(opened.fd >= 0, c.expected == 0);
+        if (opened.fd >= 0) {
+            struct stat named {};
+            struct stat held {};
+            ASSERT_EQ(stat(c.path.c_str(), &named), 0);
+            ASSERT_EQ(fstat(opened.fd, &held), 0);
+            EXPECT_TRUE(SameCheckedObject(named, held));
+            close(opened.fd);
+        }
+        EXPECT_EQ(OpenDescriptors(), before) << "a refused open leaves nothing open";
+    }
+}
+
+// Whoever may write the directory can make the name stand for something else between the look
+// and the open; what is opened then is refused as a device is, and nothing stays open.
+TEST_F(CaptureFileTest, OpenCheckedRefusesANameChangedAfterTheLook) {
+    const std::string name = PathOf("name");
+    const auto replaceWith = [&name](const std::function<void()>& make) {
+        return [&name, make] {
+            std::filesystem::remove(name);
+            make();
+        };
+    };
+    const auto linkTo = [&name](const char* target) {
+        return [&name, target] { ASSERT_EQ(symlink(target, name.c_str()), 0); };
+    };
+    const auto makeFile = [&name] { WriteBytes(name, TBytes(4, 0)); };
+    const auto makeFifo = [&name] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> after;
+    } cases[] = {
+        {"a FIFO, then a link to /dev/ptmx", makeFifo, linkTo("/dev/ptmx")},
+        {"a FIFO, then a link to /dev/null", makeFifo, linkTo("/dev/null")},
+        {"a file, then a link to /dev/ptmx", makeFile, linkTo("/dev/ptmx")},
+        {"a FIFO, then another FIFO", makeFifo, makeFifo},
+        {"a file, then another file", makeFile, makeFile},
+        {"a FIFO, then a file", makeFifo, makeFile},
+        {"a file, then a FIFO", makeFile, makeFifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(name);
+        c.before();
+        // Kept open so that the replaced object's inode cannot be handed to its replacement.
+        const int old = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        const std::size_t before = OpenDescriptors();
+        const TCheckedOpen opened =
+            OpenChecked(name, kAcceptRegularFile | kAcceptFifo, replaceWith(c.after));
+        EXPECT_EQ(opened.error, ESPIPE);
+        EXPECT_EQ(opened.fd, -1);
+        EXPECT_EQ(OpenDescriptors(), before);
+        close(old);
+    }
+}
+
+// The same comparison between any two looks: another device or inode, or another kind.
+TEST(SameCheckedObject, DeviceInodeAndKindMustAllAgree) {
+    struct stat fifo {};
+    fifo.st_dev = 1;
+    fifo.st_ino = 2;
+    fifo.st_mode = S_IFIFO | 0600;
+    struct stat otherDevice = fifo;
+    otherDevice.st_dev = 3;
+    struct stat otherInode = fifo;
+    otherInode.st_ino = 3;
+    struct stat otherKind = fifo;
+    otherKind.st_mode = S_IFCHR | 0600;
+    struct stat otherRights = fifo;
+    otherRights.st_mode = S_IFIFO | 0644;
+    EXPECT_TRUE(SameCheckedObject(fifo, fifo));
+    EXPECT_TRUE(SameCheckedObject(fifo, otherRights));
+    EXPECT_FALSE(SameCheckedObject(fifo, otherDevice));
+    EXPECT_FALSE(SameCheckedObject(fifo, otherInode));
+    EXPECT_FALSE(SameCheckedObject(fifo, otherKind));
 }
 
 TEST_F(CaptureFileTest, AFileTheUserMayNotReadGivesEacces) {

@@ -1,11 +1,11 @@
 // The window's file menu: Save, Save as text and Open, each run as a job under the view.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileDialog>
 
 #include "capture_file.h"
+#include "checked_open.h"
 #include "import_export.h"
 #include "main_window.h"
 #include "system_error.h"
@@ -177,18 +177,18 @@ void TfrmMain::OpenCapture(const QString& path) {
         return;
     }
     const std::string name = path.toStdString();
-    if (struct stat status{}; stat(name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
-        // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread
-        // waits for the writer's records instead, as long as it takes or until Stop.
-        const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
+    // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread waits
+    // for the writer's records instead, as long as it takes or until Stop. The FIFO opened must
+    // be the one looked at: a name made to stand for a device meanwhile is refused as a device.
+    if (const TCheckedOpen fifo = OpenChecked(name, kAcceptFifo);
+        fifo.kind == TCheckedKind::kFifo) {
+        if (fifo.error != 0) {
             CancelJob();
             ui->memReport->Clear();
-            ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(error)));
+            ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(fifo.error)));
             return;
         }
-        OpenStream(fd);
+        OpenStream(fifo.fd);
         return;
     }
     CancelJob();
