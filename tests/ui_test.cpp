@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,8 @@
 #include <unistd.h>
 
 #include <csignal>
+
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -1538,6 +1541,110 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
     EXPECT_EQ(QApplication::focusWidget(), field);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// A capture whose helper is a shell script of the test's.
+class TScriptedSniffer : public TSnifferThread {
+public:
+    TScriptedSniffer(std::shared_ptr<TSnifferHost> host, std::string script)
+        : TSnifferThread(std::move(host)), FScript(std::move(script)) {}
+
+protected:
+    std::string FindHelper() const override { return FScript; }
+
+private:
+    std::string FScript;
+};
+
+// A scratch directory, gone with its files at the end of the test.
+class TScratchDirectory {
+public:
+    TScratchDirectory() { EXPECT_NE(mkdtemp(FPath), nullptr); }
+    ~TScratchDirectory() { std::filesystem::remove_all(FPath); }
+    std::string PathOf(const std::string& name) const { return std::string(FPath) + "/" + name; }
+    // An executable shell script of `body` named `name`.
+    std::string Script(const std::string& name, const std::string& body) const {
+        const std::string path = PathOf(name);
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+private:
+    char FPath[32] = "/tmp/kelvaro-ui-test-XXXXXX";
+};
+
+// Whether the middle of the field's left edge is drawn in an error red.
+bool FramedInRed(QWidget* field) {
+    const QImage image = field->grab().toImage();
+    const QColor edge = image.pixelColor(0, image.height() / 2);
+    return edge.red() > 2 * edge.green() && edge.red() > 2 * edge.blue();
+}
+
+TEST(MainWindow, ARefusedFilterMarksTheFieldWithItsReasonUntilItsTextChanges) {
+    TScratchDirectory scratch;
+    const std::string file = scratch.PathOf("one.pcap");
+    {
+        TCaptureFileWriter writer;
+        ASSERT_EQ(writer.Open(file), 0);
+        ASSERT_EQ(writer.Write(1'700'000'000'000'000'000, MarkedDatagram("one")), 0);
+        ASSERT_EQ(writer.Commit(), 0);
+    }
+    constexpr char kHelperReason[] = "syntax error in filter expression";
+    const std::string refusingHelper =
+        scratch.Script("helper", std::string("echo 'kelvaro-capture: error -2: ") + kHelperReason +
+                                     "' >&2\nexit 1\n");
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.SetSnifferFactory([refusingHelper](std::shared_ptr<TSnifferHost> host) {
+        return new TScriptedSniffer(std::move(host), refusingHelper);
+    });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* field = Child<QLineEdit>(window, "edtFilter");
+    auto* reason = Child<QLabel>(window, "lblFilterError");
+    ASSERT_NE(reason, nullptr);
+    ASSERT_FALSE(FramedInRed(field));
+    const struct {
+        const char* source;
+        std::string expression;
+        std::string reason;
+        std::function<void()> start;
+    } cases[] = {
+        {"capture", "tcp port", kHelperReason, [&] { window.btnStartStopClick(); }},
+        {"Open", "udp and", CompileMessage("udp and"),
+         [&] { window.OpenCapture(QString::fromStdString(file)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        window.N3Click();
+        // A view scrolled far from its end, where the error line goes.
+        window.AppendToView(Reports(200));
+        view->verticalScrollBar()->setValue(0);
+        field->setText(QString::fromStdString(c.expression));
+        c.start();
+        ASSERT_TRUE(WaitFor([&] {
+            window.DrainEntries();
+            return !window.Capturing() && !window.JobRunning() && reason->isVisible();
+        }));
+        const QString expected = QString::fromStdString(c.reason);
+        EXPECT_TRUE(view->PlainText().endsWith("\nОшибка: " + expected));
+        EXPECT_EQ(reason->text(), expected);
+        EXPECT_TRUE(FramedInRed(field));
+        // A screen reader finds the reason with the field and with the words beside it.
+        for (QWidget* w : std::initializer_list<QWidget*>{field, reason}) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Description), expected)
+                << w->objectName().toStdString();
+        }
+        // Mending the expression takes the mark away.
+        QTest::keyClick(field, Qt::Key_Backspace);
+        EXPECT_FALSE(reason->isVisible());
+        EXPECT_FALSE(FramedInRed(field));
+        EXPECT_NE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Description),
+                  expected);
+    }
 }
 
 }  // namespace

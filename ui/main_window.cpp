@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <optional>
 
+#include "error_line.h"
 #include "import_export.h"
 #include "status_row.h"
 #include "system_error.h"
@@ -45,6 +47,20 @@ constexpr char kCopyRefusedText[] =
 constexpr int kNoticeMs = 8000;
 // The status row reads the counters this often: lively to the eye, nothing to the capture.
 constexpr int kStatusIntervalMs = 250;
+
+// A refused filter expression: the field framed in the error colour.
+constexpr char kRefusedFieldStyle[] =
+    "QLineEdit#edtFilter { border: 2px solid %1; border-radius: 3px; padding: 1px 2px; }";
+
+// The reason an error line gives ("Ошибка: " and the reason), or none for another line.
+std::optional<QString> RefusalReason(const std::string& line) {
+    const std::string prefix = ErrorLine({});
+    if (line.size() <= prefix.size() || line.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(line.data() + prefix.size(),
+                             static_cast<qsizetype>(line.size() - prefix.size()));
+}
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -129,6 +145,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
             [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
     connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
+    connect(ui->edtFilter, &QLineEdit::textChanged, this, &TfrmMain::ClearFilterRefusal);
 
     // Closing as desktop programs do; text size from anywhere in the window.
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
@@ -288,6 +305,42 @@ void TfrmMain::edtFilterReturnPressed() {
 
 void TfrmMain::FilterRefused() {
     ui->edtFilter->setFocus(Qt::OtherFocusReason);
+    // The source has ended: once the queue is empty its last line is in the view.
+    if (FChannel->FQueue.QueuedBytes() == 0 && RefusalReason(FLastTextLine)) {
+        ShowFilterRefusal(*RefusalReason(FLastTextLine));
+        return;
+    }
+    ShowFilterRefusal({});
+    FRefusalAwaitingLine = true;
+}
+
+void TfrmMain::ShowFilterRefusal(const QString& reason) {
+    // Marked where the user is looking, whatever part of the view is on screen.
+    const QString colour = ErrorColour(palette()).name();
+    ui->edtFilter->setStyleSheet(QString::fromLatin1(kRefusedFieldStyle).arg(colour));
+    ui->edtFilter->setAccessibleDescription(reason);
+    QPalette colours;
+    colours.setColor(QPalette::WindowText, ErrorColour(palette()));
+    ui->lblFilterError->setPalette(colours);
+    ui->lblFilterError->setText(reason);
+    ui->lblFilterError->setAccessibleDescription(reason);
+    ui->lblFilterError->setVisible(!reason.isEmpty());
+    if (!reason.isEmpty()) {
+        QAccessibleEvent alert(ui->lblFilterError, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
+void TfrmMain::ClearFilterRefusal() {
+    FRefusalAwaitingLine = false;
+    if (ui->edtFilter->styleSheet().isEmpty()) {
+        return;
+    }
+    ui->edtFilter->setStyleSheet({});
+    ui->edtFilter->setAccessibleDescription({});
+    ui->lblFilterError->clear();
+    ui->lblFilterError->setAccessibleDescription({});
+    ui->lblFilterError->hide();
 }
 
 void TfrmMain::OpenFindBar() {
@@ -468,6 +521,17 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
         FStoreError = error;
         StopCapture();
         ui->memReport->AppendText(ErrorReport(error));
+        return;
+    }
+    // A source's last line comes last in its last batch.
+    if (const std::size_t count = batch.Count(); count > 0) {
+        if (const TEntryView last = batch.At(count - 1); last.kind == TEntryKind::kText) {
+            FLastTextLine.assign(last.Text());
+            if (FRefusalAwaitingLine && RefusalReason(FLastTextLine)) {
+                FRefusalAwaitingLine = false;
+                ShowFilterRefusal(*RefusalReason(FLastTextLine));
+            }
+        }
     }
 }
 

@@ -164,8 +164,11 @@ private:
     void SnifferFinished(const QPointer<TSnifferThread>& thread);
     // Enter in the filter field: Start, when nothing is capturing.
     void edtFilterReturnPressed();
-    // The filter expression was refused: the field gets the focus, its text kept for mending.
+    // The filter expression was refused: the field gets the focus, its text kept for mending,
+    // and is marked with the reason (the refused source's last line) until its text changes.
     void FilterRefused();
+    void ShowFilterRefusal(const QString& reason);
+    void ClearFilterRefusal();
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);
     void ShowNotice(const QString& text);
@@ -204,6 +207,10 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> FStreamLastRecord;
     bool FDrainPending = false;
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
+    // The last text line the view took in: a refused filter's reason is its source's last line.
+    std::string FLastTextLine;
+    // A refusal whose line is still on its way to the view.
+    bool FRefusalAwaitingLine = false;
     std::unique_ptr<TJob> FJob;
     bool FJobBlocksCapture = false;  // a file being opened numbers the datagrams
     QTimer* FJobTimer = nullptr;
