@@ -34,6 +34,7 @@ int TPcapngWriter::Fail(int error) {
 
 int TPcapngWriter::Open(const std::string& path) {
     FError = 0;
+    FClampedTimes = 0;
     FBuffer.clear();
     if (const int error = FFile.Open(path)) {
         return Fail(error);
@@ -51,10 +52,14 @@ int TPcapngWriter::Write(std::int64_t timestampNs, std::span<const std::uint8_t>
     if (FFile.Fd() < 0) {
         return EBADF;
     }
-    if (timestampNs < 0 || datagram.size() > UINT32_MAX) {
+    if (datagram.size() > UINT32_MAX) {
         return Fail(EOVERFLOW);
     }
-    pcapng::AppendEnhancedPacket(FBuffer, timestampNs, datagram);
+    // The format's times are unsigned: one record before 1970 must not cost the others.
+    if (timestampNs < 0) {
+        ++FClampedTimes;
+    }
+    pcapng::AppendEnhancedPacket(FBuffer, std::max<std::int64_t>(timestampNs, 0), datagram);
     return FBuffer.size() >= kWriteBufferBytes ? Flush() : 0;
 }
 
@@ -90,7 +95,9 @@ namespace {
 template <typename TWriter>
 int ExportWith(TWriter& writer, const TDatagramStore& store, std::size_t entryCount,
                const std::string& path, const std::atomic<bool>& cancel,
-               const std::function<void(std::size_t done, std::size_t total)>& progress) {
+               const std::function<void(std::size_t done, std::size_t total)>& progress,
+               std::size_t& clampedTimes) {
+    clampedTimes = 0;
     int error = writer.Open(path);
     if (error != 0) {
         return error;
@@ -111,20 +118,24 @@ int ExportWith(TWriter& writer, const TDatagramStore& store, std::size_t entryCo
         error = ECANCELED;
     }
     // A writer not committed leaves no file.
-    return error != 0 ? error : writer.Commit();
+    if (error == 0 && (error = writer.Commit()) == 0) {
+        clampedTimes = writer.ClampedTimes();
+    }
+    return error;
 }
 
 }  // namespace
 
 int ExportCapture(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
                   TCaptureFormat format, const std::atomic<bool>& cancel,
-                  const std::function<void(std::size_t done, std::size_t total)>& progress) {
+                  const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::size_t& clampedTimes) {
     if (format == TCaptureFormat::kPcapng) {
         TPcapngWriter writer;
-        return ExportWith(writer, store, entryCount, path, cancel, progress);
+        return ExportWith(writer, store, entryCount, path, cancel, progress, clampedTimes);
     }
     TCaptureFileWriter writer;
-    return ExportWith(writer, store, entryCount, path, cancel, progress);
+    return ExportWith(writer, store, entryCount, path, cancel, progress, clampedTimes);
 }
 
 }  // namespace kelvaro

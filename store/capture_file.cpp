@@ -34,6 +34,7 @@ constexpr std::size_t kRecordHeaderSize = 16;
 // The format's seconds field is 32 bits, which libpcap and tcpdump read as signed: later
 // seconds come back negative.
 constexpr std::int64_t kLastSecond = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kLastHeldNs = kLastSecond * kNsPerSecond + (kNsPerSecond - 1);
 constexpr std::size_t kWriteBufferBytes = 1 << 16;
 
 using TSink = std::function<bool(const TFileDatagram&)>;
@@ -151,6 +152,7 @@ TCaptureFileWriter::~TCaptureFileWriter() {
 int TCaptureFileWriter::Open(const std::string& path) {
     Abandon();
     FError = 0;
+    FClampedTimes = 0;
     if (const int error = FFile.Open(path)) {
         return Fail(error);
     }
@@ -173,15 +175,19 @@ int TCaptureFileWriter::Write(std::int64_t timestampNs, std::span<const std::uin
     if (FFile.Fd() < 0) {
         return EBADF;
     }
-    const std::int64_t seconds = timestampNs / kNsPerSecond;
-    if (timestampNs < 0 || seconds > kLastSecond ||
-        datagram.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (datagram.size() > std::numeric_limits<std::uint32_t>::max()) {
         return Fail(EOVERFLOW);
     }
+    // One record out of range (a stream's writer chooses its times) must not cost the others.
+    const std::int64_t heldNs = std::clamp<std::int64_t>(timestampNs, 0, kLastHeldNs);
+    if (heldNs != timestampNs) {
+        ++FClampedTimes;
+    }
+    const std::int64_t seconds = heldNs / kNsPerSecond;
     const auto captured =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), kSnapLength));
     PutLe32(FBuffer, static_cast<std::uint32_t>(seconds));
-    PutLe32(FBuffer, static_cast<std::uint32_t>(timestampNs % kNsPerSecond));
+    PutLe32(FBuffer, static_cast<std::uint32_t>(heldNs % kNsPerSecond));
     PutLe32(FBuffer, captured);
     PutLe32(FBuffer, static_cast<std::uint32_t>(datagram.size()));
     FBuffer.insert(FBuffer.end(), datagram.begin(), datagram.begin() + captured);

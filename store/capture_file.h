@@ -58,11 +58,13 @@ public:
 
     // Abandons a file opened before and not committed.
     int Open(const std::string& path);
-    // Datagrams longer than the file's snapshot length are cut to it, their length kept; a
-    // timestamp before 1970 or after 2038-01-19 03:14:07 UTC does not fit the format as libpcap
-    // reads it (EOVERFLOW).
+    // Datagrams longer than the file's snapshot length are cut to it, their length kept. A
+    // timestamp before 1970 or after 2038-01-19 03:14:07.999999999 UTC does not fit the format as
+    // libpcap reads it: the record is written with the nearest time that does, and counted.
     int Write(std::int64_t timestampNs, std::span<const std::uint8_t> datagram);
     int Commit();
+    // The records written since Open whose time was moved into the format's range.
+    std::size_t ClampedTimes() const { return FClampedTimes; }
 
 private:
     int Flush();
@@ -71,6 +73,7 @@ private:
 
     TPrivateFile FFile;
     int FError = 0;
+    std::size_t FClampedTimes = 0;
     std::vector<std::uint8_t> FBuffer;
 };
 
@@ -81,10 +84,13 @@ private:
 class TPcapngWriter {
 public:
     int Open(const std::string& path);
-    // Datagrams longer than the interface's snapshot length are cut to it, their length kept; a
-    // timestamp before 1970 does not fit the format (EOVERFLOW).
+    // Datagrams longer than the interface's snapshot length are cut to it, their length kept. A
+    // timestamp before 1970 does not fit the format: the record is written at 1970-01-01 00:00:00
+    // UTC, the nearest time that does, and counted.
     int Write(std::int64_t timestampNs, std::span<const std::uint8_t> datagram);
     int Commit();
+    // The records written since Open whose time was moved into the format's range.
+    std::size_t ClampedTimes() const { return FClampedTimes; }
 
 private:
     int Flush();
@@ -92,6 +98,7 @@ private:
 
     TPrivateFile FFile;
     int FError = 0;
+    std::size_t FClampedTimes = 0;
     std::vector<std::uint8_t> FBuffer;
 };
 

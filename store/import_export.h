@@ -35,13 +35,16 @@ enum class TCaptureFormat { kPcap, kPcapng };
 TCaptureFormat CaptureFormatOfName(const std::string& path);
 
 // Writes the datagrams among entries [0, entryCount) of `store`, in order, with their kernel
-// timestamps, to a capture file of `format` at `path` (user-only, named only when whole).
-// `progress(entriesDone, entryCount)` is called on the calling thread as it goes. Returns 0, an
-// errno value, or ECANCELED once `cancel` is seen set; on any failure no file is left. Any thread;
-// the store may be appended to meanwhile.
+// timestamps, to a capture file of `format` at `path` (user-only, named only when whole). A
+// timestamp the format cannot hold (before 1970; in pcap also after 2038-01-19 03:14:07 UTC) is
+// written as the nearest one it can; `clampedTimes` is set to the number of such datagrams in
+// the saved file (0 when nothing was saved). `progress(entriesDone, entryCount)` is called on the
+// calling thread as it goes. Returns 0, an errno value, or ECANCELED once `cancel` is seen set; on
+// any failure no file is left. Any thread; the store may be appended to meanwhile.
 int ExportCapture(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
                   TCaptureFormat format, const std::atomic<bool>& cancel,
-                  const std::function<void(std::size_t done, std::size_t total)>& progress);
+                  const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::size_t& clampedTimes);
 
 // Writes the text of entries [0, entryCount) of `store` (as TReportDocument::WriteText gives it)
 // to `path`, replacing any file of that name. Nothing appears under the name until the whole text

@@ -127,10 +127,13 @@ TEST_F(CaptureExportTest, BothFormatsReadBackTheSameByOpenAndByTcpdump) {
         const std::string path = FDir + "/" + c.name;
         const std::atomic<bool> cancel{false};
         std::size_t lastDone = 0;
-        ASSERT_EQ(ExportCapture(store, store.Count(), path, c.format, cancel,
-                                [&](std::size_t done, std::size_t) { lastDone = done; }),
+        std::size_t clampedTimes = 0;
+        ASSERT_EQ(ExportCapture(
+                      store, store.Count(), path, c.format, cancel,
+                      [&](std::size_t done, std::size_t) { lastDone = done; }, clampedTimes),
                   0);
         EXPECT_EQ(lastDone, store.Count());
+        EXPECT_EQ(clampedTimes, 0u);
         EXPECT_EQ(Head(path, 4), c.magic);
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -203,23 +206,103 @@ TEST_F(CaptureExportTest, ACancelOrAFailureLeavesNoPcapngFile) {
     Fill(store);
     const std::atomic<bool> cancel{true};
     const std::string path = FDir + "/cancelled.pcapng";
-    EXPECT_EQ(ExportCapture(store, store.Count(), path, TCaptureFormat::kPcapng, cancel,
-                            [](std::size_t, std::size_t) {}),
+    std::size_t clampedTimes = 0;
+    EXPECT_EQ(ExportCapture(
+                  store, store.Count(), path, TCaptureFormat::kPcapng, cancel,
+                  [](std::size_t, std::size_t) {}, clampedTimes),
               ECANCELED);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     const std::atomic<bool> go{false};
-    EXPECT_EQ(ExportCapture(store, store.Count(), FDir + "/no/such/dir.pcapng",
-                            TCaptureFormat::kPcapng, go, [](std::size_t, std::size_t) {}),
+    EXPECT_EQ(ExportCapture(
+                  store, store.Count(), FDir + "/no/such/dir.pcapng", TCaptureFormat::kPcapng, go,
+                  [](std::size_t, std::size_t) {}, clampedTimes),
               ENOENT);
-    // A timestamp before 1970 has no place in the format.
-    TDatagramStore early(FDir);
+}
+
+// The lines `command` prints; its exit status in `status`.
+std::vector<std::string> OutputLines(const std::string& command, int& status) {
+    std::vector<std::string> lines;
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) {
+        status = -1;
+        return lines;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, output)) {
+        lines.emplace_back(line);
+    }
+    status = pclose(output);
+    return lines;
+}
+
+// A stream's writer chooses its records' times, and one that the format cannot hold must not
+// keep the rest from being saved: it is written with the nearest time the format holds, and
+// counted so that the window can say so.
+TEST_F(CaptureExportTest, TimesTheFormatCannotHoldAreMovedIntoItAndCounted) {
+    constexpr std::int64_t kSecondNs = 1000000000;
+    constexpr std::int64_t kShown = 1700000000123456789;
+    constexpr std::int64_t kDayBefore1970 = -86400 * kSecondNs;
+    // The first second that libpcap, reading pcap's 32 bits as signed, cannot give back.
+    constexpr std::int64_t kPast2038 = 2147483648 * kSecondNs;
+    constexpr std::int64_t kLastPcapNs = kPast2038 - 1;
+    const std::vector<std::int64_t> times = {kShown, kDayBefore1970, kShown + 1,
+                                             -1,     kPast2038,      kShown + 2};
+    TDatagramStore store(FDir);
     TEntryBatch batch;
-    batch.AddDatagram(1, -1, Datagram(28, 0));
-    ASSERT_EQ(early.Append(batch), 0);
-    EXPECT_EQ(ExportCapture(early, early.Count(), path, TCaptureFormat::kPcapng, go,
-                            [](std::size_t, std::size_t) {}),
-              EOVERFLOW);
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        batch.AddDatagram(i + 1, times[i], Datagram(28 + i, static_cast<std::uint8_t>(i)));
+    }
+    ASSERT_EQ(store.Append(batch), 0);
+    std::string tcpdump;
+    for (const char* candidate : {"/usr/sbin/tcpdump", "/usr/bin/tcpdump"}) {
+        if (access(candidate, X_OK) == 0) {
+            tcpdump = candidate;
+        }
+    }
+    const struct {
+        TCaptureFormat format;
+        std::string name;
+        std::vector<std::int64_t> saved;
+        std::size_t clamped;
+    } cases[] = {
+        {TCaptureFormat::kPcap, "out.pcap", {kShown, 0, kShown + 1, 0, kLastPcapNs, kShown + 2}, 3},
+        // pcapng's 64-bit times hold any time after 1970 that the view has.
+        {TCaptureFormat::kPcapng,
+         "out.pcapng",
+         {kShown, 0, kShown + 1, 0, kPast2038, kShown + 2},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = FDir + "/" + c.name;
+        const std::atomic<bool> cancel{false};
+        std::size_t clampedTimes = 0;
+        ASSERT_EQ(ExportCapture(
+                      store, store.Count(), path, c.format, cancel, [](std::size_t, std::size_t) {},
+                      clampedTimes),
+                  0);
+        EXPECT_EQ(clampedTimes, c.clamped);
+        std::vector<std::int64_t> read;
+        std::string error;
+        ASSERT_EQ(ReadCaptureFile(
+                      path,
+                      [&](const TFileDatagram& record) {
+                          EXPECT_EQ(record.datagram.size(), 28 + read.size());
+                          read.push_back(record.timestampNs);
+                          return true;
+                      },
+                      error),
+                  0)
+            << error;
+        EXPECT_EQ(read, c.saved);
+        if (!tcpdump.empty()) {
+            int status = -1;
+            const std::vector<std::string> lines =
+                OutputLines(tcpdump + " -n -tt -r " + path + " 2>/dev/null", status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(lines.size(), times.size());
+        }
+    }
 }
 
 }  // namespace

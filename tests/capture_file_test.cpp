@@ -1097,15 +1097,36 @@ TEST_F(CaptureFileTest, SavingOverASymbolicLinkReplacesTheLinkNotItsFile) {
     EXPECT_EQ(ReadFile(PathOf("link")).got.size(), 1u);
 }
 
-TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreRefused) {
-    for (const std::int64_t ns : {std::int64_t{-1}, std::int64_t{2147483648} * 1000000000}) {
-        SCOPED_TRACE(ns);
-        TCaptureFileWriter writer;
-        ASSERT_EQ(writer.Open(PathOf("out.pcap")), 0);
-        EXPECT_EQ(writer.Write(ns, MakeDatagram(60, kUdp)), EOVERFLOW);
-        EXPECT_EQ(writer.Commit(), EOVERFLOW);
-        EXPECT_TRUE(NamesIn(FDir).empty());
+// A time before 1970 or past what libpcap reads back (it reads the 32-bit seconds as signed) is
+// written as the nearest one it holds, and counted; the records around it keep theirs.
+TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreMovedIntoItAndCounted) {
+    constexpr std::int64_t kSecondNs = 1000000000;
+    constexpr std::int64_t kShown = std::int64_t{kSeconds} * kSecondNs;
+    constexpr std::int64_t kPast2038 = std::int64_t{2147483648} * kSecondNs;
+    const std::vector<std::int64_t> written = {-1, kShown, kPast2038, INT64_MIN, INT64_MAX};
+    const std::vector<std::int64_t> expected = {0, kShown, kPast2038 - 1, 0, kPast2038 - 1};
+    TCaptureFileWriter writer;
+    ASSERT_EQ(writer.Open(PathOf("out.pcap")), 0);
+    for (const std::int64_t ns : written) {
+        EXPECT_EQ(writer.Write(ns, MakeDatagram(60, kUdp)), 0) << ns;
     }
+    ASSERT_EQ(writer.Commit(), 0);
+    EXPECT_EQ(writer.ClampedTimes(), 4u);
+    std::vector<std::int64_t> read;
+    std::string error;
+    ASSERT_EQ(ReadCaptureFile(
+                  PathOf("out.pcap"),
+                  [&read](const TFileDatagram& record) {
+                      read.push_back(record.timestampNs);
+                      return true;
+                  },
+                  error),
+              0)
+        << error;
+    EXPECT_EQ(read, expected);
+    // Counted afresh for each file.
+    ASSERT_EQ(writer.Open(PathOf("again.pcap")), 0);
+    EXPECT_EQ(writer.ClampedTimes(), 0u);
 }
 
 // Every error line is made by one function, from any text a library or a file gives.

@@ -744,8 +744,10 @@ TEST_F(ExportTest, MixedVersionsSaveOpenReadAndTsharkAgree) {
         SCOPED_TRACE(name);
         const std::string path = PathOf(name);
         const std::atomic<bool> cancel{false};
-        ASSERT_EQ(ExportCapture(saved, saved.Count(), path, CaptureFormatOfName(path), cancel,
-                                [](std::size_t, std::size_t) {}),
+        std::size_t clampedTimes = 0;
+        ASSERT_EQ(ExportCapture(
+                      saved, saved.Count(), path, CaptureFormatOfName(path), cancel,
+                      [](std::size_t, std::size_t) {}, clampedTimes),
                   0);
 
         const TPrinted printed = Print(path, kNoPortFilter);

@@ -309,6 +309,47 @@ TEST(StreamWindow, AStallThenMoreAndSaveDuringAndAfter) {
     EXPECT_EQ(count(after), 2u);
 }
 
+// A stream's writer chooses its records' times: one before 1970 does not keep the others from
+// being saved, in either format; it is saved with the nearest time the format holds, and one
+// line after the save says how many were.
+TEST(StreamWindow, ATimeBefore1970IsSavedWithTheRestAndToldOnce) {
+    TScratch scratch;
+    TPipe pipe;
+    TStreamWindow f;
+    f.window.OpenStream(pipe.TakeRead());
+    // Past 2^31 seconds the 32-bit field is read as signed: before 1970.
+    constexpr std::uint32_t kBefore1970 = 500'000'000;
+    ASSERT_TRUE(pipe.Write(PcapHeader() + PcapRecord(UdpDatagram(1001, "one")) +
+                           PcapRecord(UdpDatagram(1002, "early"), kBefore1970) +
+                           PcapRecord(UdpDatagram(1003, "three"), 3)));
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
+    ASSERT_TRUE(f.Shows("Packet ID: 3 "));
+    for (const std::string name : {"early.pcap", "early.pcapng"}) {
+        SCOPED_TRACE(name);
+        const std::string path = scratch.PathOf(name);
+        const std::string before = f.Text();
+        f.window.SaveCapture(QString::fromStdString(path));
+        ASSERT_TRUE(WaitFor([&] { return !f.window.JobRunning(); }));
+        EXPECT_EQ(f.Text(), before + "\n" + path +
+                                ": датаграмм со временем вне пределов формата: 1; они записаны "
+                                "с ближайшим временем, которое формат хранит");
+        std::vector<std::int64_t> times;
+        std::string error;
+        EXPECT_EQ(ReadCaptureFile(
+                      path,
+                      [&](const TFileDatagram& record) {
+                          times.push_back(record.timestampNs);
+                          return true;
+                      },
+                      error),
+                  0)
+            << error;
+        ASSERT_EQ(times.size(), 3u);
+        EXPECT_EQ(times[1], 0);
+    }
+}
+
 // Stop while the stream sends nothing: the reading ends at once, its descriptor is closed (the
 // writer meets a closed pipe), what was shown stays, and a capture started afterwards numbers on
 // from the stream's last record.

@@ -6,6 +6,7 @@
 
 #include "capture_file.h"
 #include "checked_open.h"
+#include "error_line.h"
 #include "import_export.h"
 #include "main_window.h"
 #include "system_error.h"
@@ -28,6 +29,13 @@ constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
 // The name that stands for standard input on the command line.
 constexpr char kStandardInputName[] = "-";
+
+// Said after a save that moved some datagrams' times into the range the file's format holds.
+std::string ClampedTimesLine(const std::string& path, std::size_t count) {
+    return OneLineText(path) +
+           ": датаграмм со временем вне пределов формата: " + std::to_string(count) +
+           "; они записаны с ближайшим временем, которое формат хранит";
+}
 
 }  // namespace
 
@@ -97,11 +105,22 @@ void TfrmMain::SaveCapture(const QString& path) {
 }
 
 void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
-    StartStoreExport(path, [format](const TDatagramStore& store, std::size_t count,
-                                    const std::string& file, const std::atomic<bool>& cancel,
-                                    const std::function<void(std::size_t, std::size_t)>& progress) {
-        return ExportCapture(store, count, file, format, cancel, progress);
+    // Counted on the worker, read on this thread once the worker has ended.
+    auto clampedTimes = std::make_shared<std::size_t>(0);
+    StartStoreExport(path, [format, clampedTimes](
+                               const TDatagramStore& store, std::size_t count,
+                               const std::string& file, const std::atomic<bool>& cancel,
+                               const std::function<void(std::size_t, std::size_t)>& progress) {
+        return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
     });
+    // A saved file whose times differ from the view's says so, after whatever the save tells.
+    FJob->finished = [this, path, clampedTimes,
+                      saveFinished = std::move(FJob->finished)](int error) {
+        saveFinished(error);
+        if (error == 0 && *clampedTimes != 0) {
+            ui->memReport->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
+        }
+    };
 }
 
 void TfrmMain::SaveText(const QString& path) {
