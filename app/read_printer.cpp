@@ -37,6 +37,9 @@ constexpr std::size_t kBatchRecords = 4096;
 constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr std::size_t kMaxFormatters = 4;
 constexpr std::size_t kBatchesPerFormatter = 2;
+// Worded as the window words it for `kelvaro -`.
+constexpr char kTerminalInputText[] =
+    "standard input is a terminal, not a capture stream: pipe one in (… | kelvaro --read -)";
 // Datagrams read from the file, and then their text.
 struct TBatch {
     struct TRecord {
@@ -354,6 +357,13 @@ int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
                      const std::string& filter) {
     if (path == kStandardInputPath) {
+        // Typed into a terminal, `kelvaro --read -` would wait for keystrokes that can never make
+        // a capture stream: it was meant to stand at the end of a pipe. Refused as a terminal
+        // named on the command line is.
+        if (isatty(STDIN_FILENO)) {
+            error = ErrorLine(kTerminalInputText);
+            return ESPIPE;
+        }
         return PrintCaptureStream(STDIN_FILENO, {}, port, out, error, filter);
     }
     // A FIFO is read as a stream; the one opened must be the FIFO looked at, never a device that

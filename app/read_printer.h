@@ -19,7 +19,8 @@ namespace kelvaro {
 // been written.
 //
 // "-" (kStandardInputPath) and a FIFO are read as PrintCaptureStream reads them: standard input,
-// and the FIFO once a writer has opened it.
+// and the FIFO once a writer has opened it. Standard input that is a terminal is refused at once
+// (ESPIPE, as for any terminal), since nothing typed there makes a capture stream.
 int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
                      const std::string& filter = {});
 

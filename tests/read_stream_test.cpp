@@ -286,6 +286,26 @@ TEST_F(ReadStream, ErrorsAreOneLineAndStatusOne) {
     }
 }
 
+// `kelvaro --read -` typed in a terminal, with nothing piped in: one error line at once, as the
+// window gives, rather than a wait for keystrokes that can never make a capture stream.
+TEST_F(ReadStream, StandardInputThatIsATerminalIsToldAtOnce) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    // The terminal stays open at this end throughout, so a program that read it would wait.
+    const std::string terminal = ptsname(master);
+    constexpr int kWaitLimitSeconds = kWaitLimitMs / 1000;
+    const TRun run = Run("timeout -s KILL " + std::to_string(kWaitLimitSeconds) + " " + kProgram +
+                         " --read - <" + terminal);
+    close(master);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Ошибка: standard input is a terminal, not a capture stream: pipe one in "
+              "(… | kelvaro --read -)\n");
+}
+
 // The program with its standard input and output on pipes this test holds.
 class TChild {
 public:
