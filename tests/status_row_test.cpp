@@ -445,8 +445,9 @@ TEST(StatusRow, EveryFieldHasANameAndTheRowStaysWholeInASmallWindow) {
     large.perSecond = 123'456'789;
     row->SetCounts(large);
     row->SetCaptureTime(1'781'604'000'123'456'789);
+    row->SetSource(QStringLiteral("fe80::1234:5678:9abc:def0%enp0s31f6 [enp0s31f6]"), true);
     const QList<QWidget*> fields = row->findChildren<QWidget*>();
-    ASSERT_EQ(fields.size(), 7);
+    ASSERT_EQ(fields.size(), 8);
     for (QWidget* field : fields) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
         ASSERT_NE(accessible, nullptr);

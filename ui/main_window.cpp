@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QInputDialog>
 #include <QLibraryInfo>
@@ -33,6 +34,12 @@ constexpr char kNoInterfacesText[] =
 constexpr char kStartCaption[] = "Start";
 constexpr char kStopCaption[] = "Stop";
 constexpr char kNotFoundText[] = "не найдено";
+constexpr char kStandardInputText[] = "стандартный ввод";
+// A stream handed over without a name.
+constexpr char kUnnamedStreamText[] = "поток";
+constexpr char kStandardInputPath[] = "-";
+// "Kelvaro — 198.18.0.1 [eth0]": the title, then what is shown.
+constexpr char kNamedTitle[] = "%1 — %2";
 constexpr char kSearchingText[] = "поиск…";
 constexpr int kReportFontPointSize = 8;
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
@@ -60,6 +67,18 @@ std::optional<QString> RefusalReason(const std::string& line) {
     }
     return QString::fromUtf8(line.data() + prefix.size(),
                              static_cast<qsizetype>(line.size() - prefix.size()));
+}
+
+// What a capture on the list's `entry` is named: its address and interface, "198.18.0.1 [eth0]".
+QString CaptureSourceName(const std::vector<TInterfaceAddress>& addresses,
+                          const std::string& entry) {
+    for (const TInterfaceAddress& address : addresses) {
+        if (FormatInterfaceEntry(address) == entry) {
+            return QString::fromStdString(
+                OneLineText(address.address + " [" + address.description + "]"));
+        }
+    }
+    return QString::fromStdString(OneLineText(AddressOfEntry(entry)));
 }
 
 QFont ReportFont() {
@@ -98,6 +117,7 @@ std::int32_t PortFilterOfText(const QString& text) {
 TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()), FInterfaces(std::move(interfaces)) {
     ui->setupUi(this);
+    FIdleTitle = windowTitle();
     ui->memReport->SetData(FData.get());
     ui->memReport->setFont(ReportFont());
 
@@ -212,8 +232,8 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FillInterfaceList() {
-    for (const std::string& entry :
-         InterfaceEntries(FInterfaces ? FInterfaces() : std::vector<TInterfaceAddress>{})) {
+    FInterfaceAddresses = FInterfaces ? FInterfaces() : std::vector<TInterfaceAddress>{};
+    for (const std::string& entry : InterfaceEntries(FInterfaceAddresses)) {
         ui->cbInterfaces->addItem(QString::fromStdString(entry));
     }
     if (ui->cbInterfaces->count() > 0) {
@@ -229,6 +249,37 @@ void TfrmMain::SetCaption(bool capturing) {
     ui->btnStartStop->setText(caption);
     ui->btnStartStop->setAccessibleName(caption);
     UpdateActions();
+    ShowSource();
+}
+
+void TfrmMain::NameSource(const QString& path) {
+    if (path == QLatin1String(kStandardInputPath)) {
+        FSourceName = QString::fromUtf8(kStandardInputText);
+    } else {
+        const QString name = QFileInfo(path).fileName();
+        // A file name may hold any byte but '/' and NUL: the title and the row get one line.
+        FSourceName =
+            QString::fromStdString(OneLineText((name.isEmpty() ? path : name).toStdString()));
+    }
+    ShowSource();
+}
+
+void TfrmMain::OpenNamedStream(int fd, const QString& path) {
+    NameSource(path);
+    FStreamName = FSourceName;
+    OpenStream(fd);
+    FStreamName.clear();
+}
+
+void TfrmMain::ShowSource() {
+    setWindowTitle(FSourceName.isEmpty()
+                       ? FIdleTitle
+                       : QString::fromUtf8(kNamedTitle).arg(FIdleTitle, FSourceName));
+    FStatusRow->SetSource(FSourceName, AwaitingData());
+}
+
+bool TfrmMain::AwaitingData() const {
+    return FSniffer && FStreamLastRecord && FSniffer->LastRecordNumber() == 0;
 }
 
 void TfrmMain::StopCapture() {
@@ -250,7 +301,9 @@ void TfrmMain::btnStartStopClick() {
         return;
     }
     auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
-    thread->SetInterfaceAddress(AddressOfEntry(ui->cbInterfaces->currentText().toStdString()));
+    const std::string entry = ui->cbInterfaces->currentText().toStdString();
+    thread->SetInterfaceAddress(AddressOfEntry(entry));
+    FSourceName = CaptureSourceName(FInterfaceAddresses, entry);
     // Compiled by the helper, which knows the interface's link type; a refused expression ends
     // the capture at once with libpcap's message (SnifferFinished).
     thread->SetFilterExpression(ui->edtFilter->text().toStdString());
@@ -262,6 +315,9 @@ void TfrmMain::StartSniffer(TSnifferThread* thread,
     thread->SetFreeOnTerminate(true);
     const QPointer<TSnifferThread> guard(thread);
     FStreamLastRecord = std::move(streamLastRecord);
+    if (FStreamLastRecord && FStreamName.isEmpty()) {
+        FSourceName = QString::fromUtf8(kUnnamedStreamText);
+    }
     if (FStreamLastRecord) {
         // Taken on the thread as it ends, since the object may be gone by the time the window
         // hears of it.
@@ -427,6 +483,10 @@ void TfrmMain::N3Click() {
     CancelJob();
     ui->memReport->Clear();
     FStoreError = 0;
+    if (!Capturing()) {
+        FSourceName.clear();  // nothing shown, nothing named
+        ShowSource();
+    }
     ResetStatusCounts();
 }
 
@@ -456,6 +516,7 @@ void TfrmMain::UpdateStatusRow() {
         time = entry->timestampNs;
     }
     FStatusRow->SetCaptureTime(time);
+    FStatusRow->SetSource(FSourceName, AwaitingData());
 }
 
 void TfrmMain::UpdateActions() {

@@ -129,6 +129,11 @@ public:
     // itself. Takes ownership of `fd`; it must never block a read (O_NONBLOCK, or a description the
     // thread reopens). A FIFO with no writer yet is waited on until one writes or Stop.
     void OpenStream(int fd);
+    // OpenStream for the stream at `path` ("-": standard input), named after it (NameSource).
+    void OpenNamedStream(int fd, const QString& path);
+    // Names what the view shows from now on, in the title and the status row, after the file or
+    // FIFO at `path` without its directory; "-" is standard input.
+    void NameSource(const QString& path);
     void SaveText(const QString& path);
     bool JobRunning() const { return FJob != nullptr; }
     // Asks the running job to stop and waits for it.
@@ -157,6 +162,10 @@ private:
     void FormCreate();
     void FillInterfaceList();
     void SetCaption(bool capturing);
+    // The title and the status row name FSourceName.
+    void ShowSource();
+    // A stream being read that has sent no record yet.
+    bool AwaitingData() const;
     // Starts `thread`, made by the factory and set up, as the window's capture. A stream source's
     // thread stores its last record in `streamLastRecord` as it ends.
     void StartSniffer(TSnifferThread* thread,
@@ -199,6 +208,15 @@ private:
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
     TInterfaceSource FInterfaces;
+    // The addresses the list offers, as the list was filled.
+    std::vector<TInterfaceAddress> FInterfaceAddresses;
+    // What the view shows, named in the title and the status row; empty: nothing named. A
+    // capture's is fixed at Start, whatever the list shows afterwards.
+    QString FSourceName;
+    // The title with nothing named, as the form gives it.
+    QString FIdleTitle;
+    // The name OpenNamedStream gives the stream it starts.
+    QString FStreamName;
     std::shared_ptr<TCaptureChannel> FChannel = std::make_shared<TCaptureChannel>();
     QPointer<TSnifferThread> FSniffer;
     std::vector<QPointer<TSnifferThread>> FCaptures;

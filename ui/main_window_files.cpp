@@ -169,7 +169,7 @@ void TfrmMain::OpenAtStart(const QString& path) {
             ui->memReport->AppendText(ErrorReport(errno));
             return;
         }
-        OpenStream(fd);
+        OpenNamedStream(fd, path);
         return;
     }
     OpenCapture(path);
@@ -195,6 +195,7 @@ void TfrmMain::OpenCapture(const QString& path) {
     if (Capturing()) {
         return;
     }
+    NameSource(path);
     const std::string name = path.toStdString();
     // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread waits
     // for the writer's records instead, as long as it takes or until Stop. The FIFO opened must
@@ -207,7 +208,7 @@ void TfrmMain::OpenCapture(const QString& path) {
             ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(fifo.error)));
             return;
         }
-        OpenStream(fifo.fd);
+        OpenNamedStream(fifo.fd, path);
         return;
     }
     CancelJob();

@@ -17,6 +17,7 @@ constexpr char kKernelDroppedText[] = "потеряно ядром: %1";
 constexpr char kRateText[] = "%1 пак./с";
 constexpr char kTimeText[] = "Время: %1.%2";
 constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
+constexpr char kAwaitingDataText[] = "%1 — ожидание данных…";
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMicrosecond = 1'000;
 // The fields stand apart by about two spaces, the graph a little further.
@@ -93,6 +94,7 @@ TStatusRow::TStatusRow(QWidget* parent) : QWidget(parent) {
         line->setSpacing(kFieldSpacing);
         lines->addLayout(line);
     }
+    FSource = AddField(counts, "lblSource", "Источник");
     FReceived = AddField(counts, "lblReceived", "Пакетов");
     FShown = AddField(counts, "lblShown", "Показано");
     FFiltered = AddField(counts, "lblFiltered", "Отброшено фильтром");
@@ -106,6 +108,7 @@ TStatusRow::TStatusRow(QWidget* parent) : QWidget(parent) {
     rate->addStretch(1);
     SetCounts({});
     SetCaptureTime(std::nullopt);
+    FSource->hide();
 }
 
 TElidingLabel* TStatusRow::AddField(QHBoxLayout* layout, const char* name,
@@ -155,6 +158,17 @@ void TStatusRow::SetCaptureTime(std::optional<std::int64_t> timestampNs) {
     const QString text = timestampNs ? CaptureTimeText(*timestampNs) : QString();
     FTimeLabel->setText(text);
     FTimeLabel->setAccessibleDescription(text);
+}
+
+void TStatusRow::SetSource(const QString& name, bool awaitingData) {
+    const QString text = awaitingData ? QString::fromUtf8(kAwaitingDataText).arg(name) : name;
+    if (FSource->text() == text) {
+        return;
+    }
+    FSource->setText(text);
+    FSource->setAccessibleDescription(text);
+    // Nothing named takes no room.
+    FSource->setVisible(!text.isEmpty());
 }
 
 void TStatusRow::UpdateDropColour() {

@@ -57,6 +57,9 @@ public:
     void SetRate(std::span<const std::uint64_t> perSecond);
     // The capture time of the datagram under the cursor; none for a text line or an empty view.
     void SetCaptureTime(std::optional<std::int64_t> timestampNs);
+    // What the view shows ("198.18.0.1 [eth0]", "стандартный ввод", a file's name; empty: none
+    // named), and whether that stream has sent nothing yet.
+    void SetSource(const QString& name, bool awaitingData);
 
     const TStatusCounts& Counts() const { return FCounts; }
 
@@ -71,6 +74,7 @@ private:
     bool FCountsShown = false;
     std::optional<std::int64_t> FTime;
     bool FTimeShown = false;
+    TElidingLabel* FSource = nullptr;
     TElidingLabel* FReceived = nullptr;
     TElidingLabel* FShown = nullptr;
     TElidingLabel* FFiltered = nullptr;
