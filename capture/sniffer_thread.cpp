@@ -20,6 +20,7 @@
 #include "helper_error.h"
 #include "live_capture.h"
 #include "packet_report.h"
+#include "report_formats.h"
 #include "stream_datagrams.h"
 #include "system_error.h"
 
@@ -647,8 +648,14 @@ void TSnifferThread::ReportKernelDrops() {
         return;
     }
     const std::uint64_t newDrops = FDroppedTotal - FDropsReported;
-    FReport = "Dropped by the kernel: " + std::to_string(newDrops) +
-              (newDrops == 1 ? " datagram" : " datagrams");
+    const char* noun = newDrops == 1 ? "datagram" : "datagrams";
+    FReport.clear();
+    if (FDropsReported == 0) {
+        formats::AppendFormatted(FReport, formats::kKernelDropsLine, newDrops, noun);
+    } else {
+        formats::AppendFormatted(FReport, formats::kKernelDropsWithTotalLine, newDrops, noun,
+                                 FDroppedTotal);
+    }
     FDropsReported = FDroppedTotal;
     ShowReport();
 }

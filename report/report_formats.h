@@ -27,6 +27,12 @@ inline constexpr char kSourceLine[] = "Source IP      : %15s: %u";
 inline constexpr char kDestinationLine[] = "Destination IP : %15s: %u";
 inline constexpr char kDumpHeaderLine[] =
     "------------------------------ Packet dump -----------------------------------";
+// What the kernel dropped since the capture's previous such line ("datagram" or "datagrams");
+// from the second line on, also what it dropped since the capture began, since the lines count
+// apart while the status row counts the whole.
+inline constexpr char kKernelDropsLine[] = "Dropped by the kernel: %" PRIu64 " %s";
+inline constexpr char kKernelDropsWithTotalLine[] =
+    "Dropped by the kernel: %" PRIu64 " %s, %" PRIu64 " in all";
 
 // The printf subset a line format may use: %d %i %u %s and %%, with an optional '-' flag, a
 // width and the length modifiers hh h l ll j z t. Anything else is refused when compiling,

@@ -32,6 +32,11 @@
 #include "sniffer_thread.h"
 #include "status_row.h"
 
+// Failures show the texts themselves.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace kelvaro {
 namespace {
 
@@ -287,6 +292,53 @@ TEST_F(StatusRowTest, ACaptureCountsWhatCameWhatTheFilterKeptOutAndTheKernelsDro
     // Nothing came after Clear; stopped, the rate is none.
     EXPECT_EQ(Counts(window), (QStringList{"Пакетов: 0", "показано: 0", "отброшено фильтром: 0",
                                            "потеряно ядром: 0", "0 пак./с"}));
+}
+
+// Each drop line says what was lost since the one before, and from the second on, all that was
+// lost in the capture: the view's words then agree with the status row's.
+TEST_F(StatusRowTest, EachDropLineAfterTheFirstAlsoGivesTheTotal) {
+    // The kernel's total at 3, then, a drop report later (a report waits a second since the
+    // last, and goes out when a datagram wakes the capture), at 10; Stop reports the rest.
+    TBytes start;
+    pcapng::AppendSectionHeader(start);
+    pcapng::AppendRawIpInterface(start);
+    constexpr std::int64_t kTime = 1'700'000'000'000'000'000;
+    pcapng::AppendInterfaceStatistics(start, kTime, 3, 3);
+    TBytes wake;
+    pcapng::AppendEnhancedPacket(wake, kTime + 1000, Udp(7));
+    TBytes more;
+    pcapng::AppendInterfaceStatistics(more, kTime + 2000, 10, 10);
+    const std::string script = FDirectory + "/helper";
+    std::ofstream(script) << "#!/bin/sh\nprintf '" << Escaped(start) << "'\nsleep 1.5\nprintf '"
+                          << Escaped(wake) << "'\nsleep 0.3\nprintf '" << Escaped(more)
+                          << "'\nread line\n";
+    chmod(script.c_str(), 0755);
+    TfrmMain window(OneInterface());
+    window.SetSnifferFactory([script](std::shared_ptr<TSnifferHost> host) {
+        return new TScriptedSniffer(std::move(host), script);
+    });
+    auto* view = window.findChild<TReportView*>();
+    window.btnStartStopClick();
+    ASSERT_TRUE(WaitFor([&] {
+        window.UpdateStatusRow();
+        return view->PlainText().contains(QStringLiteral("Packet ID: ")) &&
+               window.findChild<TStatusRow*>()->Counts().kernelDropped == 10;
+    }));
+    window.btnStartStopClick();
+    ASSERT_TRUE(WaitFor([&] {
+        window.DrainEntries();
+        return window.CapturesAlive() == 0;
+    }));
+    window.DrainEntries();
+    QStringList drops;
+    for (std::size_t line = 0; line < view->LineCount(); ++line) {
+        if (view->Line(line).startsWith(QStringLiteral("Dropped"))) {
+            drops << view->Line(line);
+        }
+    }
+    EXPECT_EQ(drops, (QStringList{"Dropped by the kernel: 3 datagrams",
+                                  "Dropped by the kernel: 7 datagrams, 10 in all"}));
+    EXPECT_EQ(Field(window, "lblKernelDropped"), "потеряно ядром: 10");
 }
 
 // A pcap file with microsecond timestamps, records of raw IPv4 datagrams.
