@@ -500,6 +500,8 @@ TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
         font.setPointSizeF(points);
         f.view.setFont(font);
         f.view.SetPlainText(row);
+        // Without the focus, so that no caret moves with the selection.
+        f.view.clearFocus();
         QCoreApplication::processEvents();
         const QFontMetrics metrics(font);
         const int charWidth = metrics.horizontalAdvance('M');
@@ -1644,6 +1646,101 @@ TEST(MainWindow, ARefusedFilterMarksTheFieldWithItsReasonUntilItsTextChanges) {
         EXPECT_FALSE(FramedInRed(field));
         EXPECT_NE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Description),
                   expected);
+    }
+}
+
+// Keyboard-only use: the view shows where the keyboard is (a frame while it has the focus, a
+// caret at the text cursor), a selection by keys starts from a place on screen, and Shift+F10
+// or the Menu key opens the context menu at the caret.
+TEST(ReportView, TheKeyboardSeesTheFocusAndTheCaretAndStartsFromThere) {
+    TViewFixture f(40, 5);
+    std::string lines = "line 0";
+    for (int i = 1; i < 30; ++i) {
+        lines += "\r\nline " + std::to_string(i);
+    }
+    f.view.AppendText(lines);
+    f.view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view));
+    QLineEdit elsewhere(&f.view);  // somewhere else for the focus to be
+    elsewhere.setGeometry(0, 0, 1, 1);
+    elsewhere.show();
+    elsewhere.setFocus();
+    const QPalette& colours = f.view.palette();
+    const auto pixel = [&](QPoint at) {
+        return f.view.viewport()->grab().toImage().pixelColor(at);
+    };
+    const QPoint frameAt(0, f.view.viewport()->height() / 2);
+    EXPECT_NE(pixel(frameAt), colours.color(QPalette::Highlight));
+
+    // Tabbed into, scrolled to the end: the caret comes to the top line on screen, and Shift
+    // with an arrow selects from there.
+    f.view.setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(pixel(frameAt), colours.color(QPalette::Highlight));
+    const std::size_t top = f.view.VisibleLines().first;
+    ASSERT_GT(top, 0u);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{top, 0}));
+    EXPECT_EQ(f.view.SelectedText(), "l");
+    // Scrolled away from the caret, a Shift+arrow starts again on screen.
+    f.view.Select({top, 2}, {top, 2});
+    QTest::keyClick(&f.view, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(&f.view, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{0, 0}));
+    EXPECT_EQ(f.view.SelectionEnd(), (TReportView::TPosition{1, 0}));
+
+    // The caret: after "line 3", where nothing else is drawn.
+    const std::size_t caretLine = 3;
+    f.view.Select({caretLine, 6}, {caretLine, 6});
+    const QFontMetrics metrics(f.view.font());
+    const QPoint caretAt(
+        TReportView::kTextMargin + 6 * metrics.horizontalAdvance('M'),
+        TReportView::kTextMargin +
+            static_cast<int>(caretLine - f.view.VisibleLines().first) * metrics.lineSpacing() +
+            metrics.lineSpacing() / 2);
+    EXPECT_EQ(pixel(caretAt), colours.color(QPalette::Text));
+    elsewhere.setFocus();
+    EXPECT_EQ(pixel(caretAt), colours.color(QPalette::Base));
+    EXPECT_NE(pixel(frameAt), colours.color(QPalette::Highlight));
+
+    // Both keys ask for the menu at the caret, as the window has it asked for.
+    f.view.setContextMenuPolicy(Qt::CustomContextMenu);
+    f.view.setFocus();
+    QSignalSpy asked(&f.view, &QWidget::customContextMenuRequested);
+    QTest::keyClick(&f.view, Qt::Key_F10, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Menu);
+    ASSERT_EQ(asked.size(), 2);
+    for (const auto& call : asked) {
+        const QPoint at = call.at(0).toPoint();
+        EXPECT_LE(std::abs(at.x() - caretAt.x()), metrics.horizontalAdvance('M'));
+        EXPECT_LE(std::abs(at.y() - caretAt.y()), metrics.lineSpacing());
+    }
+}
+
+TEST(MainWindow, ShiftF10AndTheMenuKeyOpenTheContextMenuAtTheCaret) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    TEntryBatch batch;
+    batch.AddText("alpha\r\nbeta\r\ngamma");
+    window.AppendToView(batch);
+    view->setFocus();
+    view->Select({2, 3}, {2, 3});
+    const QFontMetrics metrics(view->font());
+    const QPoint caret = view->viewport()->mapToGlobal(
+        QPoint(TReportView::kTextMargin + 3 * metrics.horizontalAdvance('M'),
+               TReportView::kTextMargin + 2 * metrics.lineSpacing()));
+    QMenu* menu = window.PopupMenu();
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_F10, Qt::ShiftModifier}, std::pair{Qt::Key_Menu, Qt::NoModifier}}) {
+        SCOPED_TRACE(key);
+        QTest::keyClick(view, key, modifiers);
+        ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }));
+        EXPECT_LE((menu->pos() - caret).manhattanLength(), 2 * metrics.lineSpacing())
+            << menu->pos().x() << "," << menu->pos().y() << " for " << caret.x() << ","
+            << caret.y();
+        menu->hide();
     }
 }
 

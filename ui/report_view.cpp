@@ -7,6 +7,8 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -272,6 +274,78 @@ void TReportView::paintEvent(QPaintEvent*) {
             text = Line(line);
         }
     }
+    // Where the keyboard is: a frame round the text while the view has the focus, and the
+    // caret, which a selection by keys moves.
+    if (hasFocus()) {
+        if (const auto caret = CaretRect()) {
+            painter.fillRect(*caret, textColor);
+        }
+        painter.setPen(QPen(highlight, kFocusFrameWidth));
+        painter.setBrush(Qt::NoBrush);
+        const int inset = kFocusFrameWidth / 2;
+        painter.drawRect(viewport()->rect().adjusted(inset, inset, -inset, -inset));
+    }
+}
+
+std::optional<QRect> TReportView::CaretRect() const {
+    const auto [first, last] = VisibleLines();
+    if (FData == nullptr || FCursor.line < first || FCursor.line >= last) {
+        return std::nullopt;
+    }
+    int row = 0;
+    for (std::size_t line = first; line < FCursor.line; ++line) {
+        row += RowsOfLine(line);
+    }
+    // The end of a full row belongs to that row, not to the next one's start.
+    const int subRow =
+        std::min(static_cast<int>(FCursor.column / FColumns), RowsOfLine(FCursor.line) - 1);
+    row += subRow;
+    if (row > VisibleRows()) {
+        return std::nullopt;
+    }
+    const auto column =
+        static_cast<int>(FCursor.column - static_cast<qsizetype>(subRow) * FColumns);
+    return QRect(kTextMargin + column * FCharWidth, kTextMargin + row * FLineHeight, kCaretWidth,
+                 FLineHeight);
+}
+
+void TReportView::BringCaretOnScreen() {
+    if (HasSelection() || CaretRect()) {
+        return;
+    }
+    const TPosition top{VisibleLines().first, 0};
+    Select(top, top);
+}
+
+void TReportView::OpenContextMenuAtCaret() {
+    const auto caret = CaretRect();
+    const QPoint at = caret ? caret->bottomLeft() : QPoint(kTextMargin, kTextMargin);
+    // As a right click would ask for it: the view's menu policy decides what opens.
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(viewport(), &event);
+}
+
+void TReportView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    // A click places the caret itself.
+    if (event->reason() != Qt::MouseFocusReason) {
+        BringCaretOnScreen();
+    }
+    viewport()->update();
+}
+
+void TReportView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+QVariant TReportView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    // Where the platform opens a menu for the Menu key, and where magnifiers follow the caret.
+    if (query == Qt::ImCursorRectangle) {
+        const auto caret = CaretRect();
+        return caret ? caret->translated(viewport()->pos()) : QRect();
+    }
+    return QAbstractScrollArea::inputMethodQuery(query);
 }
 
 // Every character goes to its own column, whatever the font's own advance (a fractional one,
@@ -422,6 +496,9 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
         ZoomOut();
     } else if (event->modifiers() & Qt::ControlModifier && event->key() == Qt::Key_0) {
         ZoomReset();
+    } else if (event->key() == Qt::Key_Menu ||
+               (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        OpenContextMenuAtCaret();
     } else if (event->modifiers() & Qt::ShiftModifier && ExtendSelection(event->key())) {
         // Shift with a movement key selects from the anchor, as in any text view.
     } else if (event == QKeySequence::MoveToStartOfDocument) {
@@ -442,6 +519,20 @@ void TReportView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TReportView::ExtendSelection(int key) {
+    switch (key) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            BringCaretOnScreen();
+            break;
+        default:
+            return false;
+    }
     TPosition to = FCursor;
     const std::size_t lastLine = LastLine();
     const auto page = static_cast<std::size_t>(VisibleRows());

@@ -40,6 +40,9 @@ public:
 
     // Pixels between the frame and the text.
     static constexpr int kTextMargin = 4;
+    // The caret's width and the focus frame's, in pixels: both inside the text margin's reach.
+    static constexpr int kCaretWidth = 2;
+    static constexpr int kFocusFrameWidth = 2;
     // Copies stop here: past a few hundred MiB no clipboard consumer copes (editors and
     // terminals stall for minutes), and the text is held twice, as UTF-8 and as UTF-16.
     static constexpr std::uint64_t kCopyLimitBytes = 256u << 20;
@@ -112,6 +115,10 @@ public:
     // the view does not show it (filtered out, cleared, not yet come).
     bool ShowPacket(std::uint64_t number);
 
+    // Where the text cursor (the selection's free end) is drawn on screen, in the viewport's
+    // coordinates; none when its line is not on screen.
+    std::optional<QRect> CaretRect() const;
+
     // Whether the view shows the last line (and so follows appends).
     bool AtEnd() const;
     // Scrolls so that `line` is on screen.
@@ -141,6 +148,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -177,6 +187,11 @@ private:
     TPosition PositionAt(QPoint point) const;
     // Moves the selection's free end for a movement key; false for any other key.
     bool ExtendSelection(int key);
+    // A text cursor scrolled out of sight, with nothing selected, comes to the top line on
+    // screen: keys then act from a place the user sees.
+    void BringCaretOnScreen();
+    // Opens the context menu at the caret, or at the top left when it is not on screen.
+    void OpenContextMenuAtCaret();
     void UpdateScrollRange(bool follow);
     void UpdateMetrics();
     // Draws characters [from, to) of a row, each at its own column.
