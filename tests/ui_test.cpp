@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -998,26 +999,38 @@ TEST(MainWindow, GoToPacketShowsItsReportAtTheTopOrSaysNotFound) {
         EXPECT_EQ(selected.rfind("====", 0), 0u) << selected;
         EXPECT_EQ(window.Notice(), "");
     }
-    // Ctrl+G asks for the number.
-    const auto answer = [](const QString& text) {
-        QTimer::singleShot(0, [text] {
+    // Ctrl+G asks for the number in a field that takes digits only: typed letters go nowhere,
+    // and without a digit there is nothing to confirm.
+    const auto answer = [](const char* keys, const char* taken) {
+        QTimer::singleShot(0, [keys, taken] {
             auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
-            dialog->setTextValue(text);
-            dialog->accept();
+            auto* field = dialog->findChild<QLineEdit*>();
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            ASSERT_NE(field, nullptr);
+            ASSERT_NE(buttons, nullptr);
+            QTest::keyClicks(field, QString::fromLatin1(keys));
+            EXPECT_EQ(field->text(), QString::fromLatin1(taken));
+            const bool number = *taken != '\0';
+            EXPECT_EQ(buttons->button(QDialogButtonBox::Ok)->isEnabled(), number);
+            if (number) {
+                QTest::keyClick(field, Qt::Key_Return);
+            } else {
+                dialog->reject();
+            }
         });
     };
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     view->setFocus();
-    answer(QStringLiteral(" 97 "));
+    answer("9 a7b", "97");
     QTest::keyClick(view, Qt::Key_G, Qt::ControlModifier);
     EXPECT_NE(view->SelectedText().indexOf(QStringLiteral("Packet ID: 97 ")), -1);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    answer(QStringLiteral("ninety"));
+    answer("ninety", "");
     QTest::keyClick(view, Qt::Key_G, Qt::ControlModifier);
-    EXPECT_EQ(window.Notice(), "не найдено");
+    EXPECT_EQ(window.Notice(), "");
     // Not in the view: filtered out, never come, cleared.
     for (const std::uint64_t n : {std::uint64_t{1500}, std::uint64_t{0}, std::uint64_t{3001}}) {
         EXPECT_FALSE(window.GoToPacket(n)) << n;

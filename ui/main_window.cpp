@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QShortcut>
 #include <QTimer>
 #include <QTranslator>
@@ -47,6 +50,8 @@ constexpr unsigned long kCaptureStopWaitMs = 2000;
 constexpr int kJobProgressIntervalMs = 100;
 constexpr char kGoToTitle[] = "Перейти к пакету";
 constexpr char kGoToLabel[] = "Номер пакета:";
+// A packet number: up to 20 digits, the most a 64-bit number has.
+constexpr char kPacketNumberPattern[] = "[0-9]{1,20}";
 constexpr char kCopyRefusedText[] =
     "Не скопировано: текст занимает около %1 МиБ, а буфер обмена принимает не больше %2 МиБ. "
     "Сохраните его через «Сохранить как текст…».";
@@ -80,6 +85,42 @@ QString CaptureSourceName(const std::vector<TInterfaceAddress>& addresses,
     }
     return QString::fromStdString(OneLineText(AddressOfEntry(entry)));
 }
+
+// Go to a packet's question: its field takes digits only, as many as a packet number (64 bits)
+// has, so a letter typed goes nowhere; without a digit there is nothing to confirm. A spin box
+// would stop at 2^31.
+class TPacketNumberDialog : public QInputDialog {
+public:
+    explicit TPacketNumberDialog(QWidget* parent) : QInputDialog(parent) {
+        setWindowTitle(QString::fromUtf8(kGoToTitle));
+        setLabelText(QString::fromUtf8(kGoToLabel));
+        setInputMode(QInputDialog::TextInput);
+        FField = findChild<QLineEdit*>();
+        if (FField != nullptr) {
+            FField->setValidator(new QRegularExpressionValidator(
+                QRegularExpression(QString::fromLatin1(kPacketNumberPattern)), FField));
+            FField->setInputMethodHints(Qt::ImhDigitsOnly);
+            connect(FField, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+        }
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        // Showing sets the button up anew.
+        QInputDialog::showEvent(event);
+        UpdateOk();
+    }
+
+private:
+    void UpdateOk() {
+        auto* buttons = findChild<QDialogButtonBox*>();
+        if (QPushButton* ok = buttons ? buttons->button(QDialogButtonBox::Ok) : nullptr) {
+            ok->setEnabled(FField == nullptr || FField->hasAcceptableInput());
+        }
+    }
+
+    QLineEdit* FField = nullptr;
+};
 
 QFont ReportFont() {
     const QStringList families = QFontDatabase::families();
@@ -426,14 +467,12 @@ bool TfrmMain::FindInView(bool backward) {
 }
 
 void TfrmMain::AskGoToPacket() {
-    bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, QString::fromUtf8(kGoToTitle), QString::fromUtf8(kGoToLabel),
-                              QLineEdit::Normal, {}, &ok);
-    if (!ok) {
+    TPacketNumberDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    const std::uint64_t number = text.trimmed().toULongLong(&ok);
+    bool ok = false;
+    const std::uint64_t number = dialog.textValue().toULongLong(&ok);
     if (!ok) {
         ShowNotice(QString::fromUtf8(kNotFoundText));
         return;
