@@ -1757,6 +1757,60 @@ TEST(MainWindow, ShiftF10AndTheMenuKeyOpenTheContextMenuAtTheCaret) {
     }
 }
 
+// The events the accessibility layer was handed, while a test records them.
+std::vector<std::pair<QObject*, QAccessible::Event>>& AccessibleEvents() {
+    static std::vector<std::pair<QObject*, QAccessible::Event>> events;
+    return events;
+}
+
+// The notice under the view is read out as the status row's figures are: under its name, its
+// words as its description, told to assistive technology as they change.
+TEST(MainWindow, TheNoticeUnderTheViewIsReadOutAsTheStatusRowIs) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* notice = Child<QLabel>(window, "lblNotice");
+    ASSERT_NE(notice, nullptr);
+    AccessibleEvents().clear();
+    const auto previous = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        AccessibleEvents().emplace_back(event->object(), event->type());
+    });
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        QString said;
+    } cases[] = {
+        {"go to a packet not shown", [&] { window.GoToPacket(5); }, QStringLiteral("не найдено")},
+        {"a copy too large", [&] { emit view->CopyRefused(std::uint64_t{452} << 20); },
+         QStringLiteral("Не скопировано: текст занимает около 452 МиБ, а буфер обмена принимает не "
+                        "больше 256 МиБ. Сохраните его через «Сохранить как текст…».")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccessibleEvents().clear();
+        c.act();
+        ASSERT_EQ(window.Notice(), c.said);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(notice);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), "Сообщение");
+        EXPECT_EQ(accessible->text(QAccessible::Description), c.said);
+        // Events reach the handler only while assistive technology listens.
+        if (QAccessible::isActive()) {
+            EXPECT_NE(
+                std::find(AccessibleEvents().begin(), AccessibleEvents().end(),
+                          std::pair<QObject*, QAccessible::Event>{notice, QAccessible::Alert}),
+                AccessibleEvents().end());
+        }
+    }
+    // Gone from the screen, gone from what is read.
+    auto* timer = window.findChild<QTimer*>(QStringLiteral("noticeTimer"));
+    ASSERT_NE(timer, nullptr);
+    timer->start(1);
+    ASSERT_TRUE(WaitFor([&] { return window.Notice().isEmpty(); }));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->text(QAccessible::Description), "");
+    QAccessible::installUpdateHandler(previous);
+}
+
 }  // namespace
 }  // namespace kelvaro
 

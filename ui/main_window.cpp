@@ -192,7 +192,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     FNoticeTimer->setObjectName(QStringLiteral("noticeTimer"));
     FNoticeTimer->setSingleShot(true);
     FNoticeTimer->setInterval(kNoticeMs);
-    connect(FNoticeTimer, &QTimer::timeout, ui->lblNotice, &QWidget::hide);
+    connect(FNoticeTimer, &QTimer::timeout, this, &TfrmMain::HideNotice);
     FJobTimer = new QTimer(this);
     FJobTimer->setInterval(kJobProgressIntervalMs);
     connect(FJobTimer, &QTimer::timeout, this, [this] {
@@ -485,7 +485,7 @@ bool TfrmMain::GoToPacket(std::uint64_t number) {
         ShowNotice(QString::fromUtf8(kNotFoundText));
         return false;
     }
-    ui->lblNotice->hide();
+    HideNotice();
     ui->memReport->setFocus();
     return true;
 }
@@ -510,8 +510,20 @@ void TfrmMain::CopyRefused(std::uint64_t bytes) {
 
 void TfrmMain::ShowNotice(const QString& text) {
     ui->lblNotice->setText(text);
+    // Read out as the status row's figures are: the words as the description under its name,
+    // and told as they come, since nothing moves the focus there.
+    ui->lblNotice->setAccessibleDescription(text);
     ui->lblNotice->show();
     FNoticeTimer->start();
+    for (const QAccessible::Event type : {QAccessible::DescriptionChanged, QAccessible::Alert}) {
+        QAccessibleEvent event(ui->lblNotice, type);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void TfrmMain::HideNotice() {
+    ui->lblNotice->hide();
+    ui->lblNotice->setAccessibleDescription({});
 }
 
 QString TfrmMain::Notice() const {

@@ -181,6 +181,7 @@ private:
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);
     void ShowNotice(const QString& text);
+    void HideNotice();
     void UpdateActions();
     // The status row counts from what has come so far.
     void ResetStatusCounts();
