@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QSpinBox>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,56 @@ TEST(RateGraph, DrawsTheLastMinuteOfWhatItIsHanded) {
     graph.SetCounts({});
     const QImage image = Render(graph);
     EXPECT_EQ(BarHeight(image, image.width() - 2, graph.palette().color(QPalette::Highlight)), 0);
+}
+
+// The graph stands where it stands whatever the rate's width, says the peak it is scaled to,
+// and tells the second under the pointer and its rate.
+TEST(StatusRow, TheGraphKeepsItsPlaceAndTellsItsScaleAndEachSecond) {
+    TStatusRow row;
+    row.resize(900, row.sizeHint().height());
+    row.show();
+    auto* graph = row.findChild<TRateGraph*>();
+    auto* peak = row.findChild<QLabel*>(QStringLiteral("lblPeak"));
+    ASSERT_NE(graph, nullptr);
+    const std::vector<std::uint64_t> counts = {3, 120, 7};
+    std::set<int> places;
+    for (const std::uint64_t rate :
+         {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{123'456'789}}) {
+        TStatusCounts shown;
+        shown.perSecond = rate;
+        row.SetCounts(shown);
+        row.SetRate(counts);
+        QCoreApplication::processEvents();
+        places.insert(graph->mapTo(&row, QPoint()).x());
+    }
+    EXPECT_EQ(places.size(), 1u) << "the graph moved as the rate's text changed";
+    ASSERT_NE(peak, nullptr);
+    EXPECT_EQ(peak->text(), "макс. 120");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(peak);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Description), "макс. 120");
+
+    // The newest second at the right edge, one bar every three pixels; left of the bars, none.
+    const int newest = graph->width() - 2;
+    const struct {
+        int x;
+        const char* tip;
+    } cases[] = {
+        // First: a tip once shown fades out for a while after it is hidden.
+        {newest - 9, ""},
+        {newest, "1 с назад: 7 пак./с"},
+        {newest - 3, "2 с назад: 120 пак./с"},
+        {newest - 6, "3 с назад: 3 пак./с"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        QToolTip::hideText();
+        const QPoint at(c.x, graph->height() / 2);
+        QHelpEvent help(QEvent::ToolTip, at, graph->mapToGlobal(at));
+        QCoreApplication::sendEvent(graph, &help);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), QString::fromUtf8(c.tip));
+    }
+    QToolTip::hideText();
 }
 
 // ---- The row in the window ----------------------------------------------------------------------
@@ -499,7 +551,7 @@ TEST(StatusRow, EveryFieldHasANameAndTheRowStaysWholeInASmallWindow) {
     row->SetCaptureTime(1'781'604'000'123'456'789);
     row->SetSource(QStringLiteral("fe80::1234:5678:9abc:def0%enp0s31f6 [enp0s31f6]"), true);
     const QList<QWidget*> fields = row->findChildren<QWidget*>();
-    ASSERT_EQ(fields.size(), 8);
+    ASSERT_EQ(fields.size(), 9);
     for (QWidget* field : fields) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
         ASSERT_NE(accessible, nullptr);

@@ -1,7 +1,9 @@
 #include "rate_graph.h"
 
 #include <QEvent>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -66,6 +68,35 @@ void TRateGraph::paintEvent(QPaintEvent*) {
         }
         right -= kBarWidth + kBarGap;
     }
+}
+
+QString TRateGraph::TextAt(int x) const {
+    // Bars stand from the right edge inwards, newest first, each with the gap to its left.
+    const int right = width() - kFrame;
+    if (x >= right || x < kFrame) {
+        return {};
+    }
+    const auto back = static_cast<std::size_t>((right - 1 - x) / (kBarWidth + kBarGap));
+    if (back >= FCounts.size()) {
+        return {};
+    }
+    return tr("%1 с назад: %2 пак./с").arg(back + 1).arg(FCounts[FCounts.size() - 1 - back]);
+}
+
+bool TRateGraph::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = TextAt(help->pos().x());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            // Follows the pointer from bar to bar.
+            QToolTip::showText(help->globalPos(), text, this, QRect(help->pos(), QSize(1, 1)));
+        }
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void TRateGraph::changeEvent(QEvent* event) {

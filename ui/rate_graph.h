@@ -28,7 +28,12 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // What the bar at `x` stands for, "2 с назад: 120 пак./с": the second it counts (before now)
+    // and its rate; empty where there is no bar.
+    QString TextAt(int x) const;
+
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 

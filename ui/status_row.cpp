@@ -15,6 +15,8 @@ constexpr char kShownText[] = "показано: %1";
 constexpr char kFilteredText[] = "отброшено фильтром: %1";
 constexpr char kKernelDroppedText[] = "потеряно ядром: %1";
 constexpr char kRateText[] = "%1 пак./с";
+// The graph's scale: the highest bar stands for this rate.
+constexpr char kPeakText[] = "макс. %1";
 constexpr char kTimeText[] = "Время: %1.%2";
 constexpr char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
 constexpr char kAwaitingDataText[] = "%1 — ожидание данных…";
@@ -100,13 +102,17 @@ TStatusRow::TStatusRow(QWidget* parent) : QWidget(parent) {
     FFiltered = AddField(counts, "lblFiltered", "Отброшено фильтром");
     FKernelDropped = AddField(counts, "lblKernelDropped", "Потеряно ядром");
     counts->addStretch(1);
-    FRate = AddField(rate, "lblRate", "Пакетов в секунду");
+    // The graph first: the texts beside it change width with their numbers, and would push
+    // it about.
     FGraph = new TRateGraph(this);
     FGraph->setObjectName(QStringLiteral("rateGraph"));
     rate->addWidget(FGraph, 0, Qt::AlignVCenter);
+    FRate = AddField(rate, "lblRate", "Пакетов в секунду");
+    FPeak = AddField(rate, "lblPeak", "Наибольшая скорость за минуту");
     FTimeLabel = AddField(rate, "lblTime", "Время");
     rate->addStretch(1);
     SetCounts({});
+    SetRate({});
     SetCaptureTime(std::nullopt);
     FSource->hide();
 }
@@ -147,6 +153,11 @@ void TStatusRow::SetCounts(const TStatusCounts& counts) {
 
 void TStatusRow::SetRate(std::span<const std::uint64_t> perSecond) {
     FGraph->SetCounts(perSecond);
+    const QString peak = QString::fromUtf8(kPeakText).arg(FGraph->Peak());
+    if (FPeak->text() != peak) {
+        FPeak->setText(peak);
+        FPeak->setAccessibleDescription(peak);
+    }
 }
 
 void TStatusRow::SetCaptureTime(std::optional<std::int64_t> timestampNs) {

@@ -80,6 +80,7 @@ private:
     TElidingLabel* FFiltered = nullptr;
     TElidingLabel* FKernelDropped = nullptr;
     TElidingLabel* FRate = nullptr;
+    TElidingLabel* FPeak = nullptr;
     TElidingLabel* FTimeLabel = nullptr;
     TRateGraph* FGraph = nullptr;
 };
