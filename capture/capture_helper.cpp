@@ -7,13 +7,10 @@
 // error (helper_error.h). It links no GUI toolkit and reads no environment, so nothing a user can
 // set chooses code for it to run.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +27,7 @@
 #include "helper_sandbox.h"
 #include "live_capture.h"
 #include "pcapng_blocks.h"
+#include "process_rights.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -44,20 +42,24 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n"
     "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
-    "address) and writes it to standard output as a standard pcapng stream (raw IP,\n"
-    "nanosecond time stamps, the kernel's drop count at least once a second while it\n"
-    "grows), until SIGINT or SIGTERM comes, its reader goes away, or standard input closes\n"
-    "when that is a pipe or a socket (over ssh: keep ssh's standard input open, no -n).\n"
-    "tcpdump, tshark and Kelvaro read it as it comes:\n"
+    "address, or an interface's name such as eth0) and writes it to standard output as a\n"
+    "standard pcapng stream (raw IP, nanosecond time stamps, the kernel's drop count at\n"
+    "least once a second while it grows), until SIGINT or SIGTERM comes, its reader goes\n"
+    "away, or standard input closes when that is a pipe or a socket (then it says so on\n"
+    "standard error). tcpdump, tshark and Kelvaro read it as it comes:\n"
     "    kelvaro-capture ADDRESS | tcpdump -n -r -\n"
     "    ssh HOST \"kelvaro-capture --filter 'not port 22' ADDRESS\" | kelvaro -\n"
     "    kelvaro-capture ADDRESS > capture.pcapng\n"
-    "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured.\n"
+    "From a script, where ssh's standard input is not a terminal, give the helper its own:\n"
+    "    ssh HOST \"kelvaro-capture --filter 'not port 22' ADDRESS < /dev/null\" | kelvaro --read "
+    "-\n"
+    "EXPRESSION (libpcap's filter syntax, pcap-filter(7)) narrows what is captured; it is\n"
+    "compiled by a process without any right, within limits of time and memory.\n"
     "A failure ends the stream and is told on standard error, after the stream's last\n"
     "block, as one line:\n"
     "    kelvaro-capture: error N: TEXT\n"
-    "N is an errno value, -1 for a libpcap failure or -2 for a refused EXPRESSION; the exit\n"
-    "status is then 1.\n";
+    "N is an errno value, -1 for a libpcap failure, -2 for a refused EXPRESSION, or -3 for\n"
+    "a system call its sandbox refused; the exit status is then 1.\n";
 constexpr char kFilterOption[] = "--filter";
 constexpr char kHelpOption[] = "--help";
 
@@ -74,37 +76,12 @@ constexpr auto kDropReportInterval = 1s;
 // How long the last records may wait for a reader that does not read before the helper gives up.
 constexpr auto kFinalFlushLimit = 1s;
 constexpr int kDispatchBatch = 512;
-// Capabilities are numbered below this on any kernel so far (bits of two 32-bit words).
-constexpr int kCapabilityLimit = 64;
 constexpr std::size_t kStdinScratch = 512;
 // The largest block one datagram makes: framing, packet fields and the bytes padded to 4.
 constexpr std::size_t kMaxPacketBlock = 12 + 20 + pcapng::kSnapLength + 3;
 
 // Leaves Dispatch when the batch is full; the datagrams after it wait in the ring.
 struct TBufferFull {};
-
-// Empties the effective, permitted and inheritable sets, and the ambient and bounding sets as
-// far as this process may, then forbids gaining any back through exec. The open socket keeps
-// working: the kernel checked the right when it was created.
-int DropCapabilities() {
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    for (int capability = 0; capability < kCapabilityLimit; ++capability) {
-        // EINVAL past the kernel's last capability; EPERM without CAP_SETPCAP, as for a user
-        // who only has this file's capabilities.
-        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
-            break;
-        }
-    }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-    if (syscall(SYS_capset, &header, data.data()) != 0) {
-        return errno;
-    }
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return errno;
-    }
-    return 0;
-}
 
 // Makes standard output non-blocking for this process alone. The caller's open file (a shell's
 // pipe, say) may be shared with other writers, which O_NONBLOCK on it would give short writes;
@@ -171,6 +148,8 @@ private:
     bool FOutputIsSocket = false;
     bool FWriteBlocked = false;
     bool FWatchInput = false;
+    // The capture ended because standard input did: told, as nothing else would say why.
+    bool FInputEnded = false;
     bool FReaderGone = false;
     // Why the output took no more, when it was not its reader going away: an errno value.
     int FOutputError = 0;
@@ -270,9 +249,8 @@ void THelper::ReportDrops(bool final) {
     }
 }
 
-// Writes the error line to standard error, waiting at most kFinalFlushLimit for room there.
-void WriteErrorLine(int error, const std::string& text) {
-    const std::string line = HelperErrorLine(error, text);
+// Writes `line` to standard error, waiting at most kFinalFlushLimit for room there.
+void WriteStandardError(const std::string& line) {
     const auto end = TClock::now() + kFinalFlushLimit;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -291,6 +269,10 @@ void WriteErrorLine(int error, const std::string& text) {
         pollfd room{STDERR_FILENO, POLLOUT, 0};
         poll(&room, 1, static_cast<int>(left.count()));
     }
+}
+
+void WriteErrorLine(int error, const std::string& text) {
+    WriteStandardError(HelperErrorLine(error, text));
 }
 
 bool THelper::Wait(TClock::time_point now, int& error) {
@@ -325,10 +307,12 @@ bool THelper::Wait(TClock::time_point now, int& error) {
         char scratch[kStdinScratch];
         const ssize_t got = read(STDIN_FILENO, scratch, sizeof scratch);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            FInputEnded = true;
             return false;
         }
     } else if (fds[kInput].revents != 0) {
-        return false;  // hung up, or no standard input at all
+        FInputEnded = true;  // hung up, or no standard input at all
+        return false;
     }
     if (fds[kOutput].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         FReaderGone = true;
@@ -353,12 +337,15 @@ int THelper::Run(const std::string& address, const std::string& filter) {
     }
     FOut.reserve(kBufferLimit + kMaxPacketBlock);
 
-    // Host names in the filter are looked up here, through the system's resolver, while the
-    // system calls that takes are still allowed.
-    int error = FSignalFd < 0 ? errno : FCapture.Open(address, filter);
+    // The filter expression is compiled by a process of its own that holds no right (host names
+    // in it are looked up there); a stop signal ends the wait for it at once.
+    int error = FSignalFd < 0 ? errno : FCapture.Open(address, filter, FSignalFd);
+    if (error == EINTR) {
+        return kExitStopped;
+    }
     // The rights were needed for opening only, and are gone before a single datagram is read;
     // so is every system call the loop does not make.
-    if (const int dropError = DropCapabilities(); dropError != 0 && error == 0) {
+    if (const int dropError = DropEveryRight(); dropError != 0 && error == 0) {
         error = dropError;
     }
     if (error == 0) {
@@ -411,6 +398,12 @@ int THelper::Run(const std::string& address, const std::string& filter) {
     if (FReaderGone && FOutputError == 0) {
         return kExitStopped;
     }
+    if (FInputEnded && error == 0 && FOutputError == 0) {
+        // From a script or over ssh without a terminal, standard input may end at once: a
+        // capture that stops with no datagram and no word would look like an empty network.
+        WriteStandardError(kHelperInputEndedLine);
+        return kExitStopped;
+    }
     if (error == 0) {
         error = FOutputError;
     }
@@ -418,7 +411,8 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         return kExitStopped;
     }
     // Beside the stream and after all of it, so that a reader of both tells the reports first.
-    const bool ownText = error == kCaptureLibraryError || error == kCaptureFilterError;
+    const bool ownText = error == kCaptureLibraryError || error == kCaptureFilterError ||
+                         !FCapture.ErrorText().empty();
     WriteErrorLine(error, ownText ? FCapture.ErrorText() : SystemErrorText(error));
     return kExitFailed;
 }

@@ -17,6 +17,10 @@ namespace kelvaro {
 
 inline constexpr char kHelperErrorPrefix[] = "kelvaro-capture: error ";
 inline constexpr std::size_t kMaxHelperErrorText = 512;
+// Not a failure, and so no error line: said when the capture ended because standard input did,
+// which from a script or over ssh without a terminal may happen at once.
+inline constexpr char kHelperInputEndedLine[] =
+    "kelvaro-capture: its input ended, capture stopped\n";
 
 // The line for `code` and `text`, ending in a line feed; the text made one line and cut to
 // kMaxHelperErrorText bytes (at a character's start).

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
+
+#include "helper_error.h"
 
 namespace kelvaro {
 namespace {
@@ -49,11 +53,58 @@ constexpr int kAnyArguments[] = {
 
 // Open flags that would change a file; only reading is left.
 constexpr scmp_datum_t kWritingOpenFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+constexpr int kExitRefusedCall = 1;  // as for any failure the error line tells
+constexpr char kRefusedCallEnd[] = " refused\n";
+
+// Appends the decimal digits of `value` at `out`; the end.
+char* AppendNumber(char* out, long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long magnitude =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *out++ = '-';
+    }
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+// Runs in place of the refused call: only what the filter allows, and nothing that allocates or
+// locks, since the call may have come from anywhere (inside malloc, say).
+void TellRefusedCall(int, siginfo_t* info, void*) {
+    char line[128];
+    char* end = line;
+    const auto append = [&end](const char* text) {
+        const std::size_t length = std::strlen(text);
+        std::memcpy(end, text, length);
+        end += length;
+    };
+    append(kHelperErrorPrefix);
+    end = AppendNumber(end, kRefusedCallError);
+    append(": system call ");
+    end = AppendNumber(end, info->si_syscall);
+    append(kRefusedCallEnd);
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, end - line);
+    _exit(kExitRefusedCall);
+}
 
 }  // namespace
 
 int ConfineToCaptureLoop() {
-    const TFilter filter(seccomp_init(SCMP_ACT_KILL_PROCESS), &seccomp_release);
+    struct sigaction trap {};
+    trap.sa_sigaction = TellRefusedCall;
+    trap.sa_flags = SA_SIGINFO;
+    sigemptyset(&trap.sa_mask);
+    if (sigaction(SIGSYS, &trap, nullptr) != 0) {
+        return errno;
+    }
+    const TFilter filter(seccomp_init(SCMP_ACT_TRAP), &seccomp_release);
     if (!filter) {
         return ENOMEM;
     }
@@ -80,7 +131,7 @@ int ConfineToCaptureLoop() {
     // Whether the interface is still there and up.
     allow(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, SIOCGIFINDEX));
     allow(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS));
-    // The ring's counters, and its teardown when the capture closes; no other socket option.
+    // The ring's counters; no other socket option.
     allow(SCMP_SYS(getsockopt), SCMP_A1(SCMP_CMP_EQ, SOL_PACKET));
     // Why the ring's socket reports an error (the interface went down or away), and whether
     // it is still bound to an interface.
@@ -89,8 +140,10 @@ int ConfineToCaptureLoop() {
         status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(getsockopt), 2,
                                   SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, SO_ERROR));
     }
+    // libpcap's teardown asks to free the ring, which the kernel refuses while it is mapped: an
+    // error answers it without leaving the ring's set-up code within reach.
     if (status == 0) {
-        status = seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+        status = seccomp_rule_add(context, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsockopt), 2,
                                   SCMP_A1(SCMP_CMP_EQ, SOL_PACKET),
                                   SCMP_A2(SCMP_CMP_EQ, PACKET_RX_RING));
     }

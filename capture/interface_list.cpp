@@ -294,6 +294,31 @@ std::optional<std::string> InterfaceOfAddress(const std::string& address) {
     return device;
 }
 
+std::optional<std::string> InterfaceToCapture(const std::string& text) {
+    if (auto device = InterfaceOfAddress(text); device || errno != EADDRNOTAVAIL) {
+        return device;
+    }
+    // As tcpdump's users type it. A name is one path component without blanks, as the kernel
+    // takes them; anything else (a host name, a mistyped address) is told what is expected.
+    const bool nameLike =
+        !text.empty() && text.size() < IFNAMSIZ && text != "." && text != ".." &&
+        std::none_of(text.begin(), text.end(), [](char c) {
+            return c == '/' || c == ':' || c == '%' || static_cast<unsigned char>(c) <= ' ';
+        });
+    if (nameLike && if_nametoindex(text.c_str()) != 0) {
+        return text;
+    }
+    errno = EADDRNOTAVAIL;
+    return std::nullopt;
+}
+
+std::string NoSuchInterfaceText(const std::string& text) {
+    return "'" + text +
+           "' is neither an address of this machine nor the name of one of its interfaces: give "
+           "a local IPv4 or IPv6 address (such as 192.0.2.1) or an interface (such as eth0); "
+           "'ip -brief address' lists them";
+}
+
 std::vector<std::string> InterfaceEntries(const std::vector<TInterfaceAddress>& addresses) {
     std::vector<TInterfaceAddress> ordered = addresses;
     std::stable_partition(ordered.begin(), ordered.end(),

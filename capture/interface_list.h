@@ -28,6 +28,14 @@ std::vector<TInterfaceAddress> QueryInterfaceAddresses();
 // getifaddrs).
 std::optional<std::string> InterfaceOfAddress(const std::string& address);
 
+// The device to capture for `text`: the one that owns it as an address (InterfaceOfAddress), or
+// the interface that it names. Nothing with errno EADDRNOTAVAIL when it is neither, or with errno
+// from getifaddrs when the interfaces cannot be listed.
+std::optional<std::string> InterfaceToCapture(const std::string& text);
+
+// What is told when `text` is neither an address of this machine nor an interface's name.
+std::string NoSuchInterfaceText(const std::string& text);
+
 // The default gateway of each interface named in `routeTable` (the text of /proc/net/route).
 std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(
     const std::string& routeTable);

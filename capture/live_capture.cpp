@@ -14,8 +14,10 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "error_line.h"
+#include "filter_compiler.h"
 #include "interface_list.h"
 #include "link_layer.h"
 
@@ -30,17 +32,10 @@ constexpr std::int64_t kNanosecondsPerMicrosecond = 1'000;
 constexpr int kMillisecondsPerSecond = 1'000;
 constexpr int kMicrosecondsPerMillisecond = 1'000;
 
-// IPv4 and IPv6. On Ethernet also either under a tag the kernel left in the frame: it takes out
-// the outer tag only, and only where the device offloads tags. Other link types have no tags,
-// and libpcap refuses "vlan" for them.
+// IPv4 and IPv6. The kernel runs the filter on frames whose outer VLAN tag it has taken out and
+// keeps beside them, so tagged IP passes as well; the program is compiled apart from the capture
+// (filter_compiler.h), without libpcap's run-time reading of that tag.
 constexpr char kIpFilter[] = "ip or ip6";
-constexpr char kIpEthernetFilter[] = "ip or ip6 or (vlan and (ip or ip6))";
-
-// The capture's own filter narrowed by the user's expression. On a live capture libpcap reads
-// a tag's presence at run time, so the words after "vlan" are read at each frame's own offsets.
-std::string CombinedFilter(const std::string& own, const std::string& user) {
-    return user.empty() ? own : "(" + own + ") and (" + user + ")";
-}
 
 // libpcap reports a vanished or downed interface with these texts only.
 struct TKnownFailure {
@@ -141,27 +136,44 @@ TLiveCapture::~TLiveCapture() {
     Close();
 }
 
-int TLiveCapture::Open(const std::string& address, const std::string& filter) {
+int TLiveCapture::Open(const std::string& address, const std::string& filter, int stopFd) {
     Close();
     FErrorText.clear();
     FStats = {};
     FLastReceived = FLastDropped = 0;
-    const auto device = InterfaceOfAddress(address);
+    const auto device = InterfaceToCapture(address);
     if (!device) {
-        return errno != 0 ? errno : EADDRNOTAVAIL;
+        if (errno == EADDRNOTAVAIL || errno == 0) {
+            FErrorText = NoSuchInterfaceText(address);
+            return EADDRNOTAVAIL;
+        }
+        return errno;
     }
     if (filter.size() > kMaxFilterBytes) {
         FErrorText = FilterTooLongText();
         return kCaptureFilterError;
     }
-    if (const int error = Activate(*device, filter)) {
-        Close();
-        return error;
+    // Started before the interface is opened, so that the process reading the expression never
+    // holds the packet socket, its ring or a capability.
+    TFilterCompiler compiler;
+    int error = compiler.Start(kIpFilter, filter);
+    if (error == 0) {
+        error = Activate(*device);
     }
-    return 0;
+    std::vector<bpf_insn> program;
+    if (error == 0) {
+        error = compiler.Compile(FLinkType, stopFd, program, FErrorText);
+    }
+    if (error == 0) {
+        error = AttachFilter(program);
+    }
+    if (error != 0) {
+        Close();
+    }
+    return error;
 }
 
-int TLiveCapture::Activate(const std::string& device, const std::string& filter) {
+int TLiveCapture::Activate(const std::string& device) {
     bool loopback = false;
     if (const int error = QueryInterface(device, FIfIndex, loopback)) {
         return error;
@@ -208,29 +220,39 @@ int TLiveCapture::Activate(const std::string& device, const std::string& filter)
     if (fdFlags < 0 || fcntl(FFd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
         return errno;
     }
-    return ApplyFilter(filter);
+    return 0;
 }
 
-int TLiveCapture::ApplyFilter(const std::string& filter) {
-    bpf_program program{};
-    // The user's words alone first: libpcap's message then speaks of them only, and words that
-    // close a parenthesis they did not open cannot reach past their own part of the whole.
-    if (!filter.empty()) {
-        if (pcap_compile(FHandle, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-            LibraryError(pcap_geterr(FHandle));
-            return kCaptureFilterError;
-        }
-        pcap_freecode(&program);
-    }
-    const std::string expression =
-        CombinedFilter(FLinkType == DLT_EN10MB ? kIpEthernetFilter : kIpFilter, filter);
-    if (pcap_compile(FHandle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        LibraryError(pcap_geterr(FHandle));
-        return filter.empty() ? kCaptureLibraryError : kCaptureFilterError;
-    }
+int TLiveCapture::AttachFilter(std::vector<bpf_insn>& instructions) {
+    bpf_program program{static_cast<u_int>(instructions.size()), instructions.data()};
+    // libpcap tells a kernel's refusal as a warning on standard error, where the helper's one
+    // error line goes; the refusal is told by that line instead (below).
+    const int errors = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool quiet = errors >= 0 && null >= 0 && dup2(null, STDERR_FILENO) >= 0;
     const int status = pcap_setfilter(FHandle, &program);
-    pcap_freecode(&program);
-    return status == 0 ? 0 : LibraryError(pcap_geterr(FHandle));
+    if (quiet) {
+        dup2(errors, STDERR_FILENO);
+    }
+    for (const int fd : {errors, null}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (status != 0) {
+        return LibraryError(pcap_geterr(FHandle));
+    }
+    // libpcap filters in this process, with a warning on standard error, when the kernel refuses
+    // a program (its memory for socket options, say): every frame would then reach the helper,
+    // which the filter was there to spare it. The kernel tells how long the program it runs is.
+    socklen_t attached = 0;
+    if (getsockopt(FFd, SOL_SOCKET, SO_GET_FILTER, nullptr, &attached) != 0 || attached == 0) {
+        FErrorText = std::string(kFilterTooComplexText) +
+                     ": the kernel did not take its program of " +
+                     std::to_string(instructions.size()) + " instructions";
+        return kCaptureFilterError;
+    }
+    return 0;
 }
 
 int TLiveCapture::LibraryError(const char* text) {

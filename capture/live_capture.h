@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 struct pcap;
+struct bpf_insn;
 
 namespace kelvaro {
 
@@ -48,12 +50,16 @@ public:
     TLiveCapture& operator=(const TLiveCapture&) = delete;
 
     // Opens the interface that owns `address` (an IPv4 or IPv6 address of a local interface, see
-    // InterfaceOfAddress): promiscuous, IPv4 and IPv6, both directions, and on loopback each
-    // datagram once (as received). Returns 0, an errno value (EADDRNOTAVAIL when no interface holds
-    // that address, EPERM without capture rights, ENODEV when the interface vanished, ENETDOWN when
-    // it is down, ...) or kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression)
-    // narrows the capture further in the kernel; one libpcap refuses gives kCaptureFilterError.
-    int Open(const std::string& address, const std::string& filter = {});
+    // InterfaceOfAddress), or that `address` names: promiscuous, IPv4 and IPv6, both directions,
+    // and on loopback each datagram once (as received). Returns 0, an errno value (EADDRNOTAVAIL
+    // when it is no local address nor an interface's name, with ErrorText saying what is taken;
+    // EPERM without capture rights, ENODEV when the interface vanished, ENETDOWN when it is down,
+    // ...) or kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression) narrows
+    // the capture further in the kernel; one libpcap refuses, or whose program is too costly or
+    // the kernel does not take, gives kCaptureFilterError. The filter is compiled by a process of
+    // its own (filter_compiler.h); while it runs, `stopFd` (when not -1) becoming readable ends the
+    // opening at once with EINTR.
+    int Open(const std::string& address, const std::string& filter = {}, int stopFd = -1);
     void Close();
     bool IsOpen() const { return FHandle != nullptr; }
     // The descriptor to wait on; -1 when closed.
@@ -76,12 +82,14 @@ public:
     // Running totals since Open; the last totals after Close.
     TCaptureStats Stats();
 
-    // libpcap's message of the last kCaptureLibraryError, control characters replaced.
+    // libpcap's message of the last kCaptureLibraryError or kCaptureFilterError, or what was asked
+    // of an EADDRNOTAVAIL, control characters replaced.
     const std::string& ErrorText() const { return FErrorText; }
 
 private:
-    int Activate(const std::string& device, const std::string& filter);
-    int ApplyFilter(const std::string& filter);
+    int Activate(const std::string& device);
+    // Attaches the compiled program, and makes sure the kernel runs it.
+    int AttachFilter(std::vector<bpf_insn>& instructions);
     // Keeps libpcap's message and gives kCaptureLibraryError.
     int LibraryError(const char* text);
     // ENODEV or ENETDOWN when the interface is gone or down, otherwise 0.

@@ -27,7 +27,11 @@
 #include <vector>
 
 #include "capture_stream.h"
+#include "error_line.h"
+#include "filter_compiler.h"
 #include "helper_error.h"
+#include "helper_sandbox.h"
+#include "interface_list.h"
 #include "live_capture.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -196,7 +200,9 @@ public:
     int ErrorCode() {
         THelperError error;
         if (!ParseHelperError(Errors(), error)) {
-            EXPECT_EQ(Errors(), "");
+            if (Errors() != kHelperInputEndedLine) {
+                EXPECT_EQ(Errors(), "");
+            }
             return 0;
         }
         // One line, and nothing else.
@@ -352,7 +358,8 @@ TEST(CaptureHelper, AnythingButALocalAddressGivesEaddrnotavailAndNoCapture) {
         // Nothing opened, so no stream at all: only the error line.
         EXPECT_EQ(helper.BytesRead(), 0u);
         EXPECT_EQ(helper.ErrorCode(), EADDRNOTAVAIL);
-        EXPECT_EQ(helper.ErrorLineText(), SystemErrorText(EADDRNOTAVAIL));
+        // Says what it takes, with the words as given made one line.
+        EXPECT_EQ(helper.ErrorLineText(), OneLineText(NoSuchInterfaceText(address)));
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
     }
@@ -447,41 +454,60 @@ TEST(CaptureHelper, LeavesTheCallersOutputBlocking) {
 }
 
 // The helper's system call filter, installed by a small program that then makes one call: the
-// calls of the helper's loop pass, any other ends the process at once with SIGSYS.
-TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcess) {
+// calls of the helper's loop pass, the ring's set-up is answered with an error, and any other
+// ends the process at once with one error line that names the call.
+TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcessNamingIt) {
+    enum class TOutcome { kPasses, kRefusedWithAnError, kEndsTheProcess };
     const struct {
         const char* call;
-        bool allowed;
+        TOutcome outcome;
+        long number;  // of the call that ends the process
     } cases[] = {
-        {"loop", true},
-        {"socket", false},
-        {"execve", false},
-        {"fork", false},
-        {"write to another descriptor", false},
-        {"send", false},
-        {"open for writing", false},
-        {"executable memory", false},
-        {"another socket option", false},
+        {"loop", TOutcome::kPasses, 0},
+        {"ring set-up", TOutcome::kRefusedWithAnError, 0},
+        {"socket", TOutcome::kEndsTheProcess, SYS_socket},
+        {"execve", TOutcome::kEndsTheProcess, SYS_execve},
+        {"fork", TOutcome::kEndsTheProcess, SYS_clone},
+        {"write to another descriptor", TOutcome::kEndsTheProcess, SYS_write},
+        {"send", TOutcome::kEndsTheProcess, SYS_sendto},
+        {"open for writing", TOutcome::kEndsTheProcess, SYS_openat},
+        {"executable memory", TOutcome::kEndsTheProcess, SYS_mmap},
+        {"another socket option", TOutcome::kEndsTheProcess, SYS_setsockopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
+        int errors[2];
+        ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
             char* const argv[] = {const_cast<char*>(KELVARO_SANDBOX_PROBE),
                                   const_cast<char*>(c.call), nullptr};
             char* const noEnvironment[] = {nullptr};
             execve(argv[0], argv, noEnvironment);
             _exit(127);
         }
+        close(errors[1]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (c.allowed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) {
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(errors[0]);
+        if (c.outcome == TOutcome::kEndsTheProcess) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+            THelperError error;
+            ASSERT_TRUE(ParseHelperError(said, error)) << said;
+            EXPECT_EQ(said, HelperErrorLine(kRefusedCallError, error.text));
+            EXPECT_EQ(error.text, "system call " + std::to_string(c.number) + " refused");
         } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(said, "");
         }
     }
 }
@@ -581,6 +607,171 @@ TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsG
     }
 }
 
+// Expressions whose compiled program costs far more than their text: libpcap's optimiser on a
+// chain of overlapping port ranges (18 CPU-seconds and 79 MB when it ran in the helper itself),
+// and a program of IPv6 hosts longer than the kernel takes. Both within kMaxFilterBytes.
+std::string RunawayExpression() {
+    std::string expression;
+    for (int low = 0; low < 205; ++low) {
+        expression += (low == 0 ? "" : " or ") + std::string("portrange ") + std::to_string(low) +
+                      "-" + std::to_string(low + 5);
+    }
+    return expression;
+}
+
+std::string ManyIpv6Hosts() {
+    std::string expression;
+    for (int host = 1; host <= 195; ++host) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%shost 2001:db8::%x", host == 1 ? "" : " or ", host);
+        expression += text;
+    }
+    return expression;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; file >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// The inodes of the sockets among `pid`'s descriptors, and how many descriptors it has.
+std::vector<std::string> SocketsOf(pid_t pid, std::size_t& descriptors) {
+    std::vector<std::string> sockets;
+    descriptors = 0;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        ++descriptors;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[")) {
+            sockets.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    return sockets;
+}
+
+// The inodes of every packet socket on the machine (/proc/net/packet's last column).
+std::vector<std::string> PacketSocketInodes() {
+    std::ifstream table("/proc/net/packet");
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        inodes.push_back(line.substr(line.find_last_of(' ') + 1));
+    }
+    return inodes;
+}
+
+bool HoldsAPacketSocket(pid_t pid) {
+    std::size_t descriptors = 0;
+    const auto packet = PacketSocketInodes();
+    for (const std::string& inode : SocketsOf(pid, descriptors)) {
+        if (std::find(packet.begin(), packet.end(), inode) != packet.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(CaptureHelperTest, TheFilterIsCompiledByAProcessWithoutRightsThatAStopEndsAtOnce) {
+    THelperProcess helper({"--filter", RunawayExpression(), test::kAddressA});
+    ASSERT_TRUE(helper.Started());
+    std::vector<pid_t> children;
+    const auto until = [](auto&& done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    // The helper opens its interface while the other process waits for the link type.
+    ASSERT_TRUE(until([&] {
+        children = ChildrenOf(helper.Pid());
+        return !children.empty() && HoldsAPacketSocket(helper.Pid()) &&
+               ProcessStatus(children[0])["NoNewPrivs"] == "1";
+    }));
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t compiler = children[0];
+    auto status = ProcessStatus(compiler);
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) {
+        EXPECT_EQ(status[set], "0000000000000000") << set;
+    }
+    // Standard input, output and error on /dev/null, and its channel: no packet socket.
+    std::size_t descriptors = 0;
+    EXPECT_EQ(SocketsOf(compiler, descriptors).size(), 1u);
+    EXPECT_EQ(descriptors, 4u);
+    EXPECT_FALSE(HoldsAPacketSocket(compiler));
+    std::ifstream limits("/proc/" + std::to_string(compiler) + "/limits");
+    const std::string limitText((std::istreambuf_iterator<char>(limits)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        limitText.find("Max cpu time              " + std::to_string(kFilterCompileCpuSeconds)),
+        std::string::npos)
+        << limitText;
+
+    // Mid-compile, a stop ends the helper at once, its compiling process with it.
+    const auto start = TClock::now();
+    kill(helper.Pid(), SIGTERM);
+    ASSERT_TRUE(helper.ReadToEnd(2s));
+    const int exit = helper.Reap(2s);
+    const auto took = TClock::now() - start;
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == kExitStopped) << exit;
+    EXPECT_LE(took, kPromptExit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(helper.BytesRead(), 0u);
+    EXPECT_EQ(helper.ErrorCode(), 0);
+    EXPECT_NE(kill(compiler, 0), 0);
+}
+
+TEST_F(CaptureHelperTest, AFilterTooCostlyForItsLimitsOrTheKernelIsRefusedWithOneLine) {
+    const struct {
+        const char* name;
+        std::string expression;
+    } cases[] = {
+        {"optimising runs past the time limit", RunawayExpression()},
+        // The kernel refuses it (its instruction or memory limit): libpcap would filter every
+        // frame in the helper instead, and say so only in a warning.
+        {"a program the kernel does not take", ManyIpv6Hosts()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.expression.size(), kMaxFilterBytes);
+        THelperProcess helper({"--filter", c.expression, test::kAddressA});
+        ASSERT_TRUE(helper.Started());
+        ASSERT_TRUE(helper.ReadToEnd(std::chrono::seconds(kFilterCompileCpuSeconds + 5)));
+        EXPECT_EQ(helper.BytesRead(), 0u);
+        EXPECT_EQ(helper.ErrorCode(), kCaptureFilterError);
+        EXPECT_TRUE(helper.ErrorLineText().starts_with(kFilterTooComplexText))
+            << helper.ErrorLineText();
+        const int status = helper.Reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+    }
+}
+
+// As tcpdump's users type it: the interface's name in place of its address.
+TEST_F(CaptureHelperTest, AnInterfaceNameIsTakenAsItsAddressIs) {
+    const auto device = InterfaceOfAddress(test::kAddressA);
+    ASSERT_TRUE(device);
+    THelperProcess helper({*device});
+    ASSERT_TRUE(helper.Started());
+    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
+    const int sender = FNetns->RawSenderIn(true);
+    const auto datagram = Udp(test::kAddressB, test::kAddressA, 9);
+    ASSERT_TRUE(test::SendRaw(sender, datagram));
+    close(sender);
+    const auto seen = [&] {
+        return std::any_of(helper.Records().begin(), helper.Records().end(),
+                           [&](const TSeen& r) { return r.frame == datagram; });
+    };
+    while (!seen() && helper.ReadUntil(TType::kPacket)) {
+    }
+    EXPECT_TRUE(seen());
+}
+
 TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
     enum class TStop { kCloseInput, kTerm, kInt };
     for (const TStop stop : {TStop::kCloseInput, TStop::kTerm, TStop::kInt}) {
@@ -601,11 +792,12 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
         EXPECT_LE(took, kPromptExit)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         // A stop is no failure: the stream ends whole with the kernel's totals, and there is no
-        // error line.
+        // error line; an input that ended is told, since nothing else would say why.
         EXPECT_TRUE(helper.Reader().Finish()) << helper.Reader().ErrorText();
         EXPECT_EQ(TypesOf(helper.Records()),
                   (std::vector<TType>{TType::kInterface, TType::kStatistics}));
         EXPECT_EQ(helper.ErrorCode(), 0);
+        EXPECT_EQ(helper.Errors(), stop == TStop::kCloseInput ? kHelperInputEndedLine : "");
     }
 }
 

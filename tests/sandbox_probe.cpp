@@ -1,6 +1,7 @@
 // Installs the capture helper's system call filter, then makes the calls its first argument
-// names: "loop" the kinds the helper's loop makes (and exits 0), anything else one call the filter
-// must refuse by ending the process.
+// names: "loop" the kinds the helper's loop makes (and exits 0), "ring set-up" the one call the
+// filter answers with an error (exits 0 when it did), anything else one call the filter must
+// refuse by ending the process.
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,11 @@ int main(int argc, char* argv[]) {
         setsockopt(packetLike, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
     } else if (call == "fork") {
         fork();
+    } else if (call == "ring set-up") {
+        // Answered with an error, and the process goes on.
+        tpacket_req3 ring{};
+        const int result = setsockopt(packetLike, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring);
+        return result == -1 && errno == EPERM ? 0 : kExitNotEnded;
     } else {
         return kExitSetupFailed;
     }
