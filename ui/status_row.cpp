@@ -86,17 +86,22 @@ TStatusRow::TStatusRow(QWidget* parent) : QWidget(parent) {
     // Never squeezed out by the view: the row keeps its height, and its fields elide.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // Two lines: the counts, then the rate and the time; together they would not fit the
-    // window's usual width.
+    // window's usual width. Above them, what is shown.
     auto* lines = new QVBoxLayout(this);
     lines->setContentsMargins(kMarginLeft, kMarginTop, kMarginRight, kMarginBottom);
     lines->setSpacing(kLineSpacing);
+    // What is shown on a line of its own above them, when something is named: beside the
+    // counts it would squeeze them into "…".
+    FSource = new TElidingLabel(this);
+    FSource->setObjectName(QStringLiteral("lblSource"));
+    FSource->setAccessibleName(QStringLiteral("Источник"));
+    lines->addWidget(FSource);
     auto* counts = new QHBoxLayout;
     auto* rate = new QHBoxLayout;
     for (QHBoxLayout* line : {counts, rate}) {
         line->setSpacing(kFieldSpacing);
         lines->addLayout(line);
     }
-    FSource = AddField(counts, "lblSource", "Источник");
     FReceived = AddField(counts, "lblReceived", "Пакетов");
     FShown = AddField(counts, "lblShown", "Показано");
     FFiltered = AddField(counts, "lblFiltered", "Отброшено фильтром");
