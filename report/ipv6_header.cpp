@@ -17,6 +17,8 @@ constexpr std::size_t kAuthenticationExtraUnits = 2;
 constexpr std::size_t kFragmentHeaderSize = 8;
 constexpr std::size_t kFragmentOffsetField = 2;
 constexpr unsigned kFragmentOffsetShift = 3;  // the low three bits are flags
+constexpr std::uint16_t kMoreFragmentsFlag = 1;
+constexpr unsigned kFragmentUnit = 8;  // a fragment's offset counts 8-byte units
 constexpr std::size_t kMappedPrefixGroups = 5;
 constexpr unsigned kMappedPrefixMask = (1u << kMappedPrefixGroups) - 1;
 constexpr std::uint16_t kMappedMarker = 0xFFFF;
@@ -147,6 +149,9 @@ TUpperLayer FindUpperLayer(std::span<const std::uint8_t> datagram) {
             if (!ReadU8(datagram, offset + kFragmentHeaderSize - 1) || !field) {
                 return result;
             }
+            result.fragmentOffset =
+                static_cast<std::uint16_t>((*field >> kFragmentOffsetShift) * kFragmentUnit);
+            result.moreFragments = (*field & kMoreFragmentsFlag) != 0;
             if ((*field >> kFragmentOffsetShift) != 0) {
                 // A later fragment carries the middle of the payload: the protocol is known,
                 // its header is not here.

@@ -38,6 +38,9 @@ struct TUpperLayer {
     // datagram) whose chain was walked to the end, and only when that offset lies inside the
     // received bytes.
     std::optional<std::size_t> offset;
+    // A fragment header's offset in bytes and whether more fragments follow, when one was met.
+    std::optional<std::uint16_t> fragmentOffset;
+    bool moreFragments = false;
 };
 
 TUpperLayer FindUpperLayer(std::span<const std::uint8_t> datagram);

@@ -1,6 +1,6 @@
 // Any bytes as a datagram, with any filter value: the report must be well formed and tell the
 // truth about the header (IPv4, or IPv6 when the version nibble is 6), and the filter must decide
-// as the header says.
+// as the header says; the packet list's row of it must be printable text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packet_report.h"
+#include "packet_summary.h"
 #include "report_check.h"
 
 namespace {
@@ -33,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         filter = static_cast<std::int32_t>(selector) - 0x10000;  // negative values
     }
     const std::span<const std::uint8_t> datagram(data + 2, std::min(size - 2, kMaxDatagram));
+
+    // The packet list's row of the same bytes: built whatever they are, one line of printable
+    // text in each column.
+    const kelvaro::TPacketSummary summary = kelvaro::SummarizePacket(datagram);
+    for (const std::string& column :
+         {kelvaro::SummarySource(summary), kelvaro::SummaryDestination(summary),
+          kelvaro::SummaryProtocol(summary), kelvaro::SummaryInfo(summary)}) {
+        if (std::any_of(column.begin(), column.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+            Fail("a control character in a packet list column: " + column);
+        }
+    }
 
     const auto report = kelvaro::BuildPacketReport(datagram, 1, filter);
     if (report.has_value() != kelvaro::test::ExpectedToPass(datagram, filter)) {
