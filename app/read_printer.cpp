@@ -39,7 +39,8 @@ constexpr std::size_t kMaxFormatters = 4;
 constexpr std::size_t kBatchesPerFormatter = 2;
 // Worded as the window words it for `kelvaro -`.
 constexpr char kTerminalInputText[] =
-    "standard input is a terminal, not a capture stream: pipe one in (… | kelvaro --read -)";
+    "стандартный ввод — терминал, а не поток захвата: подайте поток через канал "
+    "(… | kelvaro --read -)";
 // Datagrams read from the file, and then their text.
 struct TBatch {
     struct TRecord {
@@ -327,7 +328,7 @@ int ReadOutcome(int readError, int writeError, const std::string& formatText,
         return writeError;
     }
     if (readError == kFileFilterError) {
-        error = ErrorLine(formatText);
+        error = ErrorLine(FilterRefusedText(formatText));
     } else if (readError != 0) {
         const std::string reason =
             readError == kFileFormatError ? formatText : SystemErrorText(readError);

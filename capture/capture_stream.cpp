@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace kelvaro {
@@ -84,9 +86,58 @@ std::uint64_t SaturatedSum(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// What the reader says of damage, each text whole, in the window's language; "{}" stands for a
+// number or a word, filled in order. Sizes in "Б" (bytes), which needs no plural form.
+constexpr char kEmptyText[] = "поток пуст";
+constexpr char kNotCaptureText[] = "это не поток pcap или pcapng";
+constexpr char kShortForHeaderText[] = "поток короче заголовка pcap или pcapng";
+constexpr char kEndsInHeaderText[] = "поток обрывается внутри заголовка";
+constexpr char kEndsInRecordText[] = "поток обрывается внутри записи";
+constexpr char kEndsInBlockText[] = "поток обрывается внутри блока";
+constexpr char kVersionText[] = "версия {} {}.{} не поддерживается";
+constexpr char kUnknownByteOrderText[] = "заголовок секции pcapng с неизвестным порядком байтов";
+constexpr char kTooShortText[] = "{} длиной {} Б слишком короткий";
+constexpr char kRecordTooLongText[] = "запись длиной {} Б больше предела в {} Б";
+constexpr char kBlockTooLongText[] = "блок длиной {} Б больше предела в {} Б";
+constexpr char kBlockLengthShortText[] = "длина блока {} Б меньше наименьшей в {} Б";
+constexpr char kBlockLengthUnalignedText[] = "длина блока {} Б не кратна {}";
+constexpr char kLengthsDifferText[] = "два поля длины блока не совпадают";
+constexpr char kTooManyInterfacesText[] = "в секции описано больше {} интерфейсов";
+constexpr char kUndescribedText[] =
+    "{} интерфейса {}, который не описан ни одним блоком интерфейса";
+constexpr char kOptionsPastEndText[] = "параметры {} выходят за его конец";
+constexpr char kPacketPastBlockText[] = "блок пакета короче своего пакета";
+// The words filled into the texts above.
+constexpr char kPcapName[] = "pcap";
+constexpr char kPcapngName[] = "pcapng";
+constexpr char kSectionHeaderName[] = "заголовок секции pcapng";
+constexpr char kInterfaceBlockName[] = "блок интерфейса";
+constexpr char kStatisticsBlockName[] = "блок статистики";
+constexpr char kPacketBlockName[] = "блок пакета";
+constexpr char kOfInterfaceBlock[] = "блока интерфейса";
+constexpr char kOfStatisticsBlock[] = "блока статистики";
+constexpr char kPacketName[] = "пакет";
+constexpr char kStatisticsName[] = "статистика";
+
+// `pattern` with each "{}" replaced by the next of `values`.
+std::string Filled(std::string_view pattern, std::initializer_list<std::string> values) {
+    constexpr std::string_view kSlot = "{}";
+    std::string text;
+    const auto* value = values.begin();
+    for (std::size_t slot = pattern.find(kSlot);
+         slot != std::string_view::npos && value != values.end(); slot = pattern.find(kSlot)) {
+        text.append(pattern.substr(0, slot)).append(*value++);
+        pattern.remove_prefix(slot + kSlot.size());
+    }
+    return text.append(pattern);
+}
+
+std::string Number(std::uint64_t value) {
+    return std::to_string(value);
+}
+
 std::string TooLongText(std::uint64_t size) {
-    return "a record of " + std::to_string(size) + " bytes is longer than " +
-           std::to_string(TCaptureStreamReader::kMaxFrameBytes);
+    return Filled(kRecordTooLongText, {Number(size), Number(TCaptureStreamReader::kMaxFrameBytes)});
 }
 
 }  // namespace
@@ -195,15 +246,14 @@ bool TCaptureStreamReader::ReadMagic(const std::uint8_t* unit) {
             return true;
         }
     }
-    return Fail("not a pcap or pcapng stream");
+    return Fail(kNotCaptureText);
 }
 
 bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
     const std::uint16_t major = U16(unit + 4);
     const std::uint16_t minor = U16(unit + 6);
     if (major != kPcapVersionMajor) {
-        return Fail("pcap version " + std::to_string(major) + "." + std::to_string(minor) +
-                    " is not read");
+        return Fail(Filled(kVersionText, {kPcapName, Number(major), Number(minor)}));
     }
     FPcapLinkType = static_cast<int>(U32(unit + 20) & kPcapLinkTypeMask);
     FStarted = true;
@@ -213,13 +263,12 @@ bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
 
 bool TCaptureStreamReader::ReadSectionHeader(const std::uint8_t* unit, std::size_t size) {
     if (size < kBlockFraming + kSectionHeaderFields) {
-        return Fail("a pcapng section header of " + std::to_string(size) + " bytes is too short");
+        return Fail(Filled(kTooShortText, {kSectionHeaderName, Number(size)}));
     }
     const std::uint16_t major = U16(unit + 12);
     const std::uint16_t minor = U16(unit + 14);
     if (major != kPcapngVersionMajor) {
-        return Fail("pcapng version " + std::to_string(major) + "." + std::to_string(minor) +
-                    " is not read");
+        return Fail(Filled(kVersionText, {kPcapngName, Number(major), Number(minor)}));
     }
     // A new section describes its interfaces anew.
     FInterfaces.clear();
@@ -230,17 +279,16 @@ bool TCaptureStreamReader::ReadSectionHeader(const std::uint8_t* unit, std::size
 bool TCaptureStreamReader::ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink,
                                          void* context) {
     if (size < kBlockFraming + kInterfaceFields) {
-        return Fail("an interface block of " + std::to_string(size) + " bytes is too short");
+        return Fail(Filled(kTooShortText, {kInterfaceBlockName, Number(size)}));
     }
     if (FInterfaces.size() >= kMaxInterfaces) {
-        return Fail("a section describes more than " + std::to_string(kMaxInterfaces) +
-                    " interfaces");
+        return Fail(Filled(kTooManyInterfacesText, {Number(kMaxInterfaces)}));
     }
     TInterface interface;
     interface.linkType = U16(unit + 8);
     interface.snapLength = U32(unit + 12);
     const bool whole = ReadOptions(
-        unit + kBlockHeaderSize + kInterfaceFields, unit + size - 4, "an interface block's",
+        unit + kBlockHeaderSize + kInterfaceFields, unit + size - 4, kOfInterfaceBlock,
         [&](const TOption& option) {
             if (option.code == kOptionTimestampResolution && option.length == 1) {
                 interface.binary = (*option.value & kResolutionBinary) != 0;
@@ -269,7 +317,7 @@ bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::ui
             break;
         }
         if (static_cast<std::size_t>(end - current.value) < Padded(current.length)) {
-            return Fail(std::string(block) + " options run past its end");
+            return Fail(Filled(kOptionsPastEndText, {block}));
         }
         take(current);
         option = current.value + Padded(current.length);
@@ -280,18 +328,17 @@ bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::ui
 bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink,
                                           void* context) {
     if (size < kBlockFraming + kStatisticsFields) {
-        return Fail("a statistics block of " + std::to_string(size) + " bytes is too short");
+        return Fail(Filled(kTooShortText, {kStatisticsBlockName, Number(size)}));
     }
     const std::uint32_t id = U32(unit + 8);
     if (id >= FInterfaces.size()) {
-        return Fail("statistics of interface " + std::to_string(id) +
-                    ", which no interface block describes");
+        return Fail(Filled(kUndescribedText, {kStatisticsName, Number(id)}));
     }
     TInterface& interface = FInterfaces[id];
     const std::uint64_t units = std::uint64_t{U32(unit + 12)} << 32 | U32(unit + 16);
     bool dropsTold = false;
     const bool whole = ReadOptions(
-        unit + kBlockHeaderSize + kStatisticsFields, unit + size - 4, "a statistics block's",
+        unit + kBlockHeaderSize + kStatisticsFields, unit + size - 4, kOfStatisticsBlock,
         [&](const TOption& option) {
             if (option.code == kOptionDropped && option.length == sizeof(std::uint64_t)) {
                 interface.dropped = U64(option.value);
@@ -328,7 +375,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
                                : type == kObsoletePacketBlock ? kObsoleteFields
                                                               : kEnhancedFields;
     if (size < kBlockFraming + fields) {
-        return Fail("a packet block of " + std::to_string(size) + " bytes is too short");
+        return Fail(Filled(kTooShortText, {kPacketBlockName, Number(size)}));
     }
     const std::uint8_t* const body = unit + kBlockHeaderSize;
     const std::size_t room = size - kBlockFraming - fields;
@@ -345,8 +392,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
         original = U32(body + 16);
     }
     if (id >= FInterfaces.size()) {
-        return Fail("a packet of interface " + std::to_string(id) +
-                    ", which no interface block describes");
+        return Fail(Filled(kUndescribedText, {kPacketName, Number(id)}));
     }
     const TInterface& interface = FInterfaces[id];
     if (type == kSimplePacketBlock) {
@@ -360,7 +406,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
         return Fail(TooLongText(captured));
     }
     if (captured > room) {
-        return Fail("a packet block is shorter than its packet");
+        return Fail(kPacketPastBlockText);
     }
     TStreamRecord record;
     record.type = TStreamRecordType::kPacket;
@@ -453,19 +499,18 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                     std::uint32_t magic = 0;
                     std::memcpy(&magic, unit + kBlockHeaderSize, sizeof magic);
                     if (magic != kByteOrderMagic && __builtin_bswap32(magic) != kByteOrderMagic) {
-                        return Fail(FStarted ? "a pcapng section header of unknown byte order"
-                                             : "not a pcap or pcapng stream");
+                        return Fail(FStarted ? kUnknownByteOrderText : kNotCaptureText);
                     }
                     FSwapped = magic != kByteOrderMagic;
                 }
                 const std::uint32_t length = U32(unit + 4);
                 if (length < kBlockFraming) {
-                    return Fail("a block length of " + std::to_string(length) +
-                                " bytes is too short");
+                    return Fail(
+                        Filled(kBlockLengthShortText, {Number(length), Number(kBlockFraming)}));
                 }
                 if (length % kBlockAlignment != 0) {
-                    return Fail("a block length of " + std::to_string(length) +
-                                " bytes is not a multiple of 4");
+                    return Fail(Filled(kBlockLengthUnalignedText,
+                                       {Number(length), Number(kBlockAlignment)}));
                 }
                 type = U32(unit);
                 const bool parsed = type == kSectionHeaderBlock || type == kInterfaceBlock ||
@@ -480,15 +525,15 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                     break;
                 }
                 if (length > kMaxBlockBytes) {
-                    return Fail("a block of " + std::to_string(length) + " bytes is longer than " +
-                                std::to_string(kMaxBlockBytes));
+                    return Fail(
+                        Filled(kBlockTooLongText, {Number(length), Number(kMaxBlockBytes)}));
                 }
                 unit = Gather(bytes, offset, length);
                 if (!unit) {
                     return true;
                 }
                 if (U32(unit + length - 4) != length) {
-                    return Fail("a block's two length fields differ");
+                    return Fail(kLengthsDifferText);
                 }
                 const bool read = ReadBlock(unit, length, sink, context);
                 if (Damaged()) {
@@ -517,7 +562,7 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                     return true;
                 }
                 if (U32(unit) != FSkipLength) {
-                    return Fail("a block's two length fields differ");
+                    return Fail(kLengthsDifferText);
                 }
                 Consume(offset, 4);
                 FState = TState::kBlock;
@@ -537,20 +582,19 @@ bool TCaptureStreamReader::Finish() {
     const TState state = std::exchange(FState, TState::kEnded);
     switch (state) {
         case TState::kMagic:
-            return Fail(FPartial.empty() ? "the stream is empty"
-                                         : "the stream is too short for a pcap or pcapng header");
+            return Fail(FPartial.empty() ? kEmptyText : kShortForHeaderText);
         case TState::kPcapHeader:
-            return Fail("the stream ends inside its header");
+            return Fail(kEndsInHeaderText);
         case TState::kPcapRecord:
-            return FPartial.empty() || Fail("the stream ends inside a record");
+            return FPartial.empty() || Fail(kEndsInRecordText);
         case TState::kBlock:
             if (!FStarted) {
-                return Fail("the stream ends inside its header");
+                return Fail(kEndsInHeaderText);
             }
-            return FPartial.empty() || Fail("the stream ends inside a block");
+            return FPartial.empty() || Fail(kEndsInBlockText);
         case TState::kSkipBody:
         case TState::kSkipTrailer:
-            return Fail("the stream ends inside a block");
+            return Fail(kEndsInBlockText);
         case TState::kEnded:
             break;
     }

@@ -77,7 +77,8 @@ public:
     bool Finish();
 
     bool Damaged() const { return !FErrorText.empty(); }
-    // Why the stream is damaged, in plain words fit for one line; empty while it is not.
+    // Why the stream is damaged, in the window's words (Russian), fit for one line; empty while
+    // it is not.
     const std::string& ErrorText() const { return FErrorText; }
     bool Stopped() const { return FStopped; }
     // The stream's header is read: it is pcap or pcapng.
@@ -135,6 +136,7 @@ private:
     };
     // Hands each option between `option` and `end` (the block's trailing length) to `take`, up
     // to the end marker, which a stream may leave out; false (damage) when one runs past `end`.
+    // `block` names the block as the damage text has it ("блока интерфейса").
     bool ReadOptions(const std::uint8_t* option, const std::uint8_t* end, const char* block,
                      const std::function<void(const TOption&)>& take);
 

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "helper_error.h"
 #include "live_capture.h"
@@ -43,6 +45,16 @@ bool IsAddressText(const std::string& text) {
 }
 
 constexpr char kHelperName[] = "kelvaro-capture";
+// What the window says of the helper, in its own words; "{}" stands for a number or a name. The
+// helper's own text (libpcap's message, say) is shown as it is, after kHelperSaysPrefix.
+constexpr char kHelperMissingText[] =
+    "нет помощника захвата {}: он должен быть рядом с программой или в {}";
+constexpr char kHelperKilledText[] = "помощник захвата завершён сигналом {}";
+constexpr char kHelperStatusText[] = "помощник захвата завершился с кодом {}";
+constexpr char kHelperOutputDamagedPrefix[] = "вывод помощника захвата повреждён: ";
+constexpr char kHelperSilentEndText[] = "помощник захвата завершился, не сообщив причину";
+constexpr char kHelperSilentFailureText[] = "помощник захвата сообщил об ошибке, не назвав причину";
+constexpr char kHelperSaysPrefix[] = "помощник захвата: ";
 constexpr char kFilterOption[] = "--filter";
 // A filter expression of these alone is no filter.
 constexpr char kBlanks[] = " \t\n\r\f\v";
@@ -54,6 +66,19 @@ struct TPipe {
     int read = -1;
     int write = -1;
 };
+
+// `pattern` with each "{}" replaced by the next of `values`.
+std::string Filled(std::string_view pattern, std::initializer_list<std::string> values) {
+    constexpr std::string_view kSlot = "{}";
+    std::string text;
+    const auto* value = values.begin();
+    for (std::size_t slot = pattern.find(kSlot);
+         slot != std::string_view::npos && value != values.end(); slot = pattern.find(kSlot)) {
+        text.append(pattern.substr(0, slot)).append(*value++);
+        pattern.remove_prefix(slot + kSlot.size());
+    }
+    return text.append(pattern);
+}
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
@@ -191,6 +216,13 @@ void TSnifferThread::Execute() {
 bool TSnifferThread::OpenCaptureSocket() {
     // The helper checks its argument too; a text that is no address is refused here already.
     int error = IsAddressText(FInterfaceAddress) ? 0 : EADDRNOTAVAIL;
+    // So is an expression too long for it, said in the window's words rather than the helper's.
+    if (error == 0 && FFilterExpression.find_first_not_of(kBlanks) != std::string::npos &&
+        FFilterExpression.size() > kMaxFilterBytes) {
+        FFilterRefused.store(true, std::memory_order_release);
+        FErrorText = FilterTooLongReason();
+        error = kCaptureLibraryError;
+    }
     if (error == 0) {
         error = FWakeFd < 0 ? EMFILE : StartHelper();
     }
@@ -204,8 +236,7 @@ bool TSnifferThread::OpenCaptureSocket() {
 int TSnifferThread::StartHelper() {
     FHelperPath = FindHelper();
     if (FHelperPath.empty()) {
-        FErrorText = std::string("the capture helper ") + kHelperName +
-                     " is missing; it belongs beside the program or in " + KELVARO_HELPER_INSTALLED;
+        FErrorText = Filled(kHelperMissingText, {kHelperName, KELVARO_HELPER_INSTALLED});
         return kCaptureLibraryError;
     }
     int fds[2];
@@ -313,7 +344,7 @@ void TSnifferThread::ReadStreamSource() {
         ReportKernelDrops();
     }
     if (errorCode == kCaptureLibraryError) {
-        FReport = ErrorReportText(FErrorText);
+        FReport = ErrorReportText(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
         ShowReport();
     } else if (errorCode != 0) {
         FReport = ErrorReport(errorCode);
@@ -548,16 +579,16 @@ int TSnifferThread::HelperEndError(int status) {
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         const char* name = sigabbrev_np(signal);
-        FErrorText = "the capture helper was killed by signal " + std::to_string(signal) +
+        FErrorText = Filled(kHelperKilledText, {std::to_string(signal)}) +
                      (name ? std::string(" (SIG") + name + ")" : std::string());
     } else if (std::string text = LastErrorText(FErrorOutput); !text.empty()) {
-        FErrorText = std::move(text);
+        FErrorText = kHelperSaysPrefix + text;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        FErrorText = "the capture helper ended with status " + std::to_string(WEXITSTATUS(status));
+        FErrorText = Filled(kHelperStatusText, {std::to_string(WEXITSTATUS(status))});
     } else if (FReader.Damaged()) {
-        FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
+        FErrorText = kHelperOutputDamagedPrefix + FReader.ErrorText();
     } else {
-        FErrorText = "the capture helper ended without saying why";
+        FErrorText = kHelperSilentEndText;
     }
     return kCaptureLibraryError;
 }
@@ -574,15 +605,16 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
                 FFilterRefused.store(true, std::memory_order_release);
             }
             if (ErrorCode <= 0) {
-                // Its own text says why.
+                // Its own text says why; a refused expression's line says what it is about.
+                FErrorText = helperError.text.empty() ? kHelperSilentFailureText
+                             : ErrorCode == kCaptureFilterError
+                                 ? helperError.text
+                                 : kHelperSaysPrefix + helperError.text;
                 ErrorCode = kCaptureLibraryError;
-                FErrorText = helperError.text.empty()
-                                 ? std::string("the capture helper failed without saying why")
-                                 : helperError.text;
             }
         } else if (ErrorCode == 0 && !FReaderAbandoned) {
             if (FReader.Damaged() && !FSourceEnded) {
-                FErrorText = "the capture helper's output is damaged: " + FReader.ErrorText();
+                FErrorText = kHelperOutputDamagedPrefix + FReader.ErrorText();
                 ErrorCode = kCaptureLibraryError;
             } else if (FSourceEnded && !Terminated()) {
                 ErrorCode = HelperEndError(status);
@@ -593,7 +625,7 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
         ReportKernelDrops();
     }
     if (ErrorCode == kCaptureLibraryError) {
-        FReport = ErrorReportText(FErrorText);
+        FReport = ErrorReportText(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
         ShowReport();
     } else if (ErrorCode != 0) {
         FReport = ErrorReport(ErrorCode);

@@ -20,6 +20,11 @@ constexpr int kLinkTypeAtmRfc1483 = 100;
 constexpr int kLinkTypeSlipBsdos = 102;
 constexpr int kLinkTypePppBsdos = 103;
 
+constexpr char kFilterRefusedPrefix[] = "фильтр не принят: ";
+constexpr char kFilterTooLongText[] = "выражение длиннее {} байт";
+// libpcap could not even set up a compilation.
+constexpr char kNotCompiledText[] = "не удалось скомпилировать выражение";
+
 // Streams seldom carry more than one or two link types; a stream that names ever new ones must
 // not make the compiled programs grow without end.
 constexpr std::size_t kMaxCompiledLinkTypes = 8;
@@ -45,6 +50,15 @@ bool IsBlank(const std::string& text) {
 }
 
 }  // namespace
+
+std::string FilterRefusedText(std::string_view why) {
+    return kFilterRefusedPrefix + OneLineText(why);
+}
+
+std::string FilterTooLongReason() {
+    std::string text = kFilterTooLongText;
+    return text.replace(text.find("{}"), 2, std::to_string(kMaxFilterBytes));
+}
 
 // The expression compiled for one link type, or libpcap's refusal of it.
 struct TStreamDatagrams::TCompiled {
@@ -96,7 +110,7 @@ struct TStreamDatagrams::TCompiled {
                            static_cast<int>(TCaptureStreamReader::kMaxFrameBytes)),
             &pcap_close);
         if (!dead) {
-            compiled.errorText = "cannot compile the filter expression";
+            compiled.errorText = kNotCompiledText;
         } else if (pcap_compile(dead.get(), &compiled.program, expression.c_str(), 1,
                                 PCAP_NETMASK_UNKNOWN) != 0) {
             compiled.errorText = OneLineText(pcap_geterr(dead.get()));
@@ -133,13 +147,12 @@ TStreamDatagrams::TResult TStreamDatagrams::Take(const TStreamRecord& record,
     const TCompiled::TProgram* program = nullptr;
     if (!FExpression.empty() && record.type != TStreamRecordType::kStatistics) {
         if (FExpression.size() > kMaxFilterBytes) {
-            FErrorText = FilterTooLongText();
+            FErrorText = FilterTooLongReason();
             return TResult::kFilterRefused;
         }
         program = &FCompiled->ProgramFor(record.linkType, FExpression);
         if (!program->compiled) {
-            FErrorText = program->errorText.empty() ? std::string("cannot compile the filter")
-                                                    : program->errorText;
+            FErrorText = program->errorText.empty() ? kNotCompiledText : program->errorText;
             return TResult::kFilterRefused;
         }
     }

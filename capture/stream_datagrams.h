@@ -10,10 +10,17 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "capture_stream.h"
 
 namespace kelvaro {
+
+// The reason a refused filter expression's line gives: what it is about, in the window's words,
+// then why (libpcap's message, the capture helper's, or FilterTooLongReason).
+std::string FilterRefusedText(std::string_view why);
+// Why an expression over kMaxFilterBytes is refused, in the window's words.
+std::string FilterTooLongReason();
 
 class TStreamDatagrams {
 public:
@@ -37,7 +44,7 @@ public:
     bool CheckExpression();
     // `datagram` points into `record.frame` and is valid as long as it is.
     TResult Take(const TStreamRecord& record, std::span<const std::uint8_t>& datagram);
-    // libpcap's message (one line), or the too-long text, after kFilterRefused.
+    // libpcap's message (one line), or FilterTooLongReason, after kFilterRefused.
     const std::string& ErrorText() const { return FErrorText; }
 
 private:

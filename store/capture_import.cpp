@@ -2,6 +2,7 @@
 
 #include "capture_file.h"
 #include "import_export.h"
+#include "stream_datagrams.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -54,9 +55,9 @@ int ImportCapture(const std::string& path, const std::string& filter, TCaptureCh
         },
         errorText, filter);
     // The line names the file: the reason alone does not say which one. A refused expression is
-    // the expression's fault, whichever file.
+    // the expression's fault, whichever file, and its line says so.
     if (error == kFileFilterError) {
-        batch.AddText(ErrorReportText(errorText));
+        batch.AddText(ErrorReportText(FilterRefusedText(errorText)));
     } else if (error == kFileFormatError) {
         batch.AddText(ErrorReportText(path + ": " + errorText));
     } else if (error != 0) {

@@ -21,8 +21,8 @@ namespace kelvaro {
 // one error line that names the file. `progress(bytesRead, fileSize)` is called on the calling
 // thread as it goes; `lastRecord` is the number of the last record read. Returns 0, an errno
 // value, kFileFormatError, or kFileFilterError (the expression refused: the error line is
-// libpcap's message alone); stops early, without error, once `cancel` is set or the channel
-// takes nothing more.
+// FilterRefusedText, without the file's name); stops early, without error, once `cancel` is set or
+// the channel takes nothing more.
 int ImportCapture(const std::string& path, const std::string& filter, TCaptureChannel& channel,
                   const std::atomic<bool>& cancel,
                   const std::function<void(std::size_t done, std::size_t total)>& progress,

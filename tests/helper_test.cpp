@@ -1294,7 +1294,7 @@ std::string ErrorLineCommand(int code, std::string_view text) {
 
 TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
     const std::string opened = TStream().Opened().Printf();
-    const std::string damaged = "Ошибка: the capture helper's output is damaged: ";
+    const std::string damaged = "Ошибка: вывод помощника захвата повреждён: ";
     const TBytes datagram = Udp("198.18.0.2", "198.18.0.1", 1);
     const std::string report = BuildPacketReport(datagram, 1, kNoPortFilter).value();
     struct TCase {
@@ -1307,16 +1307,16 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
     const std::vector<TCase> cases = {
         {"exits at once with a status",
          "exit 3",
-         {"Ошибка: the capture helper ended with status 3"}},
+         {"Ошибка: помощник захвата завершился с кодом 3"}},
         {"dies of a signal once open",
          opened + "; kill -SEGV $$",
-         {"Ошибка: the capture helper was killed by signal 11 (SIGSEGV)"}},
+         {"Ошибка: помощник захвата завершён сигналом 11 (SIGSEGV)"}},
         {"ends without a word once open",
          opened,
-         {"Ошибка: the capture helper ended without saying why"}},
+         {"Ошибка: помощник захвата завершился, не сообщив причину"}},
         {"says something that is no error line",
          "echo 'first' >&2; echo 'exec: no such thing' >&2; exit 1",
-         {"Ошибка: exec: no such thing"}},
+         {"Ошибка: помощник захвата: exec: no such thing"}},
         {"stops inside a block",
          opened + "; printf '\\006\\000\\000\\000\\100\\000'",
          {damaged},
@@ -1347,10 +1347,10 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
          {"Dropped by the kernel: 5 datagrams", ErrorReport(ENODEV)}},
         {"tells libpcap's text with control characters",
          "printf 'kelvaro-capture: error -1: bad\\033[2J\\rthing\\177\\n' >&2; exit 1",
-         {"Ошибка: bad[2Jthing"}},
+         {"Ошибка: помощник захвата: bad[2Jthing"}},
         {"tells libpcap's failure without a text",
          opened + "; " + ErrorLineCommand(kCaptureLibraryError, "") + "; exit 1",
-         {"Ошибка: the capture helper failed without saying why"}},
+         {"Ошибка: помощник захвата сообщил об ошибке, не назвав причину"}},
         // The error line is taken once the stream has ended, whenever it was written: the
         // reports come first.
         {"says why before its last datagram is out",
@@ -1463,7 +1463,8 @@ TEST_F(ScriptedHelperTest, TheFilterExpressionIsOneArgumentAndARefusalIsTold) {
         text << in.rdbuf();
         EXPECT_EQ(text.str(), c.arguments);
         host->Drain();
-        EXPECT_EQ(host->Texts(), std::vector<std::string>{"Ошибка: syntax error"});
+        EXPECT_EQ(host->Texts(),
+                  std::vector<std::string>{"Ошибка: фильтр не принят: syntax error"});
         EXPECT_TRUE(thread.FilterRefused());
     }
     EXPECT_FALSE(std::filesystem::exists(FDirectory + "/x"));

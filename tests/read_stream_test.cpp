@@ -273,7 +273,7 @@ TEST_F(ReadStream, ErrorsAreOneLineAndStatusOne) {
         std::string err;
     } cases[] = {
         {"printf '' | " + kProgram + " --read - --filter 'tcp port'",
-         "Ошибка: " + test::CompileMessage("tcp port", DLT_RAW) + "\n"},
+         "Ошибка: фильтр не принят: " + test::CompileMessage("tcp port", DLT_RAW) + "\n"},
         {kProgram + " --read " + missing + " </dev/null",
          "Ошибка: " + missing + ": " + SystemErrorText(ENOENT) + "\n"},
     };
@@ -302,8 +302,8 @@ TEST_F(ReadStream, StandardInputThatIsATerminalIsToldAtOnce) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "Ошибка: standard input is a terminal, not a capture stream: pipe one in "
-              "(… | kelvaro --read -)\n");
+              "Ошибка: стандартный ввод — терминал, а не поток захвата: подайте поток через "
+              "канал (… | kelvaro --read -)\n");
 }
 
 // The program with its standard input and output on pipes this test holds.

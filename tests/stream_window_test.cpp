@@ -254,8 +254,8 @@ TEST(StreamWindow, StandardInputThatIsATerminalIsToldAtOnce) {
     EXPECT_FALSE(f.window.Capturing());
     EXPECT_EQ(f.button->text(), "Start");
     EXPECT_EQ(f.Text(),
-              "\nОшибка: standard input is a terminal, not a capture stream: pipe one in "
-              "(… | kelvaro -)");
+              "\nОшибка: стандартный ввод — терминал, а не поток захвата: подайте поток через "
+              "канал (… | kelvaro -)");
 }
 
 // A stream that stalls, then goes on: nothing shown is lost and the rest follows; Save works

@@ -1439,6 +1439,9 @@ std::string CompileMessage(const std::string& expression) {
     return test::CompileMessage(expression, DLT_EN10MB);
 }
 
+// What a refused expression's line says before the reason, which is libpcap's or the helper's.
+const std::string kRefused = "фильтр не принят: ";
+
 TEST_F(NamespaceTest, ARefusedFilterGivesOneLineTheStartButtonAndTheFieldTheFocus) {
     TfrmMain window(QueryInterfaceAddresses);
     window.show();
@@ -1448,10 +1451,11 @@ TEST_F(NamespaceTest, ARefusedFilterGivesOneLineTheStartButtonAndTheFieldTheFocu
     auto* button = Child<QPushButton>(window, "btnStartStop");
     auto* field = Child<QLineEdit>(window, "edtFilter");
     const std::pair<std::string, std::string> cases[] = {
-        {"tcp port", CompileMessage("tcp port")},
+        {"tcp port", kRefused + CompileMessage("tcp port")},
         // No name server is reachable from the test's namespace: the name is unknown.
-        {"host no-such-host.invalid", CompileMessage("host no-such-host.invalid")},
-        {std::string(kMaxFilterBytes + 1, 'x'), FilterTooLongText()},
+        {"host no-such-host.invalid", kRefused + CompileMessage("host no-such-host.invalid")},
+        // Refused by the window itself, in its own words, before any helper runs.
+        {std::string(kMaxFilterBytes + 1, 'x'), kRefused + "выражение длиннее 4096 байт"},
     };
     for (const auto& [expression, message] : cases) {
         SCOPED_TRACE(expression.substr(0, 40));
@@ -1552,7 +1556,7 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
         return !window.JobRunning();
     }));
     window.DrainEntries();
-    EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + CompileMessage("udp and"));
+    EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + kRefused + CompileMessage("udp and"));
     EXPECT_EQ(QApplication::focusWidget(), field);
     unlink(path.c_str());
     rmdir(dir);
@@ -1626,8 +1630,8 @@ TEST(MainWindow, ARefusedFilterMarksTheFieldWithItsReasonUntilItsTextChanges) {
         std::string reason;
         std::function<void()> start;
     } cases[] = {
-        {"capture", "tcp port", kHelperReason, [&] { window.btnStartStopClick(); }},
-        {"Open", "udp and", CompileMessage("udp and"),
+        {"capture", "tcp port", kRefused + kHelperReason, [&] { window.btnStartStopClick(); }},
+        {"Open", "udp and", kRefused + CompileMessage("udp and"),
          [&] { window.OpenCapture(QString::fromStdString(file)); }},
     };
     for (const auto& c : cases) {

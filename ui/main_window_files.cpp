@@ -151,7 +151,7 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
 namespace {
 
 constexpr char kTerminalInputText[] =
-    "standard input is a terminal, not a capture stream: pipe one in (… | kelvaro -)";
+    "стандартный ввод — терминал, а не поток захвата: подайте поток через канал (… | kelvaro -)";
 
 }  // namespace
 
