@@ -49,6 +49,7 @@ void TReportView::ResetStore() {
     FData->Store().Clear();
     FData->Document().Reset();
     FAnchor = FCursor = {};
+    emit StoreReset();
 }
 
 void TReportView::Clear() {

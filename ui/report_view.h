@@ -114,6 +114,9 @@ public:
     // Scrolls the report of datagram `number` to the top and selects it; false when
     // the view does not show it (filtered out, cleared, not yet come).
     bool ShowPacket(std::uint64_t number);
+    // Scrolls entry `entry` (a report or a text line) to the top and selects it; false when the
+    // view does not show it.
+    bool ShowEntry(std::size_t entry);
 
     // Where the text cursor (the selection's free end) is drawn on screen, in the viewport's
     // coordinates; none when its line is not on screen.
@@ -140,6 +143,8 @@ signals:
     void FindFinished(bool found);
     // What the view shows has changed (appended to, cleared, replaced).
     void ContentChanged();
+    // Everything shown was forgotten (Clear, SetPlainText); ContentChanged follows.
+    void StoreReset();
     // A copy of `bytes` of text (at most) was asked for and refused as too large.
     void CopyRefused(std::uint64_t bytes);
 

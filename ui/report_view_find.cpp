@@ -15,8 +15,11 @@ std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
 }
 
 bool TReportView::ShowPacket(std::uint64_t number) {
-    const std::size_t entry = EntryOfPacket(number);
-    if (entry == SIZE_MAX) {
+    return ShowEntry(EntryOfPacket(number));
+}
+
+bool TReportView::ShowEntry(std::size_t entry) {
+    if (!FData || entry >= FData->Document().EntryCount()) {
         return false;
     }
     const std::size_t line = FData->Document().FirstLineOf(entry);
