@@ -25,7 +25,7 @@ E2E_PIDS+=($!)
 sleep "${WAIT:-2}"
 if [ -n "${REPORTS:-}" ]; then
   # Pick the loopback entry (the last), press Start, and send three datagrams to loopback.
-  xdotool search --sync --name '^Kelvaro$' windowfocus --sync >/dev/null 2>&1 || true
+  xdotool search --sync --onlyvisible --name '^Kelvaro( — .*)?$' windowfocus --sync >/dev/null 2>&1 || true
   # Start, the view, the list (its last entry), the port field, the filter field, Start.
   xdotool key Tab Tab End Tab Tab Tab space
   sleep 0.5

@@ -38,9 +38,10 @@ e2e_namespaces() {
   ip -n "$E2E_NS_B" link set lo up
 }
 
-# Waits for the program's window, focuses it and sets $window; fails when it never appears.
+# Waits for the program's window (its title names what it shows after a dash), focuses it and
+# sets $window; fails when it never appears.
 e2e_focus_window() {
-  window=$(timeout 20 xdotool search --sync --name '^Kelvaro$' | head -n 1)
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kelvaro( — .*)?$' | head -n 1)
   [ -n "$window" ] || e2e_fail "the window did not appear"
   timeout 10 xdotool windowfocus --sync "$window"
 }
