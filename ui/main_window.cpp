@@ -16,7 +16,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSettings>
 #include <QShortcut>
+#include <QSplitter>
 #include <QTimer>
 #include <QTranslator>
 
@@ -25,6 +27,8 @@
 
 #include "error_line.h"
 #include "import_export.h"
+#include "packet_list.h"
+#include "packet_list_model.h"
 #include "status_row.h"
 #include "system_error.h"
 #include "ui_main_window.h"
@@ -59,6 +63,14 @@ constexpr char kCopyRefusedText[] =
 constexpr int kNoticeMs = 8000;
 // The status row reads the counters this often: lively to the eye, nothing to the capture.
 constexpr int kStatusIntervalMs = 250;
+
+// The packet list's height in a new window, in pixels: a handful of rows. The window grows by it,
+// so the view keeps the height it had without the list.
+constexpr int kPacketListHeight = 150;
+// Where the window remembers the splitter between the list and the view.
+constexpr char kSettingsOrganization[] = "Kelvaro";
+constexpr char kSettingsApplication[] = "Kelvaro";
+constexpr char kSplitterKey[] = "window/packetListSplitter";
 
 // A refused filter expression: the field framed in the error colour.
 constexpr char kRefusedFieldStyle[] =
@@ -173,6 +185,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     PopupMenu1->addAction(ui->actOpen);
     // Their shortcuts work anywhere in the window, not only while the menu is open.
     addActions({ui->actSave, ui->actOpen});
+    SetUpPacketList();
 
     connect(ui->memReport, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         PopupMenu1->popup(ui->memReport->viewport()->mapToGlobal(at));
@@ -257,14 +270,68 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     FChannel->FQueue.SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainEntries, Qt::QueuedConnection); });
     FormCreate();
+    PlacePacketList();
     UpdateActions();
 }
 
 TfrmMain::~TfrmMain() {
     CancelJob();
     StopAllCaptures();
+    ui->lstPackets->SetPacketModel(nullptr);
     // The data goes with the window's members, the view only after them, with its children.
     ui->memReport->SetData(nullptr);
+}
+
+void TfrmMain::SetUpPacketList() {
+    FPacketModel = std::make_unique<TPacketListModel>(FData->Store());
+    ui->lstPackets->SetPacketModel(FPacketModel.get());
+    FPacketModel->Refresh();
+    // The view tells of every batch it takes in (and of each Clear) once: so does the list.
+    connect(ui->memReport, &TReportView::StoreReset, ui->lstPackets, &TPacketList::Reset);
+    connect(ui->memReport, &TReportView::ContentChanged, ui->lstPackets, &TPacketList::Refresh);
+    connect(ui->lstPackets, &TPacketList::EntrySelected, this, &TfrmMain::ShowListEntry);
+    FListMenu = new QMenu(this);
+    FListMenu->setObjectName(QStringLiteral("listMenu"));
+    connect(ui->lstPackets, &QWidget::customContextMenuRequested, this, &TfrmMain::OpenListMenu);
+}
+
+void TfrmMain::PlacePacketList() {
+    // The list may be collapsed, the view never; a window taller by the list keeps the view as
+    // high as the form has it, measured once everything under it is in place.
+    QSplitter* splitter = ui->splitView;
+    splitter->setCollapsible(0, true);
+    splitter->setCollapsible(1, false);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    layout()->activate();
+    const int reportHeight = splitter->height();
+    resize(width(), height() + kPacketListHeight + splitter->handleWidth());
+    splitter->setSizes({kPacketListHeight, reportHeight});
+    QSettings settings(QString::fromLatin1(kSettingsOrganization),
+                       QString::fromLatin1(kSettingsApplication));
+    splitter->restoreState(settings.value(QString::fromLatin1(kSplitterKey)).toByteArray());
+    connect(splitter, &QSplitter::splitterMoved, this, [splitter] {
+        QSettings(QString::fromLatin1(kSettingsOrganization),
+                  QString::fromLatin1(kSettingsApplication))
+            .setValue(QString::fromLatin1(kSplitterKey), splitter->saveState());
+    });
+}
+
+void TfrmMain::ShowListEntry(std::size_t entry) {
+    ui->memReport->ShowEntry(entry);
+    const TStoredEntry stored = FData->Store().Entry(entry);
+    FStatusRow->SetCaptureTime(stored.kind == TStoredKind::kText
+                                   ? std::nullopt
+                                   : std::optional<std::int64_t>(stored.timestampNs));
+}
+
+void TfrmMain::OpenListMenu(const QPoint& at) {
+    // Built each time from the view's menu, so the list offers whatever the view offers.
+    FListMenu->clear();
+    FListMenu->addActions(PopupMenu1->actions());
+    FListMenu->addSeparator();
+    FListMenu->addMenu(ui->lstPackets->TimeMenu());
+    FListMenu->popup(ui->lstPackets->viewport()->mapToGlobal(at));
 }
 
 void TfrmMain::FormCreate() {

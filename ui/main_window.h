@@ -39,6 +39,7 @@ class TfrmMain;
 namespace kelvaro {
 
 class TDatagramStore;
+class TPacketListModel;
 class TStatusRow;
 
 // Makes the capture thread for a press of Start; tests run their own helper through it.
@@ -159,6 +160,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The packet list above the view: its model over the view's store, the splitter between them
+    // as the user left it, and its rows following the view's.
+    void SetUpPacketList();
+    void PlacePacketList();
+    // A row of the list was chosen: its report at the top of the view, its time in the row.
+    void ShowListEntry(std::size_t entry);
+    void OpenListMenu(const QPoint& at);
     void FormCreate();
     void FillInterfaceList();
     void SetCaption(bool capturing);
@@ -206,8 +214,12 @@ private:
 
     // What the view shows; the window keeps it, saves it and reads files into it.
     std::unique_ptr<TReportData> FData = std::make_unique<TReportData>();
+    // The packet list's rows over FData's store; freed before it.
+    std::unique_ptr<TPacketListModel> FPacketModel;
     std::unique_ptr<Ui::TfrmMain> ui;
     QMenu* PopupMenu1 = nullptr;
+    // The list's context menu: the view's actions and the Time column's choices.
+    QMenu* FListMenu = nullptr;
     TInterfaceSource FInterfaces;
     // The addresses the list offers, as the list was filled.
     std::vector<TInterfaceAddress> FInterfaceAddresses;

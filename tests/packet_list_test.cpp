@@ -1,0 +1,411 @@
+// The packet list: its rows over the store, its following of new rows, its link to the report
+// view and the status row, its keys, what screen readers are told, and its memory.
+#include <QAccessible>
+#include <QAccessibleTableInterface>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datagram_store.h"
+#include "event_wait.h"
+#include "main_window.h"
+#include "packet_list.h"
+#include "packet_list_model.h"
+#include "report_view.h"
+#include "status_row.h"
+
+namespace kelvaro {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+// A datagram's time in the tests: 2026-01-02 03:04:05 UTC plus `microseconds`.
+constexpr std::int64_t kBaseTimeNs = 1767323045'000'000'000;
+std::int64_t TimeNs(std::int64_t microseconds) {
+    return kBaseTimeNs + microseconds * 1000;
+}
+
+// An IPv4 header of 20 bytes from 198.18.0.2 to 198.18.0.1 before `payload`.
+TBytes Ipv4(std::uint8_t protocol, const TBytes& payload) {
+    const std::size_t total = 20 + payload.size();
+    TBytes d = {0x45,
+                0,
+                static_cast<std::uint8_t>(total >> 8),
+                static_cast<std::uint8_t>(total),
+                0x12,
+                0x34,
+                0,
+                0,
+                64,
+                protocol,
+                0,
+                0,
+                198,
+                18,
+                0,
+                2,
+                198,
+                18,
+                0,
+                1};
+    d.resize(total);
+    std::copy(payload.begin(), payload.end(), d.begin() + 20);
+    return d;
+}
+
+// UDP from port 5000 to 53 with `data` bytes.
+TBytes Udp(std::size_t data) {
+    const std::size_t length = 8 + data;
+    TBytes u = {0x13,
+                0x88,
+                0,
+                53,
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length),
+                0,
+                0};
+    u.resize(length, 'u');
+    return u;
+}
+
+// An ICMP echo request, id 0x002a, sequence 7, with 56 bytes of data: an 84-byte ping.
+TBytes Ping() {
+    TBytes i = {8, 0, 0, 0, 0x00, 0x2a, 0x00, 0x07};
+    i.resize(8 + 56, 0);
+    return Ipv4(1, i);
+}
+
+// A TCP SYN from port 40000 to 443.
+TBytes Syn() {
+    return Ipv4(
+        6, {0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xfa, 0xf0, 0, 0, 0, 0});
+}
+
+// Datagrams numbered from `first`, a microsecond apart from `first`'s microsecond on.
+TEntryBatch Datagrams(std::uint64_t first, std::size_t count,
+                      const TBytes& bytes = Ipv4(17, Udp(4))) {
+    TEntryBatch batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.AddDatagram(first + i, TimeNs(static_cast<std::int64_t>(first + i)), bytes);
+    }
+    return batch;
+}
+
+QString Cell(const QAbstractItemModel& model, int row, int column) {
+    return model.data(model.index(row, column)).toString();
+}
+
+TEST(PacketListModel, RowsShowTheStoresEntriesAndTheTimeAsChosen) {
+    TDatagramStore store;
+    // As the view holds them: an empty line first, which the list has no row for.
+    store.AppendText({});
+    TEntryBatch batch;
+    batch.AddDatagram(7, TimeNs(0), Ping());
+    batch.AddDatagram(8, TimeNs(1500), Syn());
+    batch.AddText("Dropped by the kernel: 3\r\nsecond line");
+    batch.AddDatagram(12, TimeNs(1000), Ipv4(17, Udp(12)));
+    ASSERT_EQ(store.Append(batch), 0);
+    TPacketListModel model(store);
+    model.Refresh();
+
+    using M = TPacketListModel;
+    ASSERT_EQ(model.rowCount(), 4);
+    ASSERT_EQ(model.columnCount(), M::kColumnCount);
+    const struct {
+        const char* number;
+        const char* source;
+        const char* destination;
+        const char* protocol;
+        const char* length;
+        const char* info;
+    } rows[] = {
+        {"7", "198.18.0.2", "198.18.0.1", "ICMP", "84", "Echo request id=0x002a seq=7"},
+        {"8", "198.18.0.2:40000", "198.18.0.1:443", "TCP", "40",
+         "40000 → 443 [SYN] Seq=1 Win=64240 Len=0"},
+        // A text line: its words, made one line, in Info and nothing else.
+        {"", "", "", "", "", "Dropped by the kernel: 3  second line"},
+        {"12", "198.18.0.2:5000", "198.18.0.1:53", "UDP", "40", "5000 → 53 Len=12"},
+    };
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        const auto& expected = rows[row];
+        EXPECT_EQ(Cell(model, row, M::kNumberColumn), expected.number);
+        EXPECT_EQ(Cell(model, row, M::kSourceColumn), expected.source);
+        EXPECT_EQ(Cell(model, row, M::kDestinationColumn), expected.destination);
+        EXPECT_EQ(Cell(model, row, M::kProtocolColumn), expected.protocol);
+        EXPECT_EQ(Cell(model, row, M::kLengthColumn), expected.length);
+        EXPECT_EQ(Cell(model, row, M::kInfoColumn), QString::fromUtf8(expected.info));
+    }
+    EXPECT_EQ(model.EntryOfRow(2), 3u);
+    EXPECT_EQ(model.RowOfEntry(0), -1);
+
+    const struct {
+        M::TTimeFormat format;
+        std::vector<QString> times;
+    } formats[] = {
+        {M::TTimeFormat::kAbsolute,
+         {M::AbsoluteTimeText(TimeNs(0)), M::AbsoluteTimeText(TimeNs(1500)), "",
+          M::AbsoluteTimeText(TimeNs(1000))}},
+        {M::TTimeFormat::kSinceFirst, {"0.000000", "0.001500", "", "0.001000"}},
+        // The text line between has no time: the last row counts from the TCP one, which came
+        // later (a stream may go back in time).
+        {M::TTimeFormat::kSincePrevious, {"0.000000", "0.001500", "", "-0.000500"}},
+    };
+    for (const auto& [format, times] : formats) {
+        model.SetTimeFormat(format);
+        for (int row = 0; row < 4; ++row) {
+            EXPECT_EQ(Cell(model, row, M::kTimeColumn), times[static_cast<std::size_t>(row)])
+                << static_cast<int>(format) << " row " << row;
+        }
+    }
+    // The time of day, to the microsecond, in local time.
+    EXPECT_TRUE(M::AbsoluteTimeText(TimeNs(1500)).endsWith(QStringLiteral(":05.001500")))
+        << M::AbsoluteTimeText(TimeNs(1500)).toStdString();
+}
+
+TEST(PacketListModel, RelativeTimesAtTheEdgesOfTheClock) {
+    using M = TPacketListModel;
+    EXPECT_EQ(M::RelativeTimeText(INT64_MIN, 0), "-9223372036.854775");
+    EXPECT_EQ(M::RelativeTimeText(INT64_MAX, 1), "9223372036.854775");
+    // Farther apart than 64 bits hold: not shown rather than wrong.
+    EXPECT_EQ(M::RelativeTimeText(INT64_MAX, -1), "");
+    EXPECT_EQ(M::RelativeTimeText(-1, 0), "-0.000000");
+}
+
+TEST(PacketListModel, InsertsEachBatchOnceAndResetsWithTheStore) {
+    TDatagramStore store;
+    store.AppendText({});
+    TPacketListModel model(store);
+    model.Refresh();
+    std::vector<std::pair<int, int>> inserted;
+    QObject::connect(
+        &model, &QAbstractItemModel::rowsInserted,
+        [&](const QModelIndex&, int first, int last) { inserted.emplace_back(first, last); });
+    ASSERT_EQ(store.Append(Datagrams(1, 50)), 0);
+    model.Refresh();
+    model.Refresh();  // nothing new: nothing told
+    ASSERT_EQ(store.Append(Datagrams(51, 30)), 0);
+    model.Refresh();
+    EXPECT_EQ(inserted, (std::vector<std::pair<int, int>>{{0, 49}, {50, 79}}));
+    EXPECT_EQ(Cell(model, 79, TPacketListModel::kNumberColumn), "80");
+
+    // Cleared and filled again as Open fills it: the cached rows of the old store are gone.
+    (void)Cell(model, 0, TPacketListModel::kInfoColumn);
+    store.Clear();
+    store.AppendText({});
+    ASSERT_EQ(store.Append(Datagrams(1, 1, Ping())), 0);
+    model.Reset();
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(Cell(model, 0, TPacketListModel::kProtocolColumn), "ICMP");
+}
+
+TEST(PacketListModel, AMillionDatagramsKeepOnlyTheSmallCache) {
+    TDatagramStore store;
+    store.AppendText({});
+    constexpr std::size_t kDatagrams = 1'000'000;
+    constexpr std::size_t kBatch = 50'000;
+    for (std::size_t first = 1; first <= kDatagrams; first += kBatch) {
+        ASSERT_EQ(store.Append(Datagrams(first, kBatch)), 0);
+    }
+    TPacketListModel model(store);
+    model.Refresh();
+    ASSERT_EQ(model.rowCount(), static_cast<int>(kDatagrams));
+    // Rows all over the list, as scrolling from end to end asks for them, then a screenful.
+    for (int row = 0; row < model.rowCount(); row += 997) {
+        ASSERT_EQ(Cell(model, row, TPacketListModel::kNumberColumn), QString::number(row + 1));
+        ASSERT_EQ(Cell(model, row, TPacketListModel::kProtocolColumn), "UDP");
+    }
+    for (int row = 500'000; row < 500'100; ++row) {
+        ASSERT_EQ(Cell(model, row, TPacketListModel::kInfoColumn), "5000 → 53 Len=4");
+    }
+    EXPECT_LE(model.CachedRowCount(), TPacketListModel::kCachedRows);
+    EXPECT_GE(model.CachedRowCount(), 100u);  // the screenful is kept
+}
+
+// The window with the list and the view over the same datagrams.
+class PacketListWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QStandardPaths::setTestModeEnabled(true); }
+    void SetUp() override {
+        QSettings(QStringLiteral("Kelvaro"), QStringLiteral("Kelvaro")).clear();
+        window = std::make_unique<TfrmMain>([] {
+            return std::vector<TInterfaceAddress>{{"127.0.0.1", "lo", "0.0.0.0", true}};
+        });
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        list = window->findChild<TPacketList*>(QStringLiteral("lstPackets"));
+        view = window->findChild<TReportView*>(QStringLiteral("memReport"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(view, nullptr);
+        model = list->PacketModel();
+        ASSERT_NE(model, nullptr);
+    }
+    void Append(TEntryBatch batch) { window->AppendToView(batch); }
+    int CurrentRow() const { return list->currentIndex().row(); }
+    void SelectRow(int row) {
+        list->setCurrentIndex(model->index(row, 0));
+        QApplication::processEvents();
+    }
+
+    std::unique_ptr<TfrmMain> window;
+    TPacketList* list = nullptr;
+    TReportView* view = nullptr;
+    TPacketListModel* model = nullptr;
+};
+
+TEST_F(PacketListWindow, FollowsNewRowsOnlyWhileTheLastIsSelectedOrTheEndShown) {
+    Append(Datagrams(1, 200));
+    ASSERT_EQ(model->rowCount(), 200);
+    // Nothing selected, at the end: the end stays on screen.
+    EXPECT_TRUE(list->AtEnd());
+    Append(Datagrams(201, 100));
+    EXPECT_TRUE(list->AtEnd());
+    EXPECT_FALSE(list->selectionModel()->hasSelection());
+
+    // The last row selected: the new last row is selected, and its report is shown.
+    SelectRow(299);
+    Append(Datagrams(301, 20));
+    EXPECT_EQ(CurrentRow(), 319);
+    EXPECT_TRUE(list->selectionModel()->isRowSelected(319, {}));
+    EXPECT_TRUE(list->AtEnd());
+    ASSERT_TRUE(view->EntryAtSelectionStart());
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 320u);
+
+    // Another row selected: it stays, and so does the place in the list.
+    SelectRow(10);
+    list->scrollTo(model->index(10, 0), QAbstractItemView::PositionAtTop);
+    const int scrolled = list->verticalScrollBar()->value();
+    Append(Datagrams(321, 20));
+    EXPECT_EQ(CurrentRow(), 10);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(model->rowCount(), 340);
+
+    // Clear forgets every row and the selection.
+    window->N3Click();
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_FALSE(list->selectionModel()->hasSelection());
+}
+
+TEST_F(PacketListWindow, ARowChosenPutsItsReportOnTopAndItsTimeInTheStatusRow) {
+    TEntryBatch batch = Datagrams(1, 100);
+    batch.AddText("Ошибка: test");
+    Append(std::move(batch));
+    Append(Datagrams(101, 100));
+    auto* time = window->findChild<QLabel*>(QStringLiteral("lblTime"));
+    ASSERT_NE(time, nullptr);
+
+    SelectRow(20);
+    // Its report, selected, from its first line at the top.
+    ASSERT_TRUE(view->EntryAtSelectionStart());
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 21u);
+    EXPECT_EQ(view->SelectionStart().line, view->VisibleLines().first);
+    EXPECT_EQ(view->SelectionStart().column, 0);
+    EXPECT_EQ(time->text(), CaptureTimeText(TimeNs(21)));
+    window->UpdateStatusRow();  // the row's own update agrees
+    EXPECT_EQ(time->text(), CaptureTimeText(TimeNs(21)));
+
+    // The text line's row shows its line, and no time.
+    SelectRow(100);
+    EXPECT_EQ(view->Line(view->VisibleLines().first), "Ошибка: test");
+    EXPECT_EQ(time->text(), QString());
+}
+
+TEST_F(PacketListWindow, KeysMoveThroughTheRows) {
+    Append(Datagrams(1, 500));
+    list->setFocus();
+    SelectRow(0);
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(CurrentRow(), 499);
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_EQ(CurrentRow(), 0);
+    QTest::keyClick(list, Qt::Key_PageDown);
+    const int page = CurrentRow();
+    EXPECT_GT(page, 1);
+    EXPECT_LT(page, 499);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(CurrentRow(), page + 1);
+    QTest::keyClick(list, Qt::Key_PageUp);
+    EXPECT_LT(CurrentRow(), page + 1);
+    // The report follows the keys.
+    QTest::keyClick(list, Qt::Key_End);
+    ASSERT_TRUE(view->EntryAtSelectionStart());
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 500u);
+}
+
+TEST_F(PacketListWindow, ScreenReadersReadATableWithNamedColumns) {
+    Append(Datagrams(1, 30));
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->role(), QAccessible::Table);
+    EXPECT_EQ(table->text(QAccessible::Name), "Список пакетов");
+    QAccessibleTableInterface* cells = table->tableInterface();
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells->rowCount(), 30);
+    EXPECT_EQ(cells->columnCount(), TPacketListModel::kColumnCount);
+    const QStringList headers = {"№",        "Время", "Источник", "Назначение",
+                                 "Протокол", "Длина", "Сведения"};
+    for (int column = 0; column < cells->columnCount(); ++column) {
+        EXPECT_EQ(cells->columnDescription(column), headers[column]);
+    }
+    QAccessibleInterface* cell = cells->cellAt(4, TPacketListModel::kNumberColumn);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Name), "5");
+}
+
+TEST_F(PacketListWindow, TheListHasTheViewsMenuAndTheTimeChoices) {
+    Append(Datagrams(1, 5));
+    SelectRow(2);
+    emit list->customContextMenuRequested(QPoint(5, 5));
+    auto* menu = window->findChild<QMenu*>(QStringLiteral("listMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    const QList<QAction*> actions = menu->actions();
+    for (QAction* action : window->PopupMenu()->actions()) {
+        EXPECT_TRUE(actions.contains(action)) << action->text().toStdString();
+    }
+    EXPECT_TRUE(actions.contains(list->TimeMenu()->menuAction()));
+    menu->hide();
+    // "От первого пакета": times since the first.
+    list->TimeMenu()->actions()[1]->trigger();
+    EXPECT_EQ(Cell(*model, 2, TPacketListModel::kTimeColumn), "0.000002");
+}
+
+TEST_F(PacketListWindow, TheSplitterCollapsesTheListAndIsRemembered) {
+    auto* splitter = window->findChild<QSplitter*>(QStringLiteral("splitView"));
+    ASSERT_NE(splitter, nullptr);
+    EXPECT_TRUE(splitter->isCollapsible(0));
+    EXPECT_FALSE(splitter->isCollapsible(1));
+    // The list is added above: the view keeps most of the height.
+    EXPECT_GT(list->height(), 0);
+    EXPECT_GT(view->height(), list->height());
+
+    // The user drags the list shut; a new window opens with it shut.
+    splitter->setSizes({0, splitter->height()});
+    emit splitter->splitterMoved(0, 1);
+    window.reset();
+    TfrmMain again([] { return std::vector<TInterfaceAddress>{}; });
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    EXPECT_EQ(again.findChild<QSplitter*>(QStringLiteral("splitView"))->sizes().first(), 0);
+}
+
+}  // namespace
+}  // namespace kelvaro
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

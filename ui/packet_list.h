@@ -1,0 +1,58 @@
+// The packet list: a table of one row per datagram (and per error or drop line) over the model,
+// set up for millions of rows: every row the same height and every column a set width, so Qt
+// never measures rows; it follows new rows while its last row is selected.
+#pragma once
+
+#include <QTableView>
+
+#include <cstddef>
+
+#include "packet_list_model.h"
+
+class QActionGroup;
+class QMenu;
+
+namespace kelvaro {
+
+class TPacketList : public QTableView {
+    Q_OBJECT
+
+public:
+    explicit TPacketList(QWidget* parent = nullptr);
+
+    // The rows to show, owned by the caller, which keeps them while the list shows them.
+    void SetPacketModel(TPacketListModel* model);
+    TPacketListModel* PacketModel() const { return FModel; }
+
+    // Takes in the store's new entries. The list follows them while its last row is selected
+    // (the new last row is selected) or while it shows its end with nothing selected.
+    void Refresh();
+    // Forgets every row and the selection (the store was cleared or replaced).
+    void Reset();
+
+    // The Time column's choices ("Время"), offered in the header's menu and the list's.
+    QMenu* TimeMenu() const { return FTimeMenu; }
+    // Whether the list shows its last row.
+    bool AtEnd() const;
+
+signals:
+    // The current row moved to `entry` of the store.
+    void EntrySelected(std::size_t entry);
+
+protected:
+    // Home and End go to the first and last row, as in any list, not along the row's cells.
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    void changeEvent(QEvent* event) override;
+    // Shift+F10 and the Menu key open the menu at the current row rather than mid-list.
+    bool event(QEvent* event) override;
+
+private:
+    void UpdateMetrics();
+
+    TPacketListModel* FModel = nullptr;
+    QMenu* FTimeMenu = nullptr;
+    QMenu* FHeaderMenu = nullptr;
+    QActionGroup* FTimeChoices = nullptr;
+};
+
+}  // namespace kelvaro

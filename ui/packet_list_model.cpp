@@ -1,0 +1,251 @@
+#include "packet_list_model.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "error_line.h"
+#include "packet_summary.h"
+#include "text_decoding.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerMicrosecond = 1'000;
+constexpr int kMicrosecondDigits = 6;
+// Time of day: the status row gives the date of the selected datagram.
+constexpr char kTimeOfDayFormat[] = "HH:mm:ss";
+
+// Header texts, in column order.
+constexpr const char* kHeaderTexts[TPacketListModel::kColumnCount] = {
+    "№", "Время", "Источник", "Назначение", "Протокол", "Длина", "Сведения"};
+
+QString FromStd(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A text entry's lines as one line of the list.
+QString TextRowInfo(const std::vector<std::uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return Decode(OneLineText(text));
+}
+
+// Whole seconds rounded down and the fraction in microseconds, never negative.
+std::pair<std::int64_t, std::int64_t> SecondsAndMicroseconds(std::int64_t ns) {
+    std::int64_t seconds = ns / kNsPerSecond;
+    std::int64_t fraction = ns % kNsPerSecond;
+    if (fraction < 0) {
+        --seconds;
+        fraction += kNsPerSecond;
+    }
+    return {seconds, fraction / kNsPerMicrosecond};
+}
+
+}  // namespace
+
+TPacketListModel::TPacketListModel(const TDatagramStore& store, QObject* parent)
+    : QAbstractTableModel(parent), FStore(store) {}
+
+void TPacketListModel::Refresh() {
+    const std::size_t count = FStore.Count();
+    if (count <= FEntryCount) {
+        return;
+    }
+    if (FEntryCount == 0) {
+        // A cleared view starts with one empty line; anything else there is a row.
+        const TStoredEntry first = FStore.Entry(0);
+        FFirstEntry = 0;
+        if (first.kind == TStoredKind::kText && FStore.Read(0, FBytes) == 0 && FBytes.empty()) {
+            FFirstEntry = 1;
+        }
+    }
+    if (!FHaveFirstTime) {
+        for (std::size_t i = std::max(FEntryCount, FFirstEntry); i < count; ++i) {
+            if (const TStoredEntry entry = FStore.Entry(i); entry.kind != TStoredKind::kText) {
+                FHaveFirstTime = true;
+                FFirstTimeNs = entry.timestampNs;
+                break;
+            }
+        }
+    }
+    const int rowsBefore = rowCount();
+    const auto rowsAfter =
+        static_cast<int>(std::min<std::size_t>(count - std::min(count, FFirstEntry), INT_MAX));
+    if (rowsAfter > rowsBefore) {
+        beginInsertRows({}, rowsBefore, rowsAfter - 1);
+        FEntryCount = count;
+        endInsertRows();
+    } else {
+        FEntryCount = count;
+    }
+}
+
+void TPacketListModel::Reset() {
+    beginResetModel();
+    FEntryCount = 0;
+    FFirstEntry = 0;
+    FHaveFirstTime = false;
+    for (TRow& row : FCache) {
+        row = {};
+    }
+    endResetModel();
+    Refresh();
+}
+
+void TPacketListModel::SetTimeFormat(TTimeFormat format) {
+    if (format == FTimeFormat) {
+        return;
+    }
+    FTimeFormat = format;
+    if (const int rows = rowCount(); rows > 0) {
+        emit dataChanged(index(0, kTimeColumn), index(rows - 1, kTimeColumn), {Qt::DisplayRole});
+    }
+}
+
+int TPacketListModel::RowOfEntry(std::size_t entry) const {
+    if (entry < FFirstEntry || entry >= FEntryCount) {
+        return -1;
+    }
+    const std::size_t row = entry - FFirstEntry;
+    return row < static_cast<std::size_t>(rowCount()) ? static_cast<int>(row) : -1;
+}
+
+std::size_t TPacketListModel::CachedRowCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        FCache.begin(), FCache.end(), [](const TRow& row) { return row.entry != SIZE_MAX; }));
+}
+
+QString TPacketListModel::AbsoluteTimeText(std::int64_t timestampNs) {
+    const auto [seconds, microseconds] = SecondsAndMicroseconds(timestampNs);
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds);
+    if (!time.isValid()) {
+        return {};
+    }
+    return QStringLiteral("%1.%2")
+        .arg(time.toString(QLatin1String(kTimeOfDayFormat)))
+        .arg(microseconds, kMicrosecondDigits, 10, QLatin1Char('0'));
+}
+
+QString TPacketListModel::RelativeTimeText(std::int64_t timestampNs, std::int64_t originNs) {
+    // A stream may go back in time; the difference of two times within 2^62 ns never overflows,
+    // and any others are not shown.
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(timestampNs, originNs, &difference)) {
+        return {};
+    }
+    const bool negative = difference < 0;
+    // Negated as a magnitude in unsigned, so the lowest value does not overflow.
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(difference)
+                                             : static_cast<std::uint64_t>(difference);
+    const std::uint64_t seconds = magnitude / kNsPerSecond;
+    const std::uint64_t microseconds = magnitude % kNsPerSecond / kNsPerMicrosecond;
+    return QStringLiteral("%1%2.%3")
+        .arg(negative ? QStringLiteral("-") : QString())
+        .arg(seconds)
+        .arg(microseconds, kMicrosecondDigits, 10, QLatin1Char('0'));
+}
+
+QString TPacketListModel::TimeText(std::size_t entry, const TStoredEntry& stored) const {
+    switch (FTimeFormat) {
+        case TTimeFormat::kAbsolute:
+            return AbsoluteTimeText(stored.timestampNs);
+        case TTimeFormat::kSinceFirst:
+            return RelativeTimeText(stored.timestampNs, FFirstTimeNs);
+        case TTimeFormat::kSincePrevious:
+            // The previous datagram: text lines between them have no time.
+            for (std::size_t i = entry; i-- > FFirstEntry;) {
+                if (const TStoredEntry previous = FStore.Entry(i);
+                    previous.kind != TStoredKind::kText) {
+                    return RelativeTimeText(stored.timestampNs, previous.timestampNs);
+                }
+            }
+            return RelativeTimeText(stored.timestampNs, stored.timestampNs);
+    }
+    return {};
+}
+
+const TPacketListModel::TRow& TPacketListModel::Row(std::size_t entry) const {
+    TRow& row = FCache[entry % kCachedRows];
+    if (row.entry == entry) {
+        return row;
+    }
+    row = {};
+    row.entry = entry;
+    const TStoredEntry stored = FStore.Entry(entry);
+    if (FStore.Read(entry, FBytes) != 0) {
+        // Read again when asked again: the failure may pass.
+        row.entry = SIZE_MAX;
+        return row;
+    }
+    if (stored.kind == TStoredKind::kText) {
+        row.info = TextRowInfo(FBytes);
+        return row;
+    }
+    const TPacketSummary summary = SummarizePacket(FBytes);
+    row.source = FromStd(SummarySource(summary));
+    row.destination = FromStd(SummaryDestination(summary));
+    row.protocol = FromStd(SummaryProtocol(summary));
+    row.info = FromStd(SummaryInfo(summary));
+    return row;
+}
+
+int TPacketListModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid() || FEntryCount <= FFirstEntry) {
+        return 0;
+    }
+    return static_cast<int>(std::min<std::size_t>(FEntryCount - FFirstEntry, INT_MAX));
+}
+
+int TPacketListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumnCount;
+}
+
+QVariant TPacketListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    if (role == Qt::TextAlignmentRole) {
+        const bool figure = index.column() == kNumberColumn || index.column() == kTimeColumn ||
+                            index.column() == kLengthColumn;
+        return QVariant::fromValue(Qt::AlignVCenter | (figure ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    if (role != Qt::DisplayRole) {
+        return {};
+    }
+    const std::size_t entry = EntryOfRow(index.row());
+    const TStoredEntry stored = FStore.Entry(entry);
+    const bool text = stored.kind == TStoredKind::kText;
+    switch (index.column()) {
+        case kNumberColumn:
+            return text ? QString() : QString::number(stored.packetNumber);
+        case kTimeColumn:
+            return text ? QString() : TimeText(entry, stored);
+        case kLengthColumn:
+            return text ? QString() : QString::number(stored.size);
+        case kSourceColumn:
+            return Row(entry).source;
+        case kDestinationColumn:
+            return Row(entry).destination;
+        case kProtocolColumn:
+            return Row(entry).protocol;
+        case kInfoColumn:
+            return Row(entry).info;
+        default:
+            return {};
+    }
+}
+
+QVariant TPacketListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= kColumnCount) {
+        return {};
+    }
+    return QString::fromUtf8(kHeaderTexts[section]);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,93 @@
+// The packet list's rows: one per entry of a datagram store, built only when a view asks for one.
+//
+// A row's cells come from the entry's index record (number, time, size) and, for its addresses,
+// protocol and info, from its bytes read back and summarised. Only the last rows built are kept,
+// so a store of millions of datagrams costs the list no memory per row.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "datagram_store.h"
+
+namespace kelvaro {
+
+class TPacketListModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    enum TColumn : int {
+        kNumberColumn,
+        kTimeColumn,
+        kSourceColumn,
+        kDestinationColumn,
+        kProtocolColumn,
+        kLengthColumn,
+        kInfoColumn,
+        kColumnCount
+    };
+    // How the Time column tells a datagram's capture time.
+    enum class TTimeFormat { kAbsolute, kSinceFirst, kSincePrevious };
+
+    // Rows built and kept at most: a few screens of a tall list.
+    static constexpr std::size_t kCachedRows = 256;
+
+    explicit TPacketListModel(const TDatagramStore& store, QObject* parent = nullptr);
+
+    // Takes in the entries the store has published since the last call, as one insertion.
+    void Refresh();
+    // Forgets every row (the store was cleared or replaced), then takes in what it holds.
+    void Reset();
+
+    TTimeFormat TimeFormat() const { return FTimeFormat; }
+    void SetTimeFormat(TTimeFormat format);
+
+    // The store entry a row shows, and the row of an entry (-1 when it has none).
+    std::size_t EntryOfRow(int row) const { return FFirstEntry + static_cast<std::size_t>(row); }
+    int RowOfEntry(std::size_t entry) const;
+    // Rows built and kept now.
+    std::size_t CachedRowCount() const;
+
+    // The Time column's text for a timestamp (ns since the epoch): the local time of day, or
+    // seconds from `originNs`.
+    static QString AbsoluteTimeText(std::int64_t timestampNs);
+    static QString RelativeTimeText(std::int64_t timestampNs, std::int64_t originNs);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+private:
+    struct TRow {
+        std::size_t entry = SIZE_MAX;
+        QString source;
+        QString destination;
+        QString protocol;
+        QString info;
+    };
+    // The row of `entry`, built now unless it is kept.
+    const TRow& Row(std::size_t entry) const;
+    QString TimeText(std::size_t entry, const TStoredEntry& stored) const;
+
+    const TDatagramStore& FStore;
+    // The view's first entry is an empty line the list has no row for.
+    std::size_t FFirstEntry = 0;
+    std::size_t FEntryCount = 0;
+    // The first datagram's time, once there is one: "since the first" counts from it.
+    bool FHaveFirstTime = false;
+    std::int64_t FFirstTimeNs = 0;
+    TTimeFormat FTimeFormat = TTimeFormat::kAbsolute;
+    // Kept by entry modulo their count: rows on screen are consecutive, so they never evict
+    // one another.
+    mutable std::array<TRow, kCachedRows> FCache;
+    mutable std::vector<std::uint8_t> FBytes;
+};
+
+}  // namespace kelvaro
