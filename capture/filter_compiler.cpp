@@ -135,8 +135,9 @@ std::vector<bpf_insn> EitherProgram(const std::vector<bpf_insn>& untagged,
 }
 
 // Compiles the user's words joined with the capture's own. The user's alone compiled already, so
-// a refusal here is the optimiser finding that the two together take nothing ("tcp" on a link
-// that carries no IP, say): unoptimised, that is a program that takes nothing, which is right.
+// a refusal here is the optimiser finding that the two together take nothing ("arp" with IP):
+// unoptimised, that is a program that takes nothing, which is right. The user's words alone are
+// given the same second chance ("arp" on raw IP), as their syntax was sound.
 bool CompileWhole(pcap_t* dead, const std::string& expression, bpf_program& program) {
     return pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0 ||
            pcap_compile(dead, &program, expression.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
@@ -165,9 +166,11 @@ bool CompileWhole(pcap_t* dead, const std::string& expression, bpf_program& prog
     }
     bpf_program program{};
     // The user's words alone first: libpcap's message then speaks of them only, and words that
-    // close a parenthesis they did not open cannot reach past their own part of the whole.
+    // close a parenthesis they did not open cannot reach past their own part of the whole. The
+    // optimiser refuses words that take nothing on this link; unoptimised, they compile.
     if (!user.empty()) {
-        if (pcap_compile(dead, &program, user.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        if (pcap_compile(dead, &program, user.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 &&
+            pcap_compile(dead, &program, user.c_str(), 0, PCAP_NETMASK_UNKNOWN) != 0) {
             AnswerText(TAnswer::kRefused, pcap_geterr(dead));
         }
         pcap_freecode(&program);
