@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "error_line.h"
+#include "list_printer.h"
 #include "main_window.h"
 #include "packet_report.h"
 #include "read_printer.h"
@@ -58,14 +59,18 @@ constexpr char kUsage[] =
     "                                   поступления записей, до конца потока или Stop\n"
     "  kelvaro -                        окно читает поток захвата со стандартного ввода,\n"
     "                                   например: ssh узел 'tcpdump -U -w - ip' | kelvaro -\n"
-    "  kelvaro --read ФАЙЛ [--port N] [--filter ВЫРАЖЕНИЕ]\n"
+    "  kelvaro --read ФАЙЛ [--port N] [--filter ВЫРАЖЕНИЕ] [--list]\n"
     "                                   отчёты файла захвата (pcap, pcapng) на стандартный\n"
     "                                   вывод, как их копирует окно; ФАЙЛ - (стандартный ввод)\n"
     "                                   или канал FIFO читается как поток: каждый отчёт\n"
     "                                   выводится, как только пришла его запись;\n"
     "                                   --port: только датаграммы с портом N (источника или\n"
     "                                   назначения), -1: все; --filter: только записи, которые\n"
-    "                                   пропускает выражение фильтра libpcap (man 7 pcap-filter)\n"
+    "                                   пропускает выражение фильтра libpcap (man 7 pcap-filter);\n"
+    "                                   --list: строки списка пакетов вместо отчётов, по одной\n"
+    "                                   на датаграмму, поля через табуляцию: номер, время\n"
+    "                                   (секунды.наносекунды), источник, назначение, протокол,\n"
+    "                                   длина, сведения (только для файла)\n"
     "  kelvaro --help                   эта справка\n"
     "  kelvaro --version                версия\n";
 
@@ -79,6 +84,7 @@ struct TCommand {
     std::string path;
     std::int32_t port = kelvaro::kNoPortFilter;
     std::string filter;
+    bool list = false;  // kRead: the packet list's rows in place of the reports
     std::string fault;  // kBad: what was wrong, naming the argument
 };
 
@@ -166,6 +172,7 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     bool read = false;
     bool port = false;
     bool filter = false;
+    bool list = false;
     std::optional<std::string_view> file;  // the window's capture file
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -209,6 +216,12 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
             }
             filter = true;
             command.filter = argv[++i];
+        } else if (arg == "--list") {
+            if (list) {
+                return bad("--list указан дважды");
+            }
+            list = true;
+            command.list = true;
         } else if (const int length = QtOptionLength(arg); length > 0) {
             if (i + length > argc) {
                 return bad(std::string(arg) + ": не указано значение");
@@ -228,6 +241,9 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     if (filter && !read) {
         return bad("--filter действует только вместе с --read");
     }
+    if (list && !read) {
+        return bad("--list действует только вместе с --read");
+    }
     if (read && file) {
         return bad("лишний аргумент " + std::string(*file));
     }
@@ -237,6 +253,11 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
         command.path = file.value_or("");
     }
     return command;
+}
+
+int PrintReports(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
+                 const std::string& filter) {
+    return kelvaro::PrintCaptureFile(path, port, out, error, filter);
 }
 
 int RunHeadless(const TCommand& command) {
@@ -254,8 +275,8 @@ int RunHeadless(const TCommand& command) {
             std::setlocale(LC_MESSAGES, "");
             std::setlocale(LC_CTYPE, "");
             std::string error;
-            if (kelvaro::PrintCaptureFile(command.path, command.port, stdout, error,
-                                          command.filter) != 0) {
+            const auto print = command.list ? kelvaro::PrintCaptureList : PrintReports;
+            if (print(command.path, command.port, stdout, error, command.filter) != 0) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return kExitFailure;
             }

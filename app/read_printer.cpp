@@ -317,10 +317,10 @@ int AwaitWriter(int fd) {
     return 0;
 }
 
-// The status of a reading that ended with `readError` and `writeError` (a failed write comes
-// first: nothing more could be printed), and its error line in `error`. The expression's fault is
-// its own, whichever input it was meant for; any other names the input (`name`, empty for
-// standard input), since the reason alone ("No such file or directory") does not say which.
+}  // namespace
+
+// The reason alone ("No such file or directory") does not say which input it was about: the
+// name goes with it.
 int ReadOutcome(int readError, int writeError, const std::string& formatText,
                 const std::string& name, std::string& error) {
     if (writeError != 0) {
@@ -336,8 +336,6 @@ int ReadOutcome(int readError, int writeError, const std::string& formatText,
     }
     return readError;
 }
-
-}  // namespace
 
 int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
                        std::string& error, const std::string& filter) {

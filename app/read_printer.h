@@ -34,4 +34,10 @@ inline constexpr char kStandardInputPath[] = "-";
 int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
                        std::string& error, const std::string& filter = {});
 
+// The status of a reading that ended with `readError` and `writeError` (a failed write comes
+// first), and its error line in `error`: the expression's fault as its own, any other naming the
+// input (`name`, empty for standard input).
+int ReadOutcome(int readError, int writeError, const std::string& formatText,
+                const std::string& name, std::string& error);
+
 }  // namespace kelvaro
