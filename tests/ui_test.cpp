@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -75,7 +76,10 @@ using test::WaitFor;
 TEST(MainWindow, ComponentsTextsAndInitialState) {
     TfrmMain window(Fixed(kTwoInterfaces));
     EXPECT_EQ(window.windowTitle(), "Kelvaro");
-    EXPECT_EQ(window.size(), QSize(594, 376));
+    // The form's 594 × 376, taller by the packet list above the view, which keeps its height.
+    auto* splitter = Child<QSplitter>(window, "splitView");
+    EXPECT_EQ(window.width(), 594);
+    EXPECT_EQ(window.height() - splitter->sizes().first() - splitter->handleWidth(), 376);
     EXPECT_EQ(Child<QLabel>(window, "Label1")->text(), "Выберите интерфейс:");
     EXPECT_EQ(Child<QLabel>(window, "Label2")->text(), "Фильтровать по порту:");
     EXPECT_EQ(Child<QLabel>(window, "Label3")->text(), "(-1 - не фильтровать)");
@@ -149,14 +153,15 @@ TEST(MainWindow, TabOrderStartsAtTheButton) {
     auto* button = Child<QPushButton>(window, "btnStartStop");
     button->setFocus();
     QStringList order;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         order << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     // The spin box's inner line edit holds the focus for it.
     order.replaceInStrings(QStringLiteral("qt_spinbox_lineedit"), QStringLiteral("spePort"));
     EXPECT_EQ(order,
-              QStringList({"btnStartStop", "memReport", "cbInterfaces", "spePort", "edtFilter"}));
+              QStringList({"btnStartStop", "lstPackets", "memReport", "cbInterfaces", "spePort",
+                           "edtFilter"}));
 }
 
 TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
@@ -165,16 +170,20 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
     window.resize(594, 700);
     QTest::qWait(10);
     auto* view = Child<TReportView>(window, "memReport");
+    auto* list = Child<QWidget>(window, "lstPackets");
+    const int viewBottom = view->mapTo(&window, QPoint(0, view->height())).y();
     for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3", "Label4",
                              "edtFilter", "statusRow"}) {
         QWidget* w = Child<QWidget>(window, name);
-        EXPECT_GE(w->geometry().top(), view->geometry().bottom()) << name;
+        EXPECT_GE(w->geometry().top(), viewBottom) << name;
         EXPECT_LE(w->geometry().bottom(), window.height()) << name;
     }
-    // The status row is the last thing in the window; the view takes all the height it gains.
+    // The status row is the last thing in the window; the view takes all the height it gains,
+    // the packet list above it none.
     auto* row = Child<QWidget>(window, "statusRow");
     EXPECT_GE(row->geometry().top(), Child<QWidget>(window, "edtFilter")->geometry().bottom());
-    EXPECT_GT(view->height() + row->height(), 600);
+    EXPECT_GT(list->height() + view->height() + row->height(), 600);
+    EXPECT_GT(view->height(), 2 * list->height());
 }
 
 TEST(MainWindow, NoInterfacesShowsTheMessageAndDisablesStart) {
