@@ -50,9 +50,9 @@ using TSnifferFactory = std::function<TSnifferThread*(std::shared_ptr<TSnifferHo
 QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale);
 
 // Where "Сохранить…" writes and in which format, given the name the user gave and the format of
-// the filter chosen: a name ending in .pcapng or .pcap (.cap) says the format itself; a name
-// without an extension gets the chosen format's, so that Open's filter shows the file; any other
-// extension is kept, with the chosen format.
+// the filter chosen: a name ending in .pcapng or .pcap (.cap) says the format itself; any other
+// name (none, a bare dot, another extension) gets the chosen format's extension, so that the file
+// is what its name says and Open's filter shows it.
 struct TCaptureSaveTarget {
     QString path;
     TCaptureFormat format;

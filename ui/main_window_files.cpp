@@ -1,8 +1,11 @@
 // The window's file menu: Save, Save as text and Open, each run as a job under the view.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
 
 #include "capture_file.h"
 #include "checked_open.h"
@@ -24,9 +27,14 @@ constexpr char kPcapFilter[] = "Файлы захвата pcap (*.pcap)";
 constexpr char kPcapngFilter[] = "Файлы захвата pcapng (*.pcapng)";
 constexpr char kPcapSuffix[] = "pcap";
 constexpr char kPcapngSuffix[] = "pcapng";
+// Taken as pcap, as other programs name pcap files.
+constexpr char kCapSuffix[] = "cap";
 constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
+constexpr char kReplaceQuestion[] = "Файл «%1» уже существует. Заменить?";
+// Under the view after a save: the datagrams written and the file's name.
+constexpr char kSavedNotice[] = "Сохранено: %1 пакетов в %2";
 // The name that stands for standard input on the command line.
 constexpr char kStandardInputName[] = "-";
 
@@ -37,24 +45,33 @@ std::string ClampedTimesLine(const std::string& path, std::size_t count) {
            "; они записаны с ближайшим временем, которое формат хранит";
 }
 
+// Whether anything has the name `path`, a link to nothing included: saving would replace it.
+bool NameTaken(const QString& path) {
+    struct stat status {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
 }  // namespace
 
 TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     // A dot that starts the name (".hidden") is no extension.
-    if (dot <= slash + 1) {
-        const char* suffix = chosen == TCaptureFormat::kPcapng ? kPcapngSuffix : kPcapSuffix;
-        return {path + QLatin1Char('.') + QLatin1String(suffix), chosen};
+    const bool extended = dot > slash + 1;
+    if (extended) {
+        const QString extension = path.mid(dot + 1).toLower();
+        if (extension == QLatin1String(kPcapngSuffix)) {
+            return {path, TCaptureFormat::kPcapng};
+        }
+        if (extension == QLatin1String(kPcapSuffix) || extension == QLatin1String(kCapSuffix)) {
+            return {path, TCaptureFormat::kPcap};
+        }
     }
-    const QString extension = path.mid(dot + 1).toLower();
-    if (extension == QLatin1String(kPcapngSuffix)) {
-        return {path, TCaptureFormat::kPcapng};
-    }
-    if (extension == QLatin1String(kPcapSuffix) || extension == QLatin1String("cap")) {
-        return {path, TCaptureFormat::kPcap};
-    }
-    return {path, chosen};
+    // Any other name ("capture.txt", "capture", "capture.") gets the chosen format's extension:
+    // the file is what its name says, and Open's filter shows it.
+    const QString stem = extended && dot == path.size() - 1 ? path.left(dot) : path;
+    const char* suffix = chosen == TCaptureFormat::kPcapng ? kPcapngSuffix : kPcapSuffix;
+    return {stem + QLatin1Char('.') + QLatin1String(suffix), chosen};
 }
 
 void TfrmMain::actSaveClick() {
@@ -78,8 +95,18 @@ void TfrmMain::actSaveClick() {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return;
     }
-    const TCaptureSaveTarget target = CaptureSaveTarget(dialog.selectedFiles().constFirst(),
-                                                        formatOf(dialog.selectedNameFilter()));
+    const QString chosen = dialog.selectedFiles().constFirst();
+    const TCaptureSaveTarget target =
+        CaptureSaveTarget(chosen, formatOf(dialog.selectedNameFilter()));
+    // The dialog asked only about the name as it was given; the name with the extension added
+    // is asked about here.
+    if (target.path != chosen && NameTaken(target.path) &&
+        QMessageBox::question(
+            this, QString::fromUtf8(kSaveTitle),
+            QString::fromUtf8(kReplaceQuestion).arg(QFileInfo(target.path).fileName()),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
     SaveCapture(target.path, target.format);
 }
 
@@ -107,6 +134,8 @@ void TfrmMain::SaveCapture(const QString& path) {
 void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
     // Counted on the worker, read on this thread once the worker has ended.
     auto clampedTimes = std::make_shared<std::size_t>(0);
+    // What the save is to write: the datagrams shown now, as the worker takes them below.
+    const std::size_t datagrams = FData->Store().DatagramCount();
     StartStoreExport(path, [format, clampedTimes](
                                const TDatagramStore& store, std::size_t count,
                                const std::string& file, const std::atomic<bool>& cancel,
@@ -114,9 +143,17 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
         return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
     });
     // A saved file whose times differ from the view's says so, after whatever the save tells.
-    FJob->finished = [this, path, clampedTimes,
+    FJob->finished = [this, path, clampedTimes, datagrams,
                       saveFinished = std::move(FJob->finished)](int error) {
         saveFinished(error);
+        if (error == 0) {
+            // Said where the user looks, for a few seconds, as a notice is. The name is the
+            // user's, any bytes: one line, and never taken for markup.
+            const std::string name = OneLineText(QFileInfo(path).fileName().toStdString());
+            ui->lblNotice->setTextFormat(Qt::PlainText);
+            ShowNotice(
+                QString::fromUtf8(kSavedNotice).arg(datagrams).arg(QString::fromStdString(name)));
+        }
         if (error == 0 && *clampedTimes != 0) {
             ui->memReport->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
         }
