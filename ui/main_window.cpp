@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -305,7 +306,12 @@ void TfrmMain::PlacePacketList() {
     splitter->setStretchFactor(1, 1);
     layout()->activate();
     const int reportHeight = splitter->height();
-    resize(width(), height() + kPacketListHeight + splitter->handleWidth());
+    // Wide enough for the list's columns, as far as the screen allows.
+    int wanted = std::max(width(), ui->lstPackets->WantedWidth());
+    if (const QScreen* shown = screen(); shown != nullptr) {
+        wanted = std::min(wanted, shown->availableGeometry().width());
+    }
+    resize(std::max(width(), wanted), height() + kPacketListHeight + splitter->handleWidth());
     splitter->setSizes({kPacketListHeight, reportHeight});
     QSettings settings(QString::fromLatin1(kSettingsOrganization),
                        QString::fromLatin1(kSettingsApplication));

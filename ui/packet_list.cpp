@@ -22,13 +22,13 @@ constexpr TPacketListModel::TTimeFormat kTimeChoices[] = {
     TPacketListModel::TTimeFormat::kAbsolute, TPacketListModel::TTimeFormat::kSinceFirst,
     TPacketListModel::TTimeFormat::kSincePrevious};
 
-// The widest text each column usually holds, by which its width is set once, never measured
-// from the rows; the last (Info) column takes the rest of the width.
+// A common text of each column, by which its width is set once, never measured from the rows;
+// the last (Info) column takes the rest of the width, at least kInfoWidthChars characters.
 constexpr const char* kColumnSamples[TPacketListModel::kColumnCount - 1] = {
-    "00000000", "00:00:00.000000", "255.255.255.255:65535", "255.255.255.255:65535", "ICMPv6",
-    "65535"};
-// Pixels around a cell's text: the style's margins on both sides, with room to spare.
-constexpr int kCellPadding = 16;
+    "000000", "00:00:00.000000", "198.18.0.1:40000", "198.18.0.1:40000", "ICMPv6", "65535"};
+constexpr int kInfoWidthChars = 40;
+// Pixels around a cell's text: the style's margins on both sides.
+constexpr int kCellPadding = 12;
 // Pixels above and below a row's text.
 constexpr int kRowPadding = 4;
 
@@ -95,6 +95,15 @@ void TPacketList::SetPacketModel(TPacketListModel* model) {
                 }
             });
     UpdateMetrics();
+}
+
+int TPacketList::WantedWidth() const {
+    int width = 2 * frameWidth() + verticalScrollBar()->sizeHint().width() +
+                QFontMetrics(font()).averageCharWidth() * kInfoWidthChars;
+    for (int column = 0; column < TPacketListModel::kColumnCount - 1; ++column) {
+        width += horizontalHeader()->sectionSize(column);
+    }
+    return width;
 }
 
 bool TPacketList::AtEnd() const {

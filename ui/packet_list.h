@@ -34,6 +34,8 @@ public:
     QMenu* TimeMenu() const { return FTimeMenu; }
     // Whether the list shows its last row.
     bool AtEnd() const;
+    // The width that shows every column, the Info column with room for a common summary.
+    int WantedWidth() const;
 
 signals:
     // The current row moved to `entry` of the store.
