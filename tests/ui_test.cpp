@@ -6,11 +6,13 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -36,6 +38,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -789,9 +792,13 @@ TEST(MainWindow, SaveWritesTheFormatTheNameAsksForAndAddsTheChosenExtension) {
         {"/d/a", TCaptureFormat::kPcapng, "/d/a.pcapng", TCaptureFormat::kPcapng},
         {"/d.x/a", TCaptureFormat::kPcapng, "/d.x/a.pcapng", TCaptureFormat::kPcapng},
         {"/d/.a", TCaptureFormat::kPcap, "/d/.a.pcap", TCaptureFormat::kPcap},
-        // Another extension is the user's choice of name; the filter gives the format.
-        {"/d/a.dump", TCaptureFormat::kPcapng, "/d/a.dump", TCaptureFormat::kPcapng},
-        {"/d/a.dump", TCaptureFormat::kPcap, "/d/a.dump", TCaptureFormat::kPcap},
+        // Another extension, or a bare dot, gets the chosen format's too: the file is what its
+        // name says, and Open's filter shows it.
+        {"/d/a.dump", TCaptureFormat::kPcapng, "/d/a.dump.pcapng", TCaptureFormat::kPcapng},
+        {"/d/capture.txt", TCaptureFormat::kPcap, "/d/capture.txt.pcap", TCaptureFormat::kPcap},
+        {"/d/a.", TCaptureFormat::kPcapng, "/d/a.pcapng", TCaptureFormat::kPcapng},
+        {"/d/a.", TCaptureFormat::kPcap, "/d/a.pcap", TCaptureFormat::kPcap},
+        {"/d/a.pcap.txt", TCaptureFormat::kPcapng, "/d/a.pcap.txt.pcapng", TCaptureFormat::kPcapng},
     };
     for (const auto& c : cases) {
         const TCaptureSaveTarget target = CaptureSaveTarget(QString::fromLatin1(c.given), c.chosen);
@@ -820,6 +827,9 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         window.AppendToView(batch);
         window.SaveCapture(path);
         ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+        // Said under the view: the datagrams written, not the text line, and the file's name.
+        EXPECT_EQ(window.Notice(),
+                  QStringLiteral("Сохранено: 2 пакетов в ") + QString::fromLatin1(name).mid(1));
         struct stat info {};
         ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -1673,6 +1683,100 @@ TEST(MainWindow, ARefusedFilterMarksTheFieldWithItsReasonUntilItsTextChanges) {
         EXPECT_FALSE(FramedInRed(field));
         EXPECT_NE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Description),
                   expected);
+    }
+}
+
+// Answers the next modal dialog of type T that comes up, from the event loop it runs.
+template <typename T>
+class TModalAnswer {
+public:
+    explicit TModalAnswer(std::function<void(T*)> answer) {
+        QObject::connect(&FTimer, &QTimer::timeout, [this, answer = std::move(answer)] {
+            if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+                FTimer.stop();
+                FAnswered = true;
+                answer(dialog);
+            }
+        });
+        FTimer.start(10);
+    }
+    bool Answered() const { return FAnswered; }
+
+private:
+    QTimer FTimer;
+    bool FAnswered = false;
+};
+
+TEST(MainWindow, SaveGivesAnyOtherNameTheFormatsExtensionAndAsksBeforeReplacingThatFile) {
+    TScratchDirectory scratch;
+    const QString pcapFilter = QStringLiteral("Файлы захвата pcap (*.pcap)");
+    const QString pcapngFilter = QStringLiteral("Файлы захвата pcapng (*.pcapng)");
+    const QByteArray pcapMagic("\x4D\x3C\xB2\xA1", 4);
+    const QByteArray pcapngMagic("\x0A\x0D\x0D\x0A", 4);
+    const QByteArray kept("kept");
+    {
+        QFile old(QString::fromStdString(scratch.PathOf("old.pcap")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(kept);
+    }
+    TfrmMain window(Fixed(kTwoInterfaces));
+    TEntryBatch batch;
+    batch.AddDatagram(4, 1'700'000'000'123'456'789, MarkedDatagram("one"));
+    batch.AddText("Dropped by the kernel: 1 datagram");
+    batch.AddDatagram(9, 1'700'000'001'000'000'000, MarkedDatagram("two", 60));
+    window.AppendToView(batch);
+    const struct {
+        const char* typed;
+        const QString& filter;
+        // The file written ("" for none) and how it starts, and the answer to a question.
+        const char* saved;
+        const QByteArray& start;
+        std::optional<QMessageBox::StandardButton> answer;
+    } cases[] = {
+        {"capture.txt", pcapngFilter, "capture.txt.pcapng", pcapngMagic, {}},
+        {"capture.txt", pcapFilter, "capture.txt.pcap", pcapMagic, {}},
+        {"bare.", pcapngFilter, "bare.pcapng", pcapngMagic, {}},
+        // The name with its extension is taken: replaced only when the user says so.
+        {"old.", pcapFilter, "", kept, QMessageBox::No},
+        {"old.", pcapFilter, "old.pcap", pcapMagic, QMessageBox::Yes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " as " + c.filter.toStdString());
+        const QString typed = QString::fromStdString(scratch.PathOf(c.typed));
+        TModalAnswer<QFileDialog> dialog([&](QFileDialog* d) {
+            d->selectNameFilter(c.filter);
+            d->setDirectory(QString::fromStdString(scratch.PathOf({})));
+            // Typed into the name field, as the user types it.
+            auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromLatin1(c.typed));
+            static_cast<QDialog*>(d)->accept();  // as its Save button does
+        });
+        QString question;
+        TModalAnswer<QMessageBox> box([&](QMessageBox* b) {
+            question = b->text();
+            b->button(c.answer.value_or(QMessageBox::No))->click();
+        });
+        window.actSaveClick();
+        EXPECT_TRUE(dialog.Answered());
+        EXPECT_EQ(box.Answered(), c.answer.has_value());
+        if (c.answer) {
+            EXPECT_EQ(question, QStringLiteral("Файл «old.pcap» уже существует. Заменить?"));
+        }
+        ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
+        const QString saved = QString::fromLatin1(*c.saved ? c.saved : "old.pcap");
+        QFile file(QString::fromStdString(scratch.PathOf(saved.toStdString())));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.read(4), c.start);
+        EXPECT_EQ(window.Notice(),
+                  *c.saved ? QStringLiteral("Сохранено: 2 пакетов в ") + saved : QString());
+        // Nothing under the name as typed.
+        EXPECT_FALSE(QFile::exists(typed));
+        // The notice goes, as it does after a few seconds, before the next case.
+        auto* timer = window.findChild<QTimer*>(QStringLiteral("noticeTimer"));
+        ASSERT_NE(timer, nullptr);
+        timer->start(1);
+        ASSERT_TRUE(WaitFor([&] { return window.Notice().isEmpty(); }));
     }
 }
 
