@@ -405,6 +405,10 @@ TEST_F(PacketListWindow, TheSplitterCollapsesTheListAndIsRemembered) {
 }  // namespace kelvaro
 
 int main(int argc, char** argv) {
+    // Also when ctest lists the tests, without the test's environment and without a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
