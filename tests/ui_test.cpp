@@ -829,7 +829,7 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
         // Said under the view: the datagrams written, not the text line, and the file's name.
         EXPECT_EQ(window.Notice(),
-                  QStringLiteral("Сохранено: 2 пакетов в ") + QString::fromLatin1(name).mid(1));
+                  QStringLiteral("Сохранено: 2 пакета в ") + QString::fromLatin1(name).mid(1));
         struct stat info {};
         ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -1769,7 +1769,7 @@ TEST(MainWindow, SaveGivesAnyOtherNameTheFormatsExtensionAndAsksBeforeReplacingT
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.read(4), c.start);
         EXPECT_EQ(window.Notice(),
-                  *c.saved ? QStringLiteral("Сохранено: 2 пакетов в ") + saved : QString());
+                  *c.saved ? QStringLiteral("Сохранено: 2 пакета в ") + saved : QString());
         // Nothing under the name as typed.
         EXPECT_FALSE(QFile::exists(typed));
         // The notice goes, as it does after a few seconds, before the next case.

@@ -12,6 +12,7 @@
 #include "error_line.h"
 #include "import_export.h"
 #include "main_window.h"
+#include "plural_forms.h"
 #include "system_error.h"
 #include "ui_main_window.h"
 
@@ -33,8 +34,9 @@ constexpr char kTextSuffix[] = "txt";
 constexpr char kSavingText[] = "Сохранение…";
 constexpr char kOpeningText[] = "Открытие…";
 constexpr char kReplaceQuestion[] = "Файл «%1» уже существует. Заменить?";
-// Under the view after a save: the datagrams written and the file's name.
-constexpr char kSavedNotice[] = "Сохранено: %1 пакетов в %2";
+// Under the view after a save: the datagrams written, the word's form for their number, and
+// the file's name.
+constexpr char kSavedNotice[] = "Сохранено: %1 %2 в %3";
 // The name that stands for standard input on the command line.
 constexpr char kStandardInputName[] = "-";
 
@@ -151,8 +153,11 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
             // user's, any bytes: one line, and never taken for markup.
             const std::string name = OneLineText(QFileInfo(path).fileName().toStdString());
             ui->lblNotice->setTextFormat(Qt::PlainText);
-            ShowNotice(
-                QString::fromUtf8(kSavedNotice).arg(datagrams).arg(QString::fromStdString(name)));
+            const std::string_view word = RussianPlural(datagrams, kPacketForms);
+            ShowNotice(QString::fromUtf8(kSavedNotice)
+                           .arg(datagrams)
+                           .arg(QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())))
+                           .arg(QString::fromStdString(name)));
         }
         if (error == 0 && *clampedTimes != 0) {
             ui->memReport->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
