@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,14 @@ int ReadStreamInto(int fd, TPrinter& printer, std::string& errorText, const std:
     std::vector<std::uint8_t> chunk(kStreamChunkBytes);
     bool filterRefused = false;
     const auto onRecord = [&](const TStreamRecord& record) {
+        if (record.type == TStreamRecordType::kStatistics && !record.comment.empty()) {
+            // After the reports before it, as the window shows it: over ssh this is the only
+            // word of why the capture at the other end stopped.
+            if ((writeError = printer.Flush()) != 0) {
+                return false;
+            }
+            std::fprintf(stderr, "%s\n", StreamCommentLine(record.comment).c_str());
+        }
         std::span<const std::uint8_t> datagram;
         switch (datagrams.Take(record, datagram)) {
             case TStreamDatagrams::TResult::kShown:

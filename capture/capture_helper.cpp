@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper_error.h"
@@ -135,8 +136,8 @@ private:
     // Drops what the reader has taken, once that costs no more than writing it did.
     void DropWritten();
     // Appends the kernel's totals when the drop count changed since they last went out, or
-    // always (`final`, at the end).
-    void ReportDrops(bool final = false);
+    // always (`final`, at the end), then with `comment` when one is given.
+    void ReportDrops(bool final = false, std::string_view comment = {});
     // Waits for the capture, stdin, a signal or room in the pipe; false once asked to stop, or
     // with `error` set when waiting failed.
     bool Wait(TClock::time_point now, int& error);
@@ -237,14 +238,15 @@ std::int64_t WallClockNs() {
         .count();
 }
 
-void THelper::ReportDrops(bool final) {
+void THelper::ReportDrops(bool final, std::string_view comment) {
     FLastDropCheck = TClock::now();
     const TCaptureStats stats = FCapture.Stats();
     if (stats.dropped != FDropsSent || final) {
         if (Pending() == 0) {
             FPendingSince = FLastDropCheck;
         }
-        pcapng::AppendInterfaceStatistics(FOut, WallClockNs(), stats.received, stats.dropped);
+        pcapng::AppendInterfaceStatistics(FOut, WallClockNs(), stats.received, stats.dropped,
+                                          comment);
         FDropsSent = stats.dropped;
     }
 }
@@ -389,7 +391,8 @@ int THelper::Run(const std::string& address, const std::string& filter) {
     }
     if (!FReaderGone) {
         if (FStreamStarted) {
-            ReportDrops(true);
+            // Why it ends, in the stream too: over ssh its reader never sees standard error.
+            ReportDrops(true, FInputEnded && error == 0 ? pcapng::kInputEndedComment : "");
         }
         FCapture.Close();
         FlushAll();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "error_line.h"
+
 namespace kelvaro {
 namespace {
 
@@ -50,6 +52,7 @@ constexpr std::uint16_t kOptionEnd = 0;
 constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
 constexpr std::uint16_t kOptionTimestampOffset = 14;     // if_tsoffset
 constexpr std::uint16_t kOptionDropped = 5;              // isb_ifdrop
+constexpr std::uint16_t kOptionComment = 1;              // opt_comment, UTF-8
 constexpr std::uint8_t kResolutionBinary = 0x80;
 constexpr unsigned kNsExponent = 9;
 constexpr unsigned kMaxUint64Exponent = 19;  // 10^19 is the largest power of 10 in 64 bits
@@ -81,10 +84,30 @@ std::int64_t Saturated(TWide value) {
     return static_cast<std::int64_t>(value);
 }
 
+// The length of `text`'s longest prefix of at most `limit` bytes that does not cut a UTF-8
+// character: a cut never leaves half a character at the end of a line.
+std::size_t Utf8Prefix(std::string_view text, std::size_t limit) {
+    constexpr unsigned char kContinuationMask = 0xC0;
+    constexpr unsigned char kContinuation = 0x80;
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t end = limit;
+    while (end > 0 &&
+           (static_cast<unsigned char>(text[end]) & kContinuationMask) == kContinuation) {
+        --end;
+    }
+    return end;
+}
+
 std::uint64_t SaturatedSum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
+
+// Before a statistics block's comment, which is the writer's own words: the capture helper's,
+// "its input ended, capture stopped", or any other program's.
+constexpr char kStreamCommentPrefix[] = "Комментарий потока: ";
 
 // What the reader says of damage, each text whole, in the window's language; "{}" stands for a
 // number or a word, filled in order. Sizes in "Б" (bytes), which needs no plural form.
@@ -141,6 +164,10 @@ std::string TooLongText(std::uint64_t size) {
 }
 
 }  // namespace
+
+std::string StreamCommentLine(std::string_view comment) {
+    return kStreamCommentPrefix + std::string(comment);
+}
 
 std::uint16_t TCaptureStreamReader::U16(const std::uint8_t* at) const {
     std::uint16_t value = 0;
@@ -337,15 +364,23 @@ bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t 
     TInterface& interface = FInterfaces[id];
     const std::uint64_t units = std::uint64_t{U32(unit + 12)} << 32 | U32(unit + 16);
     bool dropsTold = false;
+    bool commented = false;
+    FComment.clear();
     const bool whole = ReadOptions(
         unit + kBlockHeaderSize + kStatisticsFields, unit + size - 4, kOfStatisticsBlock,
         [&](const TOption& option) {
             if (option.code == kOptionDropped && option.length == sizeof(std::uint64_t)) {
                 interface.dropped = U64(option.value);
                 dropsTold = true;
+            } else if (option.code == kOptionComment && !commented) {
+                // Any bytes: one line, and no longer than a line of the view needs.
+                FComment = OneLineText(
+                    std::string_view(reinterpret_cast<const char*>(option.value), option.length));
+                FComment.resize(Utf8Prefix(FComment, TCaptureStreamReader::kMaxCommentBytes));
+                commented = true;
             }
         });
-    if (!whole || !dropsTold) {
+    if (!whole || (!dropsTold && FComment.empty())) {
         return whole;
     }
     TStreamRecord record;
@@ -355,6 +390,7 @@ bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t 
     for (const TInterface& each : FInterfaces) {
         record.droppedTotal = SaturatedSum(record.droppedTotal, each.dropped);
     }
+    record.comment = FComment;
     return HandOn(record, sink, context);
 }
 

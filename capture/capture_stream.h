@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -20,7 +21,7 @@ enum class TStreamRecordType : std::uint8_t {
     kInterface,
     // One packet record (pcap record; pcapng enhanced, simple or obsolete packet block).
     kPacket,
-    // A pcapng interface statistics block that carries a drop count.
+    // A pcapng interface statistics block that carries a drop count or a comment.
     kStatistics,
 };
 
@@ -41,7 +42,15 @@ struct TStreamRecord {
     // kStatistics: the packets the capture dropped so far (isb_ifdrop), summed over the
     // section's interfaces, each interface's latest count.
     std::uint64_t droppedTotal = 0;
+    // kStatistics: the block's first comment (opt_comment), made one line and cut to
+    // TCaptureStreamReader::kMaxCommentBytes; empty when it has none. The capture helper says
+    // here why its capture ended.
+    std::string_view comment;
 };
+
+// The line the window and `kelvaro --read` show for a statistics record's `comment` (made one
+// line already): what the stream's writer says, such as why its capture stopped.
+std::string StreamCommentLine(std::string_view comment);
 
 // Anything the formats do not allow ends the stream with one error: an unknown magic, a version
 // it cannot read, a block or record length that is not possible (too short, not a multiple of 4,
@@ -55,6 +64,8 @@ public:
     static constexpr std::size_t kMaxFrameBytes = 262144;
     // A pcapng section may describe this many interfaces; a stream of endless descriptions ends.
     static constexpr std::size_t kMaxInterfaces = 4096;
+    // A statistics block's comment is kept up to this many bytes: it is one line of the view.
+    static constexpr std::size_t kMaxCommentBytes = 256;
 
     // Hands every whole record in `bytes` (after what earlier calls left over) to
     // `onRecord(const TStreamRecord&) -> bool`; a false return stops the reading there for good
@@ -163,6 +174,8 @@ private:
     bool FStopped = false;
     // A header or record split between chunks, at most one record long.
     std::vector<std::uint8_t> FPartial;
+    // The comment of the statistics record being handed on.
+    std::string FComment;
     std::string FErrorText;
 };
 

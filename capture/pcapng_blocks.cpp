@@ -16,6 +16,10 @@ constexpr std::uint32_t kEnhancedPacketBlock = 6;
 constexpr std::uint16_t kLinkTypeRaw = 101;  // raw IPv4/IPv6, no link-layer header
 constexpr std::uint32_t kInterfaceId = 0;
 constexpr std::uint16_t kOptionEnd = 0;
+constexpr std::uint16_t kOptionComment = 1;  // opt_comment
+constexpr std::size_t kOptionHeader = 4;     // code and length
+// An option's value holds at most this many bytes: its length is 16 bits, and padded to 4.
+constexpr std::size_t kMaxOptionValue = 0xFFFC;
 constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
 constexpr std::uint8_t kNanoseconds = 9;                 // 10^-9 s
 constexpr std::uint16_t kOptionReceived = 4;             // isb_ifrecv
@@ -118,12 +122,22 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
 }
 
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                               std::uint64_t received, std::uint64_t dropped) {
-    const std::uint32_t total = BeginBlock(out, kInterfaceStatisticsBlock, 4 + 8 + 12 + 12 + 4);
+                               std::uint64_t received, std::uint64_t dropped,
+                               std::string_view comment) {
+    comment = comment.substr(0, kMaxOptionValue);
+    const std::size_t commentSize = comment.empty() ? 0 : kOptionHeader + Padded(comment.size());
+    const std::uint32_t total =
+        BeginBlock(out, kInterfaceStatisticsBlock, 4 + 8 + 12 + 12 + commentSize + 4);
     PutLe32(out, kInterfaceId);
     PutTimestamp(out, timestampNs);
     PutOption64(out, kOptionReceived, received);
     PutOption64(out, kOptionDropped, dropped);
+    if (!comment.empty()) {
+        PutLe16(out, kOptionComment);
+        PutLe16(out, static_cast<std::uint16_t>(comment.size()));
+        out.insert(out.end(), comment.begin(), comment.end());
+        out.resize(out.size() + (Padded(comment.size()) - comment.size()), 0);
+    }
     PutEndOfOptions(out);
     EndBlock(out, total);
 }

@@ -6,9 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kelvaro::pcapng {
+
+// The comment of the capture helper's last statistics block when its standard input ended: over
+// ssh the reader sees the stream but not the helper's standard error, where it says the same.
+inline constexpr char kInputEndedComment[] = "its input ended, capture stopped";
 
 // libpcap's largest snapshot length: readers reject records longer than this.
 inline constexpr std::uint32_t kSnapLength = 262144;
@@ -25,8 +30,10 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
                           std::span<const std::uint8_t> datagram);
 
 // Interface 0's running totals at `timestampNs`: datagrams the kernel handed over (isb_ifrecv)
-// and dropped (isb_ifdrop) since the capture opened.
+// and dropped (isb_ifdrop) since the capture opened; with a UTF-8 `comment` (opt_comment) when
+// one is given, which tells a reader of the stream alone what standard error would have.
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                               std::uint64_t received, std::uint64_t dropped);
+                               std::uint64_t received, std::uint64_t dropped,
+                               std::string_view comment = {});
 
 }  // namespace kelvaro::pcapng

@@ -394,6 +394,12 @@ bool TSnifferThread::TakeRecord(const TStreamRecord& record) {
             return true;
         case TStreamRecordType::kStatistics:
             TakeDrops(record.droppedTotal);
+            if (!record.comment.empty()) {
+                // Why a capture at the stream's other end stopped, which only its standard
+                // error, out of the window's sight over ssh, would tell otherwise.
+                FReport = StreamCommentLine(record.comment);
+                ShowReport();
+            }
             return true;
         case TStreamRecordType::kPacket:
             break;
@@ -528,12 +534,14 @@ void TSnifferThread::ReceiveLoop(int& errorCode) {
 
 int TSnifferThread::StopHelper(bool drain) {
     const auto deadline = TClock::now() + kHelperStopLimit;
+    // The signal before the input's end: the helper, which looks at a signal first, takes this
+    // for the window's own Stop and not for an input that ended by itself, which it would tell.
+    kill(FHelperPid, SIGTERM);
     CloseFd(FHelperInput);
     if (!drain) {
         // Nothing more is read: a helper still writing meets a closed pipe and ends.
         CloseFd(FHelperOutput);
     }
-    kill(FHelperPid, SIGTERM);
     // Its last records: the kernel's final drop count, or the error that ended it meanwhile.
     // Datagrams that come after Stop are not shown.
     std::vector<std::uint8_t>& buffer = FReadBuffer;

@@ -257,6 +257,7 @@ struct TSeen {
     TBytes frame;
     std::uint32_t originalLength = 0;
     std::uint64_t droppedTotal = 0;
+    std::string comment;
 
     bool operator==(const TSeen&) const = default;
 };
@@ -264,11 +265,12 @@ struct TSeen {
 void PrintTo(const TSeen& seen, std::ostream* os) {
     *os << "{type " << static_cast<int>(seen.type) << " #" << seen.number << " link "
         << seen.linkType << " @" << seen.timestampNs << " " << seen.frame.size() << "/"
-        << seen.originalLength << " bytes, dropped " << seen.droppedTotal << "}";
+        << seen.originalLength << " bytes, dropped " << seen.droppedTotal << ", comment \""
+        << seen.comment << "\"}";
 }
 
 TSeen Interface(int linkType) {
-    return {TRecordType::kInterface, 0, linkType, 0, {}, 0, 0};
+    return {TRecordType::kInterface, 0, linkType, 0, {}, 0, 0, {}};
 }
 
 TSeen Packet(std::uint64_t number, int linkType, std::int64_t ns, const TBytes& frame,
@@ -279,11 +281,13 @@ TSeen Packet(std::uint64_t number, int linkType, std::int64_t ns, const TBytes& 
             ns,
             frame,
             original.value_or(static_cast<std::uint32_t>(frame.size())),
-            0};
+            0,
+            {}};
 }
 
-TSeen Statistics(int linkType, std::int64_t ns, std::uint64_t dropped) {
-    return {TRecordType::kStatistics, 0, linkType, ns, {}, 0, dropped};
+TSeen Statistics(int linkType, std::int64_t ns, std::uint64_t dropped,
+                 const std::string& comment = {}) {
+    return {TRecordType::kStatistics, 0, linkType, ns, {}, 0, dropped, comment};
 }
 
 struct TOutcome {
@@ -314,10 +318,10 @@ TOutcome Read(const TBytes& stream, TChunking chunking, unsigned seed = 1) {
     std::mt19937 random(seed);
     std::size_t offset = 0;
     const auto onRecord = [&outcome](const TStreamRecord& record) {
-        outcome.seen.push_back({record.type, record.recordNumber, record.linkType,
-                                record.timestampNs,
-                                TBytes(record.frame.begin(), record.frame.end()),
-                                record.originalLength, record.droppedTotal});
+        outcome.seen.push_back(
+            {record.type, record.recordNumber, record.linkType, record.timestampNs,
+             TBytes(record.frame.begin(), record.frame.end()), record.originalLength,
+             record.droppedTotal, std::string(record.comment)});
         return true;
     };
     do {
@@ -489,11 +493,13 @@ std::vector<TGoodCase> GoodCases() {
     pcapng::AppendInterfaceStatistics(helper, kNs + 2, 10, 3);
     pcapng::AppendEnhancedPacket(helper, kNs + 3, d61);
     pcapng::AppendInterfaceStatistics(helper, kNs + 4, 12, 4);
+    pcapng::AppendInterfaceStatistics(helper, kNs + 5, 12, 4, pcapng::kInputEndedComment);
     cases.push_back(
         {"the blocks this program writes",
          helper,
          {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 1, d60), Statistics(kLinkRaw, kNs + 2, 3),
-          Packet(2, kLinkRaw, kNs + 3, d61), Statistics(kLinkRaw, kNs + 4, 4)}});
+          Packet(2, kLinkRaw, kNs + 3, d61), Statistics(kLinkRaw, kNs + 4, 4),
+          Statistics(kLinkRaw, kNs + 5, 4, pcapng::kInputEndedComment)}});
     return cases;
 }
 
@@ -506,6 +512,56 @@ TEST(CaptureStream, WellFormedStreamsReadTheSameInAnyChunks) {
             EXPECT_TRUE(outcome.finished) << outcome.errorText;
             EXPECT_EQ(outcome.seen, c.expected);
         }
+    }
+}
+
+// A statistics block's comment is any writer's bytes: it comes on as one line of the view, cut
+// where a character starts; a block with a comment and no drop count comes on all the same.
+TEST(CaptureStream, AStatisticsCommentIsHandedOnOneLineAndBounded) {
+    constexpr std::size_t kLimit = TCaptureStreamReader::kMaxCommentBytes;
+    // 1000 units of the interface's default microseconds.
+    constexpr std::int64_t kOneMillisecondNs = 1'000'000;
+    const std::string longAscii(kLimit + 40, 'x');
+    std::string longCyrillic;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        longCyrillic += "ж";  // two bytes each: the limit falls inside one at an odd offset
+    }
+    const std::string oddStart = "x" + longCyrillic;
+    const auto bytes = [](const std::string& text) { return TBytes(text.begin(), text.end()); };
+    const struct {
+        const char* name;
+        TBytes options;  // of the block, before its end
+        std::string comment;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"the helper's", Option(false, 1, bytes(pcapng::kInputEndedComment)),
+         pcapng::kInputEndedComment, 0},
+        {"control characters dropped",
+         Option(false, 1, bytes(std::string("a\nb\r\x1b[31mc\x7f\td\0e", 15))), "ab[31mcde", 0},
+        {"too long", Option(false, 1, bytes(longAscii)), std::string(kLimit, 'x'), 0},
+        {"cut before a whole character", Option(false, 1, bytes(oddStart)),
+         oddStart.substr(0, kLimit - 1), 0},
+        {"the first of two, beside a drop count",
+         Cat({Option(false, 1, bytes("first")), Option(false, 5, TWriter().U64(9).Bytes()),
+              Option(false, 1, bytes("second"))}),
+         "first", 9},
+        {"nothing but control characters is no comment", Option(false, 1, bytes("\n\r")), "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TWriter body;
+        body.U32(0).U32(0).U32(1000).Raw(c.options).Raw(EndOfOptions());
+        const TBytes stream =
+            Cat({Shb(false), Idb(false, kLinkRaw), Block(false, kStatisticsBlock, body.Bytes())});
+        const TOutcome outcome = Read(stream, TChunking::kWhole);
+        EXPECT_TRUE(outcome.finished) << outcome.errorText;
+        const bool told = !c.comment.empty() || c.dropped != 0;
+        std::vector<TSeen> expected = {Interface(kLinkRaw)};
+        if (told) {
+            expected.push_back(Statistics(kLinkRaw, kOneMillisecondNs, c.dropped, c.comment));
+        }
+        EXPECT_EQ(outcome.seen, expected);
+        EXPECT_LE(c.comment.size(), kLimit);
     }
 }
 

@@ -62,9 +62,11 @@ struct TSeen {
     std::int64_t timestampNs = 0;
     TBytes frame;
     std::uint64_t droppedTotal = 0;
+    std::string comment;
 
     static TSeen Of(const TStreamRecord& r) {
-        return {r.type, r.timestampNs, TBytes(r.frame.begin(), r.frame.end()), r.droppedTotal};
+        return {r.type, r.timestampNs, TBytes(r.frame.begin(), r.frame.end()), r.droppedTotal,
+                std::string(r.comment)};
     }
 };
 
@@ -798,6 +800,32 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
                   (std::vector<TType>{TType::kInterface, TType::kStatistics}));
         EXPECT_EQ(helper.ErrorCode(), 0);
         EXPECT_EQ(helper.Errors(), stop == TStop::kCloseInput ? kHelperInputEndedLine : "");
+        // The stream says it too, in its last totals: over ssh standard error goes unseen.
+        ASSERT_FALSE(helper.Records().empty());
+        EXPECT_EQ(helper.Records().back().comment,
+                  stop == TStop::kCloseInput ? pcapng::kInputEndedComment : "");
+    }
+}
+
+// The window stops its helper with a signal before closing its input: the helper, which looks at
+// a signal first, never takes the window's own Stop for an input that ended and says nothing of
+// it. Stopped several times, since an input closed first is seen first only now and then.
+TEST_F(CaptureHelperTest, TheWindowsOwnStopIsNoEndedInput) {
+    constexpr int kStops = 10;
+    for (int i = 0; i < kStops; ++i) {
+        SCOPED_TRACE(i);
+        auto host = std::make_shared<test::TTestHost>();
+        TSnifferThread thread(host);
+        thread.SetInterfaceAddress(test::kAddressA);
+        thread.start();
+        for (int wait = 0; wait < 2500 && thread.CaptureFd() < 0; ++wait) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GE(thread.CaptureFd(), 0);
+        thread.Terminate();
+        ASSERT_TRUE(thread.wait(3000));
+        host->Drain();
+        EXPECT_EQ(host->Texts(), std::vector<std::string>{});
     }
 }
 

@@ -26,6 +26,7 @@
 #include "compile_message.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
+#include "pcapng_blocks.h"
 #include "read_printer.h"
 #include "report_check.h"
 #include "system_error.h"
@@ -283,6 +284,38 @@ TEST_F(ReadStream, ErrorsAreOneLineAndStatusOne) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// The capture helper's last totals say, when its input's end stopped it, what its standard error
+// also says, out of sight over ssh: printed on standard error after the reports, one line
+// whatever the comment's bytes, the reports and the status as without it.
+TEST_F(ReadStream, AStreamsCommentIsOneLineOnStandardError) {
+    const TBytes datagram = MakeDatagram(40, kUdp, 80, 53);
+    const struct {
+        std::string comment;
+        std::string err;
+    } cases[] = {
+        {pcapng::kInputEndedComment, "Комментарий потока: its input ended, capture stopped\n"},
+        {"two\nlines\x1b[0m", "Комментарий потока: twolines[0m\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TBytes stream;
+        pcapng::AppendSectionHeader(stream);
+        pcapng::AppendRawIpInterface(stream);
+        pcapng::AppendEnhancedPacket(stream, kTimestampNs, datagram);
+        pcapng::AppendInterfaceStatistics(stream, kTimestampNs, 1, 0, c.comment);
+        const std::string path = PathOf("commented.pcapng");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()),
+                   static_cast<std::streamsize>(stream.size()));
+        const TRun run = Run("cat " + path + " | " + kProgram + " --read -");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.err);
+        const std::string report = *BuildPacketReport(datagram, 1, kNoPortFilter, TLineEnd::kLf);
+        EXPECT_NE(run.out.find(report), std::string::npos) << run.out;
+        EXPECT_EQ(run.out, Run(kProgram + " --read " + path).out);
     }
 }
 

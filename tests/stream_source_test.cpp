@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,8 @@ struct TPcapng {
         pcapng::AppendEnhancedPacket(bytes, timestampNs, datagram);
         return *this;
     }
-    TPcapng& Drops(std::uint64_t total) {
-        pcapng::AppendInterfaceStatistics(bytes, 2'000, total, total);
+    TPcapng& Drops(std::uint64_t total, std::string_view comment = {}) {
+        pcapng::AppendInterfaceStatistics(bytes, 2'000, total, total, comment);
         return *this;
     }
 };
@@ -356,6 +357,25 @@ TEST_F(StreamSourceTest, TheStreamsDropCountsShowAsTheKernelsDrops) {
     EXPECT_EQ(FHost->Texts(),
               (std::vector<std::string>{Report(Udp(7), 1), "Dropped by the kernel: 6 datagrams"}));
     EXPECT_EQ(FHost->Totals().kernelDropped, 6u);
+}
+
+// The comment of the stream's totals is its writer's word, such as why the capture at the other
+// end of ssh stopped, which its standard error would have said out of sight: one line, in place.
+TEST_F(StreamSourceTest, AStatisticsCommentShowsAsOneLineWhereItCame) {
+    WriteAll(FWrite, TPcapng()
+                         .Header()
+                         .Datagram(Udp(7))
+                         .Drops(0, "\x1b[2Jcleared\nsecond line")
+                         .Drops(2, pcapng::kInputEndedComment)
+                         .bytes);
+    CloseWriter();
+    Start();
+    ASSERT_TRUE(Ended());
+    FHost->Drain();
+    EXPECT_EQ(FHost->Texts(), (std::vector<std::string>{
+                                  Report(Udp(7), 1), "Комментарий потока: [2Jclearedsecond line",
+                                  "Комментарий потока: its input ended, capture stopped",
+                                  "Dropped by the kernel: 2 datagrams"}));
 }
 
 // The caller's description of its end of the pipe may be shared (a shell's): it stays blocking.
