@@ -24,6 +24,7 @@
 #include "main_window.h"
 #include "netns.h"
 #include "packet_report.h"
+#include "pcapng_blocks.h"
 #include "report_view.h"
 #include "system_error.h"
 
@@ -393,6 +394,26 @@ TEST(StreamWindow, ACutStreamShowsTheReportsBeforeItAndOneErrorLine) {
     EXPECT_EQ(error.rfind("Ошибка: ", 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(f.button->text(), "Start");
+}
+
+// The helper over ssh, stopped by its input's end, says so in its stream's last totals: the view
+// shows it as one line after the reports, where its standard error would go unseen.
+TEST(StreamWindow, TheCommentOfAStreamsLastTotalsShowsAsOneLine) {
+    TPipe pipe;
+    TStreamWindow f;
+    f.window.OpenStream(pipe.TakeRead());
+    const auto one = UdpDatagram(1001, "one");
+    std::vector<std::uint8_t> stream;
+    pcapng::AppendSectionHeader(stream);
+    pcapng::AppendRawIpInterface(stream);
+    pcapng::AppendEnhancedPacket(stream, 1'700'000'000'000'000'000, one);
+    pcapng::AppendInterfaceStatistics(stream, 1'700'000'000'000'000'001, 1, 0,
+                                      pcapng::kInputEndedComment);
+    ASSERT_TRUE(pipe.Write(std::string(stream.begin(), stream.end())));
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
+    EXPECT_EQ(f.Text(),
+              "\n" + ReportOf(one, 1) + "\nКомментарий потока: its input ended, capture stopped");
 }
 
 // A FIFO picked in Open: read live, never waiting in the window for its writer; Stop ends the
