@@ -4,6 +4,8 @@
 #include <QAccessibleTableInterface>
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSettings>
@@ -20,6 +22,7 @@
 
 #include "datagram_store.h"
 #include "event_wait.h"
+#include "live_capture.h"
 #include "main_window.h"
 #include "packet_list.h"
 #include "packet_list_model.h"
@@ -399,6 +402,166 @@ TEST_F(PacketListWindow, TheSplitterCollapsesTheListAndIsRemembered) {
     again.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
     EXPECT_EQ(again.findChild<QSplitter*>(QStringLiteral("splitView"))->sizes().first(), 0);
+}
+
+// The display filter's field over the window's list.
+class DisplayFilterWindow : public PacketListWindow {
+protected:
+    void SetUp() override {
+        PacketListWindow::SetUp();
+        field = window->findChild<QLineEdit*>(QStringLiteral("edtShow"));
+        message = window->findChild<QLabel*>(QStringLiteral("lblShowError"));
+        progress = window->findChild<QLabel*>(QStringLiteral("lblShowProgress"));
+        ASSERT_NE(field, nullptr);
+        ASSERT_NE(message, nullptr);
+        ASSERT_NE(progress, nullptr);
+    }
+    // Enter in "Показать:", and the filter's end.
+    void Show(const QString& expression) {
+        field->setText(expression);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(test::WaitFor([this] { return !window->DisplayFilterRunning(); }));
+        QApplication::processEvents();
+    }
+    // The Number column of every row; a text line's is empty.
+    QStringList Numbers() const {
+        QStringList numbers;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            numbers << Cell(*model, row, TPacketListModel::kNumberColumn);
+        }
+        return numbers;
+    }
+
+    QLineEdit* field = nullptr;
+    QLabel* message = nullptr;
+    QLabel* progress = nullptr;
+};
+
+TEST_F(DisplayFilterWindow, ShowsTheMatchingRowsWithTheirNumbersAndTestsNewOnes) {
+    EXPECT_EQ(field->accessibleName(), "Показать");
+    EXPECT_FALSE(field->placeholderText().isEmpty());
+    TEntryBatch batch;
+    batch.AddDatagram(1, TimeNs(1), Ping());
+    batch.AddDatagram(2, TimeNs(2), Syn());
+    batch.AddDatagram(3, TimeNs(3), Ipv4(17, Udp(4)));
+    batch.AddText("Ошибка: a line among the datagrams");
+    batch.AddDatagram(4, TimeNs(4), Syn());
+    batch.AddDatagram(5, TimeNs(5), Ipv4(17, Udp(8)));
+    Append(std::move(batch));
+    ASSERT_EQ(Numbers(), QStringList({"1", "2", "3", "", "4", "5"}));
+    SelectRow(2);
+
+    // Text lines stay among the rows: they tell of what was lost.
+    Show(QStringLiteral("udp"));
+    EXPECT_EQ(Numbers(), QStringList({"3", "", "5"}));
+    EXPECT_EQ(Cell(*model, 2, TPacketListModel::kProtocolColumn), "UDP");
+    EXPECT_EQ(progress->text(), "");
+    // The row chosen is still chosen where it now stands; the view keeps every report.
+    EXPECT_EQ(CurrentRow(), 0);
+    EXPECT_EQ(model->RowOfEntry(model->EntryOfRow(2)), 2);
+    EXPECT_TRUE(window->GoToPacket(2));
+    // The status row's "показано:" counts the list's datagrams while it is narrowed.
+    auto* statusRow = window->findChild<TStatusRow*>();
+    ASSERT_NE(statusRow, nullptr);
+    EXPECT_EQ(statusRow->Counts().shown, 2u);
+
+    // What comes later is tested as it comes.
+    TEntryBatch later;
+    later.AddDatagram(6, TimeNs(6), Ping());
+    later.AddDatagram(7, TimeNs(7), Ipv4(17, Udp(1)));
+    later.AddDatagram(8, TimeNs(8), Syn());
+    Append(std::move(later));
+    EXPECT_EQ(Numbers(), QStringList({"3", "", "5", "7"}));
+    Show(QStringLiteral("tcp"));
+    EXPECT_EQ(Numbers(), QStringList({"2", "", "4", "8"}));
+
+    // Clear keeps the filter for what comes next.
+    window->N3Click();
+    EXPECT_EQ(model->rowCount(), 0);
+    Append(Datagrams(1, 3));
+    EXPECT_EQ(model->rowCount(), 0);
+    Append(TEntryBatch([] {
+        TEntryBatch b;
+        b.AddDatagram(4, TimeNs(4), Syn());
+        return b;
+    }()));
+    EXPECT_EQ(Numbers(), QStringList({"4"}));
+
+    // Empty shows every row again.
+    Show(QString());
+    EXPECT_EQ(Numbers(), QStringList({"1", "2", "3", "4"}));
+    EXPECT_FALSE(model->Filtered());
+    EXPECT_EQ(statusRow->Counts().shown, 4u);
+}
+
+TEST_F(DisplayFilterWindow, ARefusedExpressionMarksTheFieldAndChangesNothing) {
+    TEntryBatch batch;
+    batch.AddDatagram(1, TimeNs(1), Ping());
+    batch.AddDatagram(2, TimeNs(2), Ipv4(17, Udp(4)));
+    batch.AddDatagram(3, TimeNs(3), Syn());
+    Append(std::move(batch));
+    Show(QStringLiteral("icmp or tcp"));
+    ASSERT_EQ(Numbers(), QStringList({"1", "3"}));
+
+    const struct {
+        std::string expression;
+        const char* message;  // how it begins
+    } cases[] = {
+        {"udp and", "фильтр не принят: "},
+        {"no such words", "фильтр не принят: "},
+        {"udp or " + std::string(kMaxFilterBytes, ' '),
+         "фильтр не принят: выражение длиннее 4096 байт"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression.substr(0, 20));
+        Show(QString::fromStdString(c.expression));
+        EXPECT_TRUE(field->styleSheet().contains(QStringLiteral("border")));
+        EXPECT_TRUE(message->isVisible());
+        EXPECT_TRUE(message->text().startsWith(QString::fromUtf8(c.message)))
+            << message->text().toStdString();
+        EXPECT_EQ(field->accessibleDescription(), message->text());
+        EXPECT_EQ(Numbers(), QStringList({"1", "3"}));
+        // New datagrams are still tested by the filter that stands.
+        Append(Datagrams(10, 1));
+        EXPECT_EQ(Numbers(), QStringList({"1", "3"}));
+    }
+    // Mending the text takes the mark away.
+    field->setText(QStringLiteral("udp"));
+    EXPECT_TRUE(field->styleSheet().isEmpty());
+    EXPECT_FALSE(message->isVisible());
+}
+
+TEST_F(DisplayFilterWindow, EscAndANewEnterStopAFilterUnderWay) {
+    // Enough datagrams that testing them spans many looks at the cancel flag.
+    constexpr std::size_t kMany = 400'000;
+    TEntryBatch batch;
+    for (std::size_t i = 0; i < kMany; ++i) {
+        batch.AddDatagram(i + 1, TimeNs(static_cast<std::int64_t>(i)),
+                          i % 2 == 0 ? Ipv4(17, Udp(4)) : Ping());
+    }
+    Append(std::move(batch));
+    ASSERT_EQ(model->rowCount(), static_cast<int>(kMany));
+
+    // Esc straight after Enter: whether the filter was compiling or testing, it stops, and
+    // its end never reaches the list.
+    field->setText(QStringLiteral("udp"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(window->DisplayFilterRunning());
+    EXPECT_TRUE(progress->text().startsWith(QStringLiteral("Отбор: 0 из ")));
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(window->DisplayFilterRunning());
+    EXPECT_EQ(progress->text(), "");
+    QTest::qWait(50);
+    EXPECT_FALSE(model->Filtered());
+    EXPECT_EQ(model->rowCount(), static_cast<int>(kMany));
+
+    // A new Enter replaces the one under way: only the last one's rows are shown.
+    field->setText(QStringLiteral("icmp"));
+    QTest::keyClick(field, Qt::Key_Return);
+    Show(QStringLiteral("udp"));
+    ASSERT_EQ(model->rowCount(), static_cast<int>(kMany / 2));
+    EXPECT_EQ(Cell(*model, 0, TPacketListModel::kNumberColumn), "1");
+    EXPECT_EQ(Cell(*model, 1, TPacketListModel::kNumberColumn), "3");
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
     window.resize(594, 700);
     QTest::qWait(10);
     auto* view = Child<TReportView>(window, "memReport");
-    auto* list = Child<QWidget>(window, "lstPackets");
+    // The list with the display filter's field above it.
+    auto* list = Child<QWidget>(window, "listPane");
     const int viewBottom = view->mapTo(&window, QPoint(0, view->height())).y();
     for (const char* name : {"btnStartStop", "spePort", "cbInterfaces", "Label3", "Label4",
                              "edtFilter", "statusRow"}) {

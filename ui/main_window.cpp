@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -23,14 +24,21 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
+#include "display_filter.h"
 #include "error_line.h"
 #include "import_export.h"
+#include "live_capture.h"
 #include "packet_list.h"
 #include "packet_list_model.h"
 #include "status_row.h"
+#include "stream_datagrams.h"
 #include "system_error.h"
 #include "ui_main_window.h"
 
@@ -73,9 +81,13 @@ constexpr char kSettingsOrganization[] = "Kelvaro";
 constexpr char kSettingsApplication[] = "Kelvaro";
 constexpr char kSplitterKey[] = "window/packetListSplitter";
 
-// A refused filter expression: the field framed in the error colour.
+// A refused filter expression: the field (named by %1) framed in the error colour.
 constexpr char kRefusedFieldStyle[] =
-    "QLineEdit#edtFilter { border: 2px solid %1; border-radius: 3px; padding: 1px 2px; }";
+    "QLineEdit#%1 { border: 2px solid %2; border-radius: 3px; padding: 1px 2px; }";
+
+// The display filter's progress beside its field: entries tested of those kept.
+constexpr char kDisplayFilterProgressText[] = "Отбор: %1 из %2…";
+constexpr int kDisplayFilterProgressIntervalMs = 100;
 
 // The reason an error line gives ("Ошибка: " and the reason), or none for another line.
 std::optional<QString> RefusalReason(const std::string& line) {
@@ -151,6 +163,27 @@ QFont ReportFont() {
 
 }  // namespace
 
+// The display filter's worker and what it hands back. The compiling process is ended through
+// `stopFd`, an eventfd written to cancel.
+struct TfrmMain::TDisplayFilterJob {
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    std::atomic<std::size_t> done{0};
+    std::size_t total = 0;
+    int stopFd = -1;
+    std::string expression;
+    TDisplayFilter filter;
+    std::vector<std::size_t> shown;
+    std::string errorText;
+    int result = 0;
+
+    ~TDisplayFilterJob() {
+        if (stopFd >= 0) {
+            ::close(stopFd);
+        }
+    }
+};
+
 QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& locale) {
     auto* translator = new QTranslator(&app);
     if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -221,6 +254,19 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
             [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
     connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
     connect(ui->edtFilter, &QLineEdit::textChanged, this, &TfrmMain::ClearFilterRefusal);
+    connect(ui->edtShow, &QLineEdit::returnPressed, this, &TfrmMain::ApplyDisplayFilter);
+    connect(ui->edtShow, &QLineEdit::textChanged, this, [this](const QString& text) {
+        ClearFieldRefusal(ui->edtShow, ui->lblShowError);
+        // The field's clear button shows everything again, as Enter on an empty field would.
+        if (text.isEmpty() && (FPacketModel->Filtered() || DisplayFilterRunning())) {
+            ApplyDisplayFilter();
+        }
+    });
+    // Esc in the field stops a filter under way (eventFilter).
+    ui->edtShow->installEventFilter(this);
+    FDisplayFilterTimer = new QTimer(this);
+    FDisplayFilterTimer->setInterval(kDisplayFilterProgressIntervalMs);
+    connect(FDisplayFilterTimer, &QTimer::timeout, this, &TfrmMain::ShowDisplayFilterProgress);
 
     // Closing as desktop programs do; text size from anywhere in the window.
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
@@ -311,8 +357,13 @@ void TfrmMain::PlacePacketList() {
     if (const QScreen* shown = screen(); shown != nullptr) {
         wanted = std::min(wanted, shown->availableGeometry().width());
     }
-    resize(std::max(width(), wanted), height() + kPacketListHeight + splitter->handleWidth());
-    splitter->setSizes({kPacketListHeight, reportHeight});
+    // The display filter's field stands above the list's rows, which keep their height.
+    const int paneHeight = kPacketListHeight + ui->layoutShow->sizeHint().height();
+    resize(std::max(width(), wanted), height() + paneHeight + splitter->handleWidth());
+    // Shared out at the splitter's new height, which the layout gives it only when shown, so each
+    // part gets what it is given.
+    splitter->resize(splitter->width(), reportHeight + paneHeight + splitter->handleWidth());
+    splitter->setSizes({paneHeight, reportHeight});
     QSettings settings(QString::fromLatin1(kSettingsOrganization),
                        QString::fromLatin1(kSettingsApplication));
     splitter->restoreState(settings.value(QString::fromLatin1(kSplitterKey)).toByteArray());
@@ -485,32 +536,141 @@ void TfrmMain::FilterRefused() {
 }
 
 void TfrmMain::ShowFilterRefusal(const QString& reason) {
+    ShowFieldRefusal(ui->edtFilter, ui->lblFilterError, reason);
+}
+
+void TfrmMain::ShowFieldRefusal(QLineEdit* field, QLabel* label, const QString& reason) {
     // Marked where the user is looking, whatever part of the view is on screen.
     const QString colour = ErrorColour(palette()).name();
-    ui->edtFilter->setStyleSheet(QString::fromLatin1(kRefusedFieldStyle).arg(colour));
-    ui->edtFilter->setAccessibleDescription(reason);
+    field->setStyleSheet(QString::fromLatin1(kRefusedFieldStyle).arg(field->objectName(), colour));
+    field->setAccessibleDescription(reason);
     QPalette colours;
     colours.setColor(QPalette::WindowText, ErrorColour(palette()));
-    ui->lblFilterError->setPalette(colours);
-    ui->lblFilterError->setText(reason);
-    ui->lblFilterError->setAccessibleDescription(reason);
-    ui->lblFilterError->setVisible(!reason.isEmpty());
+    label->setPalette(colours);
+    label->setText(reason);
+    label->setAccessibleDescription(reason);
+    label->setVisible(!reason.isEmpty());
     if (!reason.isEmpty()) {
-        QAccessibleEvent alert(ui->lblFilterError, QAccessible::Alert);
+        QAccessibleEvent alert(label, QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);
     }
 }
 
 void TfrmMain::ClearFilterRefusal() {
     FRefusalAwaitingLine = false;
-    if (ui->edtFilter->styleSheet().isEmpty()) {
+    ClearFieldRefusal(ui->edtFilter, ui->lblFilterError);
+}
+
+void TfrmMain::ClearFieldRefusal(QLineEdit* field, QLabel* label) {
+    if (field->styleSheet().isEmpty()) {
         return;
     }
-    ui->edtFilter->setStyleSheet({});
-    ui->edtFilter->setAccessibleDescription({});
-    ui->lblFilterError->clear();
-    ui->lblFilterError->setAccessibleDescription({});
-    ui->lblFilterError->hide();
+    field->setStyleSheet({});
+    field->setAccessibleDescription({});
+    label->clear();
+    label->setAccessibleDescription({});
+    label->hide();
+}
+
+void TfrmMain::ApplyDisplayFilter() {
+    CancelDisplayFilter();
+    ClearFieldRefusal(ui->edtShow, ui->lblShowError);
+    const std::string expression = ui->edtShow->text().toStdString();
+    if (ui->edtShow->text().trimmed().isEmpty()) {
+        ui->lstPackets->SetDisplayFilter({}, {}, 0);
+        UpdateStatusRow();
+        return;
+    }
+    if (expression.size() > kMaxFilterBytes) {
+        ShowFieldRefusal(ui->edtShow, ui->lblShowError,
+                         QString::fromStdString(FilterRefusedText(FilterTooLongReason())));
+        return;
+    }
+    auto job = std::make_unique<TDisplayFilterJob>();
+    job->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (job->stopFd < 0) {
+        ShowFieldRefusal(ui->edtShow, ui->lblShowError,
+                         QString::fromStdString(SystemErrorText(errno)));
+        return;
+    }
+    job->expression = expression;
+    const TDatagramStore& store = FData->Store();
+    job->total = store.Count();
+    const std::uint64_t serial = ++FDisplayFilterSerial;
+    TDisplayFilterJob* running = job.get();
+    running->thread = std::thread([this, running, serial, &store] {
+        running->result =
+            running->filter.Compile(running->expression, running->stopFd, running->errorText);
+        if (running->result == 0) {
+            running->result = FilterEntries(
+                store, running->filter, 0, running->total, running->cancel,
+                [running](std::size_t done) { running->done.store(done); }, running->shown);
+        }
+        // Queued: runs on the main thread, or never if the window is gone by then; a later
+        // filter's number tells a cancelled one's end apart.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial] {
+                if (FDisplayFilterJob && serial == FDisplayFilterSerial) {
+                    DisplayFilterFinished();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    FDisplayFilterJob = std::move(job);
+    ShowDisplayFilterProgress();
+    FDisplayFilterTimer->start();
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->edtShow && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && DisplayFilterRunning()) {
+        CancelDisplayFilter();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::CancelDisplayFilter() {
+    FDisplayFilterTimer->stop();
+    ui->lblShowProgress->clear();
+    if (!FDisplayFilterJob) {
+        return;
+    }
+    FDisplayFilterJob->cancel.store(true);
+    const std::uint64_t one = 1;
+    // Ends the compiling process at once; a full counter has been written to already.
+    [[maybe_unused]] const ssize_t written = write(FDisplayFilterJob->stopFd, &one, sizeof one);
+    FDisplayFilterJob->thread.join();
+    FDisplayFilterJob.reset();
+}
+
+void TfrmMain::DisplayFilterFinished() {
+    FDisplayFilterTimer->stop();
+    ui->lblShowProgress->clear();
+    FDisplayFilterJob->thread.join();
+    const std::unique_ptr<TDisplayFilterJob> job = std::move(FDisplayFilterJob);
+    if (job->result == kCaptureFilterError) {
+        ShowFieldRefusal(ui->edtShow, ui->lblShowError,
+                         QString::fromStdString(FilterRefusedText(job->errorText)));
+        return;
+    }
+    if (job->result != 0) {
+        ShowFieldRefusal(ui->edtShow, ui->lblShowError,
+                         QString::fromStdString(SystemErrorText(job->result)));
+        return;
+    }
+    ui->lstPackets->SetDisplayFilter(job->filter, std::move(job->shown), job->total);
+    UpdateStatusRow();
+}
+
+void TfrmMain::ShowDisplayFilterProgress() {
+    if (!FDisplayFilterJob) {
+        return;
+    }
+    ui->lblShowProgress->setText(QString::fromUtf8(kDisplayFilterProgressText)
+                                     .arg(FDisplayFilterJob->done.load())
+                                     .arg(FDisplayFilterJob->total));
 }
 
 void TfrmMain::OpenFindBar() {
@@ -629,8 +789,11 @@ void TfrmMain::UpdateStatusRow() {
                             totals.received);
     }
     const TIntakeTotals since = totals - FTotalsAtClear;
-    FStatusRow->SetCounts({since.received, FData->Store().DatagramCount(), since.filtered,
-                           since.kernelDropped, capturing ? FRateHistory.Current() : 0});
+    // While a display filter narrows the list, "shown" is what the list shows.
+    const std::size_t shown = FPacketModel->Filtered() ? FPacketModel->ShownDatagramCount()
+                                                       : FData->Store().DatagramCount();
+    FStatusRow->SetCounts({since.received, shown, since.filtered, since.kernelDropped,
+                           capturing ? FRateHistory.Current() : 0});
     const auto& perSecond = FRateHistory.PerSecond();
     FRatePerSecond.assign(perSecond.begin(), perSecond.end());
     FStatusRow->SetRate(FRatePerSecond);
@@ -658,7 +821,7 @@ void TfrmMain::UpdateActions() {
 
 void TfrmMain::StartJob(const QString& label, std::function<int(TJob&)> work,
                         std::function<void(int)> finished) {
-    CancelJob();
+    StopFileJob();
     FJob = std::make_unique<TJob>();
     FJob->finished = std::move(finished);
     TJob* job = FJob.get();
@@ -690,6 +853,11 @@ void TfrmMain::JobFinished() {
 }
 
 void TfrmMain::CancelJob() {
+    CancelDisplayFilter();
+    StopFileJob();
+}
+
+void TfrmMain::StopFileJob() {
     if (!FJob) {
         return;
     }

@@ -31,6 +31,8 @@ class QMenu;
 class QTranslator;
 class QTimer;
 class QAction;
+class QLabel;
+class QLineEdit;
 
 namespace Ui {
 class TfrmMain;
@@ -137,8 +139,18 @@ public:
     void NameSource(const QString& path);
     void SaveText(const QString& path);
     bool JobRunning() const { return FJob != nullptr; }
-    // Asks the running job to stop and waits for it.
+    // Asks the running job, and the display filter's, to stop and waits for them: nothing reads
+    // the store afterwards.
     void CancelJob();
+
+    // The display filter ("Показать:"): Enter in its field narrows the packet list to the
+    // entries its libpcap expression passes, tested on a worker; empty shows every entry again.
+    // The report view still shows everything.
+    void ApplyDisplayFilter();
+    // Stops a display filter being compiled or applied (Esc, a new Enter); the list stays as it
+    // was.
+    void CancelDisplayFilter();
+    bool DisplayFilterRunning() const { return FDisplayFilterJob != nullptr; }
 
     // Captures started from now on use `factory`.
     void SetSnifferFactory(TSnifferFactory factory) { FSnifferFactory = std::move(factory); }
@@ -158,6 +170,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The packet list above the view: its model over the view's store, the splitter between them
@@ -186,6 +199,13 @@ private:
     void FilterRefused();
     void ShowFilterRefusal(const QString& reason);
     void ClearFilterRefusal();
+    // A refused expression in `field`: framed in the error colour, with the reason in `label`
+    // and told to screen readers; cleared when the text changes.
+    void ShowFieldRefusal(QLineEdit* field, QLabel* label, const QString& reason);
+    void ClearFieldRefusal(QLineEdit* field, QLabel* label);
+    // The display filter's worker ended: its rows go to the list, or its refusal to the field.
+    void DisplayFilterFinished();
+    void ShowDisplayFilterProgress();
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);
     void ShowNotice(const QString& text);
@@ -203,6 +223,8 @@ private:
         int result = 0;
         std::function<void(int)> finished;  // on the main thread, with the work's result
     };
+    // Stops and waits for the file job only.
+    void StopFileJob();
     void StartJob(const QString& label, std::function<int(TJob&)> work,
                   std::function<void(int)> finished);
     // Saves what the view shows through `exportTo` on a worker; a failure is an error line.
@@ -243,6 +265,12 @@ private:
     // A refusal whose line is still on its way to the view.
     bool FRefusalAwaitingLine = false;
     std::unique_ptr<TJob> FJob;
+    // The display filter being compiled and applied; its number tells its end from an earlier
+    // one's that was cancelled.
+    struct TDisplayFilterJob;
+    std::unique_ptr<TDisplayFilterJob> FDisplayFilterJob;
+    std::uint64_t FDisplayFilterSerial = 0;
+    QTimer* FDisplayFilterTimer = nullptr;
     bool FJobBlocksCapture = false;  // a file being opened numbers the datagrams
     QTimer* FJobTimer = nullptr;
     QTimer* FNoticeTimer = nullptr;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 namespace kelvaro {
 namespace {
@@ -134,6 +136,26 @@ void TPacketList::Refresh() {
 void TPacketList::Reset() {
     if (FModel) {
         FModel->Reset();
+    }
+}
+
+void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                                   std::size_t tested) {
+    if (!FModel) {
+        return;
+    }
+    const QModelIndex current = currentIndex();
+    const std::optional<std::size_t> currentEntry =
+        current.isValid() ? std::optional(FModel->EntryOfRow(current.row())) : std::nullopt;
+    FModel->SetDisplayFilter(filter, std::move(shown), tested);
+    if (!currentEntry) {
+        scrollToBottom();
+        return;
+    }
+    if (const int row = FModel->RowOfEntry(*currentEntry); row >= 0) {
+        const QModelIndex again = FModel->index(row, current.column());
+        setCurrentIndex(again);
+        scrollTo(again, QAbstractItemView::PositionAtCenter);
     }
 }
 

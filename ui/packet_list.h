@@ -6,6 +6,7 @@
 #include <QTableView>
 
 #include <cstddef>
+#include <vector>
 
 #include "packet_list_model.h"
 
@@ -29,6 +30,10 @@ public:
     void Refresh();
     // Forgets every row and the selection (the store was cleared or replaced).
     void Reset();
+    // Shows the rows of a display filter (TPacketListModel::SetDisplayFilter); the current entry
+    // stays current, and on screen, when it is among them.
+    void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                          std::size_t tested);
 
     // The Time column's choices ("Время"), offered in the header's menu and the list's.
     QMenu* TimeMenu() const { return FTimeMenu; }

@@ -51,12 +51,8 @@ std::pair<std::int64_t, std::int64_t> SecondsAndMicroseconds(std::int64_t ns) {
 TPacketListModel::TPacketListModel(const TDatagramStore& store, QObject* parent)
     : QAbstractTableModel(parent), FStore(store) {}
 
-void TPacketListModel::Refresh() {
-    const std::size_t count = FStore.Count();
-    if (count <= FEntryCount) {
-        return;
-    }
-    if (FEntryCount == 0) {
+void TPacketListModel::NoteFirstEntries(std::size_t count) {
+    if (FEntryCount == 0 && count > 0) {
         // A cleared view starts with one empty line; anything else there is a row.
         const TStoredEntry first = FStore.Entry(0);
         FFirstEntry = 0;
@@ -73,6 +69,20 @@ void TPacketListModel::Refresh() {
             }
         }
     }
+}
+
+void TPacketListModel::Refresh() {
+    const std::size_t count = FStore.Count();
+    if (count <= FEntryCount) {
+        return;
+    }
+    NoteFirstEntries(count);
+    if (FFiltered) {
+        const std::size_t first = std::max(FEntryCount, FFirstEntry);
+        FEntryCount = count;
+        TestEntries(first, count);
+        return;
+    }
     const int rowsBefore = rowCount();
     const auto rowsAfter =
         static_cast<int>(std::min<std::size_t>(count - std::min(count, FFirstEntry), INT_MAX));
@@ -85,16 +95,86 @@ void TPacketListModel::Refresh() {
     }
 }
 
+void TPacketListModel::TestEntries(std::size_t first, std::size_t last) {
+    std::vector<std::size_t> passed;
+    std::size_t texts = 0;
+    // A failed read leaves the rest untested: their rows would say nothing true.
+    FStore.ForEach(
+        first, last,
+        [&](std::size_t index, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+            const bool text = entry.kind == TStoredKind::kText;
+            if (text || FFilter.Passes(bytes)) {
+                passed.push_back(index);
+                texts += text ? 1 : 0;
+            }
+            return true;
+        });
+    // A row number is an int: rows past its range are never shown.
+    const std::size_t room =
+        static_cast<std::size_t>(INT_MAX) - std::min<std::size_t>(FShown.size(), INT_MAX);
+    if (passed.empty() || room == 0) {
+        return;
+    }
+    if (passed.size() > room) {
+        texts = static_cast<std::size_t>(std::count_if(
+            passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(room),
+            [this](std::size_t i) { return FStore.Entry(i).kind == TStoredKind::kText; }));
+        passed.resize(room);
+    }
+    const int rowsBefore = rowCount();
+    beginInsertRows({}, rowsBefore, rowsBefore + static_cast<int>(passed.size()) - 1);
+    FShown.insert(FShown.end(), passed.begin(), passed.end());
+    FShownTexts += texts;
+    endInsertRows();
+}
+
 void TPacketListModel::Reset() {
     beginResetModel();
     FEntryCount = 0;
     FFirstEntry = 0;
     FHaveFirstTime = false;
+    FShown.clear();
+    FShownTexts = 0;
     for (TRow& row : FCache) {
         row = {};
     }
     endResetModel();
     Refresh();
+}
+
+void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
+                                        std::vector<std::size_t> shown, std::size_t tested) {
+    beginResetModel();
+    tested = std::min(tested, FStore.Count());
+    NoteFirstEntries(tested);
+    FFiltered = !filter.Empty();
+    FFilter = filter;
+    FShown.clear();
+    FShownTexts = 0;
+    if (FFiltered) {
+        FShown = std::move(shown);
+        // The view's leading empty line has no row, filtered or not.
+        std::erase_if(FShown, [this, tested](std::size_t entry) {
+            return entry < FFirstEntry || entry >= tested;
+        });
+        if (FShown.size() > static_cast<std::size_t>(INT_MAX)) {
+            FShown.resize(INT_MAX);
+        }
+        FShownTexts = static_cast<std::size_t>(std::count_if(
+            FShown.begin(), FShown.end(),
+            [this](std::size_t entry) { return FStore.Entry(entry).kind == TStoredKind::kText; }));
+        FShown.shrink_to_fit();
+    }
+    FEntryCount = tested;
+    for (TRow& row : FCache) {
+        row = {};
+    }
+    endResetModel();
+    Refresh();
+}
+
+std::size_t TPacketListModel::ShownDatagramCount() const {
+    return FShown.size() - FShownTexts;
 }
 
 void TPacketListModel::SetTimeFormat(TTimeFormat format) {
@@ -110,6 +190,11 @@ void TPacketListModel::SetTimeFormat(TTimeFormat format) {
 int TPacketListModel::RowOfEntry(std::size_t entry) const {
     if (entry < FFirstEntry || entry >= FEntryCount) {
         return -1;
+    }
+    if (FFiltered) {
+        const auto place = std::lower_bound(FShown.begin(), FShown.end(), entry);
+        return place != FShown.end() && *place == entry ? static_cast<int>(place - FShown.begin())
+                                                        : -1;
     }
     const std::size_t row = entry - FFirstEntry;
     return row < static_cast<std::size_t>(rowCount()) ? static_cast<int>(row) : -1;
@@ -169,8 +254,8 @@ QString TPacketListModel::TimeText(std::size_t entry, const TStoredEntry& stored
     return {};
 }
 
-const TPacketListModel::TRow& TPacketListModel::Row(std::size_t entry) const {
-    TRow& row = FCache[entry % kCachedRows];
+const TPacketListModel::TRow& TPacketListModel::Row(int rowNumber, std::size_t entry) const {
+    TRow& row = FCache[static_cast<std::size_t>(rowNumber) % kCachedRows];
     if (row.entry == entry) {
         return row;
     }
@@ -195,7 +280,13 @@ const TPacketListModel::TRow& TPacketListModel::Row(std::size_t entry) const {
 }
 
 int TPacketListModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid() || FEntryCount <= FFirstEntry) {
+    if (parent.isValid()) {
+        return 0;
+    }
+    if (FFiltered) {
+        return static_cast<int>(FShown.size());
+    }
+    if (FEntryCount <= FFirstEntry) {
         return 0;
     }
     return static_cast<int>(std::min<std::size_t>(FEntryCount - FFirstEntry, INT_MAX));
@@ -228,13 +319,13 @@ QVariant TPacketListModel::data(const QModelIndex& index, int role) const {
         case kLengthColumn:
             return text ? QString() : QString::number(stored.size);
         case kSourceColumn:
-            return Row(entry).source;
+            return Row(index.row(), entry).source;
         case kDestinationColumn:
-            return Row(entry).destination;
+            return Row(index.row(), entry).destination;
         case kProtocolColumn:
-            return Row(entry).protocol;
+            return Row(index.row(), entry).protocol;
         case kInfoColumn:
-            return Row(entry).info;
+            return Row(index.row(), entry).info;
         default:
             return {};
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datagram_store.h"
+#include "display_filter.h"
 
 namespace kelvaro {
 
@@ -41,14 +42,27 @@ public:
 
     // Takes in the entries the store has published since the last call, as one insertion.
     void Refresh();
-    // Forgets every row (the store was cleared or replaced), then takes in what it holds.
+    // Forgets every row (the store was cleared or replaced), then takes in what it holds. A
+    // display filter stays, and tests what comes.
     void Reset();
+
+    // Shows only `shown`, the entries of [0, tested) that `filter` passes, in order (as
+    // FilterEntries gives them); entries from `tested` on are tested here, and so is each entry
+    // that comes later. An empty filter shows every entry again.
+    void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                          std::size_t tested);
+    bool Filtered() const { return FFiltered; }
+    // Datagrams the rows show while a display filter is active, text lines not counted.
+    std::size_t ShownDatagramCount() const;
 
     TTimeFormat TimeFormat() const { return FTimeFormat; }
     void SetTimeFormat(TTimeFormat format);
 
     // The store entry a row shows, and the row of an entry (-1 when it has none).
-    std::size_t EntryOfRow(int row) const { return FFirstEntry + static_cast<std::size_t>(row); }
+    std::size_t EntryOfRow(int row) const {
+        return FFiltered ? FShown[static_cast<std::size_t>(row)]
+                         : FFirstEntry + static_cast<std::size_t>(row);
+    }
     int RowOfEntry(std::size_t entry) const;
     // Rows built and kept now.
     std::size_t CachedRowCount() const;
@@ -72,8 +86,12 @@ private:
         QString protocol;
         QString info;
     };
-    // The row of `entry`, built now unless it is kept.
-    const TRow& Row(std::size_t entry) const;
+    // Finds where the rows start and the first datagram's time among the first `count` entries.
+    void NoteFirstEntries(std::size_t count);
+    // The row showing `entry`, built now unless it is kept.
+    const TRow& Row(int row, std::size_t entry) const;
+    // Appends the entries of [first, last) the filter passes to the shown ones.
+    void TestEntries(std::size_t first, std::size_t last);
     QString TimeText(std::size_t entry, const TStoredEntry& stored) const;
 
     const TDatagramStore& FStore;
@@ -84,8 +102,14 @@ private:
     bool FHaveFirstTime = false;
     std::int64_t FFirstTimeNs = 0;
     TTimeFormat FTimeFormat = TTimeFormat::kAbsolute;
-    // Kept by entry modulo their count: rows on screen are consecutive, so they never evict
-    // one another.
+    // While a display filter is active: the entries shown, one per row, and how many of them are
+    // text lines. Without one every entry from FFirstEntry on has its row, and nothing is kept.
+    bool FFiltered = false;
+    TDisplayFilter FFilter;
+    std::vector<std::size_t> FShown;
+    std::size_t FShownTexts = 0;
+    // Kept by row modulo their count: rows on screen are consecutive, so they never evict one
+    // another.
     mutable std::array<TRow, kCachedRows> FCache;
     mutable std::vector<std::uint8_t> FBytes;
 };
