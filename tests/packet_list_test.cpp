@@ -555,13 +555,24 @@ TEST_F(DisplayFilterWindow, EscAndANewEnterStopAFilterUnderWay) {
     EXPECT_FALSE(model->Filtered());
     EXPECT_EQ(model->rowCount(), static_cast<int>(kMany));
 
+    // Clear stops it before it empties the store the worker reads.
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(window->DisplayFilterRunning());
+    window->N3Click();
+    EXPECT_FALSE(window->DisplayFilterRunning());
+    EXPECT_EQ(model->rowCount(), 0);
+    Append(Datagrams(1, kMany / 2));
+    Append(Datagrams(kMany / 2 + 1, kMany / 2, Ping()));
+    ASSERT_EQ(model->rowCount(), static_cast<int>(kMany));
+
     // A new Enter replaces the one under way: only the last one's rows are shown.
     field->setText(QStringLiteral("icmp"));
     QTest::keyClick(field, Qt::Key_Return);
     Show(QStringLiteral("udp"));
     ASSERT_EQ(model->rowCount(), static_cast<int>(kMany / 2));
     EXPECT_EQ(Cell(*model, 0, TPacketListModel::kNumberColumn), "1");
-    EXPECT_EQ(Cell(*model, 1, TPacketListModel::kNumberColumn), "3");
+    EXPECT_EQ(Cell(*model, static_cast<int>(kMany / 2) - 1, TPacketListModel::kNumberColumn),
+              QString::number(kMany / 2));
 }
 
 }  // namespace
