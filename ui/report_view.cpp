@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
@@ -30,6 +31,16 @@ TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     FBaseFont = font();
+    FFrameTimer = new QTimer(this);
+    FFrameTimer->setSingleShot(true);
+    FFrameTimer->setTimerType(Qt::PreciseTimer);
+    connect(FFrameTimer, &QTimer::timeout, this, [this] {
+        if (FFramePending) {
+            FFramePending = false;
+            viewport()->update();
+            FFrameTimer->start(FrameIntervalMs());
+        }
+    });
     UpdateMetrics();
 }
 
@@ -96,9 +107,27 @@ void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
     if (follow || firstNewLine < VisibleLines().second + 1) {
-        viewport()->update();
+        PaintAtFramePace();
     }
     emit ContentChanged();
+}
+
+void TReportView::PaintAtFramePace() {
+    // Batches come every few milliseconds under load, each one a paint of the whole view if
+    // painted at once: far more frames than the screen shows. The first after a pause paints at
+    // once; what comes during a frame's wait paints once when it ends.
+    if (FFrameTimer->isActive()) {
+        FFramePending = true;
+        return;
+    }
+    viewport()->update();
+    FFrameTimer->start(FrameIntervalMs());
+}
+
+int TReportView::FrameIntervalMs() const {
+    const qreal rate = screen() ? screen()->refreshRate() : kFallbackRefreshRate;
+    return std::clamp(qRound(1000.0 / std::max<qreal>(rate, 1.0)), kShortestFrameMs,
+                      kLongestFrameMs);
 }
 
 QString TReportView::Line(std::size_t line) const {

@@ -24,6 +24,8 @@
 
 class QPainter;
 
+class QTimer;
+
 namespace kelvaro {
 
 class TReportView : public QAbstractScrollArea {
@@ -182,6 +184,9 @@ private:
     };
 
     void Refreshed(bool follow, std::size_t firstNewLine);
+    // Repaints for new lines at most once per frame of the screen.
+    void PaintAtFramePace();
+    int FrameIntervalMs() const;
     qsizetype LineChars(std::size_t line) const;
     std::size_t LastLine() const { return LineCount() == 0 ? 0 : LineCount() - 1; }
     // The first line the view can scroll to: the one from which the rest just fills the screen.
@@ -211,7 +216,13 @@ private:
     void UpdatePrimarySelection();
     void Zoom(qreal pointSize);
 
+    static constexpr qreal kFallbackRefreshRate = 60;
+    static constexpr int kShortestFrameMs = 4;
+    static constexpr int kLongestFrameMs = 33;
+
     TReportData* FData = nullptr;
+    QTimer* FFrameTimer = nullptr;
+    bool FFramePending = false;
     TFind FFind;
     int FColumns = 80;
     int FLineHeight = 1;
