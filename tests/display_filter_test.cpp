@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "command_output.h"
 #include "display_filter.h"
 #include "file_fixtures.h"
 #include "live_capture.h"
@@ -17,17 +18,7 @@
 namespace kelvaro {
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return output;
-}
+using test::RunCommand;
 
 class DisplayFilterTest : public testing::Test {
 protected:

@@ -744,7 +744,8 @@ TEST_F(CaptureHelperTest, AFilterTooCostlyForItsLimitsOrTheKernelIsRefusedWithOn
         ASSERT_LE(c.expression.size(), kMaxFilterBytes);
         THelperProcess helper({"--filter", c.expression, test::kAddressA});
         ASSERT_TRUE(helper.Started());
-        ASSERT_TRUE(helper.ReadToEnd(std::chrono::seconds(kFilterCompileCpuSeconds + 5)));
+        // CPU-seconds take longer on a busy machine; the helper waits at most its own limit.
+        ASSERT_TRUE(helper.ReadToEnd(std::chrono::seconds(kFilterCompileWaitSeconds + 5)));
         EXPECT_EQ(helper.BytesRead(), 0u);
         EXPECT_EQ(helper.ErrorCode(), kCaptureFilterError);
         EXPECT_TRUE(helper.ErrorLineText().starts_with(kFilterTooComplexText))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "command_output.h"
 #include "file_fixtures.h"
 #include "packet_summary.h"
 
@@ -225,17 +226,7 @@ TEST(PacketSummary, EveryCutOfADatagramGivesAWellFormedRow) {
     }
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return output;
-}
+using test::RunCommand;
 
 // tshark's fields for each frame, as our decoded numbers would print them; a field it leaves
 // empty is printed empty here too.

@@ -5,7 +5,7 @@
 set -euo pipefail
 out=$1
 rm -f "$out"
-tcpdump -Z root -i lo -U -n -w "$out" 'ip or ip6' 2>/dev/null &
+tcpdump -Z root --immediate-mode -i lo -U -n -w "$out" 'ip or ip6' 2>/dev/null &
 dump=$!
 trap 'kill -INT $dump 2>/dev/null; wait $dump 2>/dev/null || true' EXIT
 # tcpdump opens its capture before it writes the file's header.
