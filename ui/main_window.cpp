@@ -169,6 +169,9 @@ struct TfrmMain::TDisplayFilterJob {
     std::thread thread;
     std::atomic<bool> cancel{false};
     std::atomic<std::size_t> done{0};
+    // Set by the worker as it ends: the progress timer looks at it too, so the end is taken
+    // even should the worker's queued call come late.
+    std::atomic<bool> finished{false};
     std::size_t total = 0;
     int stopFd = -1;
     std::string expression;
@@ -606,6 +609,7 @@ void TfrmMain::ApplyDisplayFilter() {
                 store, running->filter, 0, running->total, running->cancel,
                 [running](std::size_t done) { running->done.store(done); }, running->shown);
         }
+        running->finished.store(true, std::memory_order_release);
         // Queued: runs on the main thread, or never if the window is gone by then; a later
         // filter's number tells a cancelled one's end apart.
         QMetaObject::invokeMethod(
@@ -666,6 +670,10 @@ void TfrmMain::DisplayFilterFinished() {
 
 void TfrmMain::ShowDisplayFilterProgress() {
     if (!FDisplayFilterJob) {
+        return;
+    }
+    if (FDisplayFilterJob->finished.load(std::memory_order_acquire)) {
+        DisplayFilterFinished();
         return;
     }
     ui->lblShowProgress->setText(QString::fromUtf8(kDisplayFilterProgressText)
