@@ -142,25 +142,13 @@ constexpr char kOfStatisticsBlock[] = "блока статистики";
 constexpr char kPacketName[] = "пакет";
 constexpr char kStatisticsName[] = "статистика";
 
-// `pattern` with each "{}" replaced by the next of `values`.
-std::string Filled(std::string_view pattern, std::initializer_list<std::string> values) {
-    constexpr std::string_view kSlot = "{}";
-    std::string text;
-    const auto* value = values.begin();
-    for (std::size_t slot = pattern.find(kSlot);
-         slot != std::string_view::npos && value != values.end(); slot = pattern.find(kSlot)) {
-        text.append(pattern.substr(0, slot)).append(*value++);
-        pattern.remove_prefix(slot + kSlot.size());
-    }
-    return text.append(pattern);
-}
-
 std::string Number(std::uint64_t value) {
     return std::to_string(value);
 }
 
 std::string TooLongText(std::uint64_t size) {
-    return Filled(kRecordTooLongText, {Number(size), Number(TCaptureStreamReader::kMaxFrameBytes)});
+    return FilledText(kRecordTooLongText,
+                      {Number(size), Number(TCaptureStreamReader::kMaxFrameBytes)});
 }
 
 }  // namespace
@@ -280,7 +268,7 @@ bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
     const std::uint16_t major = U16(unit + 4);
     const std::uint16_t minor = U16(unit + 6);
     if (major != kPcapVersionMajor) {
-        return Fail(Filled(kVersionText, {kPcapName, Number(major), Number(minor)}));
+        return Fail(FilledText(kVersionText, {kPcapName, Number(major), Number(minor)}));
     }
     FPcapLinkType = static_cast<int>(U32(unit + 20) & kPcapLinkTypeMask);
     FStarted = true;
@@ -290,12 +278,12 @@ bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
 
 bool TCaptureStreamReader::ReadSectionHeader(const std::uint8_t* unit, std::size_t size) {
     if (size < kBlockFraming + kSectionHeaderFields) {
-        return Fail(Filled(kTooShortText, {kSectionHeaderName, Number(size)}));
+        return Fail(FilledText(kTooShortText, {kSectionHeaderName, Number(size)}));
     }
     const std::uint16_t major = U16(unit + 12);
     const std::uint16_t minor = U16(unit + 14);
     if (major != kPcapngVersionMajor) {
-        return Fail(Filled(kVersionText, {kPcapngName, Number(major), Number(minor)}));
+        return Fail(FilledText(kVersionText, {kPcapngName, Number(major), Number(minor)}));
     }
     // A new section describes its interfaces anew.
     FInterfaces.clear();
@@ -306,10 +294,10 @@ bool TCaptureStreamReader::ReadSectionHeader(const std::uint8_t* unit, std::size
 bool TCaptureStreamReader::ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink,
                                          void* context) {
     if (size < kBlockFraming + kInterfaceFields) {
-        return Fail(Filled(kTooShortText, {kInterfaceBlockName, Number(size)}));
+        return Fail(FilledText(kTooShortText, {kInterfaceBlockName, Number(size)}));
     }
     if (FInterfaces.size() >= kMaxInterfaces) {
-        return Fail(Filled(kTooManyInterfacesText, {Number(kMaxInterfaces)}));
+        return Fail(FilledText(kTooManyInterfacesText, {Number(kMaxInterfaces)}));
     }
     TInterface interface;
     interface.linkType = U16(unit + 8);
@@ -344,7 +332,7 @@ bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::ui
             break;
         }
         if (static_cast<std::size_t>(end - current.value) < Padded(current.length)) {
-            return Fail(Filled(kOptionsPastEndText, {block}));
+            return Fail(FilledText(kOptionsPastEndText, {block}));
         }
         take(current);
         option = current.value + Padded(current.length);
@@ -355,11 +343,11 @@ bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::ui
 bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink,
                                           void* context) {
     if (size < kBlockFraming + kStatisticsFields) {
-        return Fail(Filled(kTooShortText, {kStatisticsBlockName, Number(size)}));
+        return Fail(FilledText(kTooShortText, {kStatisticsBlockName, Number(size)}));
     }
     const std::uint32_t id = U32(unit + 8);
     if (id >= FInterfaces.size()) {
-        return Fail(Filled(kUndescribedText, {kStatisticsName, Number(id)}));
+        return Fail(FilledText(kUndescribedText, {kStatisticsName, Number(id)}));
     }
     TInterface& interface = FInterfaces[id];
     const std::uint64_t units = std::uint64_t{U32(unit + 12)} << 32 | U32(unit + 16);
@@ -411,7 +399,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
                                : type == kObsoletePacketBlock ? kObsoleteFields
                                                               : kEnhancedFields;
     if (size < kBlockFraming + fields) {
-        return Fail(Filled(kTooShortText, {kPacketBlockName, Number(size)}));
+        return Fail(FilledText(kTooShortText, {kPacketBlockName, Number(size)}));
     }
     const std::uint8_t* const body = unit + kBlockHeaderSize;
     const std::size_t room = size - kBlockFraming - fields;
@@ -428,7 +416,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
         original = U32(body + 16);
     }
     if (id >= FInterfaces.size()) {
-        return Fail(Filled(kUndescribedText, {kPacketName, Number(id)}));
+        return Fail(FilledText(kUndescribedText, {kPacketName, Number(id)}));
     }
     const TInterface& interface = FInterfaces[id];
     if (type == kSimplePacketBlock) {
@@ -542,11 +530,11 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                 const std::uint32_t length = U32(unit + 4);
                 if (length < kBlockFraming) {
                     return Fail(
-                        Filled(kBlockLengthShortText, {Number(length), Number(kBlockFraming)}));
+                        FilledText(kBlockLengthShortText, {Number(length), Number(kBlockFraming)}));
                 }
                 if (length % kBlockAlignment != 0) {
-                    return Fail(Filled(kBlockLengthUnalignedText,
-                                       {Number(length), Number(kBlockAlignment)}));
+                    return Fail(FilledText(kBlockLengthUnalignedText,
+                                           {Number(length), Number(kBlockAlignment)}));
                 }
                 type = U32(unit);
                 const bool parsed = type == kSectionHeaderBlock || type == kInterfaceBlock ||
@@ -562,7 +550,7 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                 }
                 if (length > kMaxBlockBytes) {
                     return Fail(
-                        Filled(kBlockTooLongText, {Number(length), Number(kMaxBlockBytes)}));
+                        FilledText(kBlockTooLongText, {Number(length), Number(kMaxBlockBytes)}));
                 }
                 unit = Gather(bytes, offset, length);
                 if (!unit) {

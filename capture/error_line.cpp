@@ -29,4 +29,16 @@ std::string ErrorLine(std::string_view reason) {
     return kErrorPrefix + OneLineText(reason);
 }
 
+std::string FilledText(std::string_view pattern, std::initializer_list<std::string> values) {
+    constexpr std::string_view kSlot = "{}";
+    std::string text;
+    const auto* value = values.begin();
+    for (std::size_t slot = pattern.find(kSlot);
+         slot != std::string_view::npos && value != values.end(); slot = pattern.find(kSlot)) {
+        text.append(pattern.substr(0, slot)).append(*value++);
+        pattern.remove_prefix(slot + kSlot.size());
+    }
+    return text.append(pattern);
+}
+
 }  // namespace kelvaro

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "error_line.h"
 #include "helper_error.h"
 #include "live_capture.h"
 #include "packet_report.h"
@@ -66,19 +67,6 @@ struct TPipe {
     int read = -1;
     int write = -1;
 };
-
-// `pattern` with each "{}" replaced by the next of `values`.
-std::string Filled(std::string_view pattern, std::initializer_list<std::string> values) {
-    constexpr std::string_view kSlot = "{}";
-    std::string text;
-    const auto* value = values.begin();
-    for (std::size_t slot = pattern.find(kSlot);
-         slot != std::string_view::npos && value != values.end(); slot = pattern.find(kSlot)) {
-        text.append(pattern.substr(0, slot)).append(*value++);
-        pattern.remove_prefix(slot + kSlot.size());
-    }
-    return text.append(pattern);
-}
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
@@ -236,7 +224,7 @@ bool TSnifferThread::OpenCaptureSocket() {
 int TSnifferThread::StartHelper() {
     FHelperPath = FindHelper();
     if (FHelperPath.empty()) {
-        FErrorText = Filled(kHelperMissingText, {kHelperName, KELVARO_HELPER_INSTALLED});
+        FErrorText = FilledText(kHelperMissingText, {kHelperName, KELVARO_HELPER_INSTALLED});
         return kCaptureLibraryError;
     }
     int fds[2];
@@ -587,12 +575,12 @@ int TSnifferThread::HelperEndError(int status) {
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         const char* name = sigabbrev_np(signal);
-        FErrorText = Filled(kHelperKilledText, {std::to_string(signal)}) +
+        FErrorText = FilledText(kHelperKilledText, {std::to_string(signal)}) +
                      (name ? std::string(" (SIG") + name + ")" : std::string());
     } else if (std::string text = LastErrorText(FErrorOutput); !text.empty()) {
         FErrorText = kHelperSaysPrefix + text;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        FErrorText = Filled(kHelperStatusText, {std::to_string(WEXITSTATUS(status))});
+        FErrorText = FilledText(kHelperStatusText, {std::to_string(WEXITSTATUS(status))});
     } else if (FReader.Damaged()) {
         FErrorText = kHelperOutputDamagedPrefix + FReader.ErrorText();
     } else {
