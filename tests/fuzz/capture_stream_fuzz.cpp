@@ -141,11 +141,12 @@ void CheckRun(const TRun& run) {
     if (!run.stopped && run.recordCount != packets) {
         Fail("RecordCount() differs from the packets handed on");
     }
-    if (run.errorText.size() > 200) {
+    // The texts are Russian: two bytes a letter in UTF-8.
+    if (run.errorText.size() > 400) {
         Fail("an error text longer than a line");
     }
     for (const char c : run.errorText) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) {
             Fail("an error text that is not plain printable text");
         }
     }
