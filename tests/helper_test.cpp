@@ -37,6 +37,7 @@
 #include "netns_test.h"
 #include "pcapng_blocks.h"
 #include "process_probe.h"
+#include "scripted_sniffer.h"
 #include "sniffer_thread.h"
 #include "system_error.h"
 #include "test_host.h"
@@ -1235,18 +1236,7 @@ TEST(HelperErrorLine, TheLastLineWithTextStandsForAnyOtherOutput) {
 
 // ---- A capture thread against helpers that misbehave -------------------------------------------
 
-// Runs a shell script of the test's in place of the helper.
-class TScriptedSniffer : public TSnifferThread {
-public:
-    TScriptedSniffer(std::shared_ptr<TSnifferHost> host, std::string script)
-        : TSnifferThread(std::move(host)), FScript(std::move(script)) {}
-
-protected:
-    std::string FindHelper() const override { return FScript; }
-
-private:
-    std::string FScript;
-};
+using test::TScriptedSniffer;
 
 // printf(1) escapes for a stream's bytes.
 std::string Escaped(const TBytes& bytes) {

@@ -31,6 +31,7 @@
 #include "rate_history.h"
 #include "report_check.h"
 #include "report_view.h"
+#include "scripted_sniffer.h"
 #include "sniffer_thread.h"
 #include "status_row.h"
 
@@ -195,18 +196,7 @@ TInterfaceSource OneInterface() {
 
 using test::WaitFor;
 
-// A capture whose helper is a shell script of the test's, writing a stream made here.
-class TScriptedSniffer : public TSnifferThread {
-public:
-    TScriptedSniffer(std::shared_ptr<TSnifferHost> host, std::string script)
-        : TSnifferThread(std::move(host)), FScript(std::move(script)) {}
-
-protected:
-    std::string FindHelper() const override { return FScript; }
-
-private:
-    std::string FScript;
-};
+using test::TScriptedSniffer;
 
 // printf(1) escapes for a stream's bytes.
 std::string Escaped(const TBytes& bytes) {

@@ -53,6 +53,7 @@
 #include "process_probe.h"
 #include "report_check.h"
 #include "report_view.h"
+#include "scripted_sniffer.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -1583,18 +1584,7 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
     rmdir(dir);
 }
 
-// A capture whose helper is a shell script of the test's.
-class TScriptedSniffer : public TSnifferThread {
-public:
-    TScriptedSniffer(std::shared_ptr<TSnifferHost> host, std::string script)
-        : TSnifferThread(std::move(host)), FScript(std::move(script)) {}
-
-protected:
-    std::string FindHelper() const override { return FScript; }
-
-private:
-    std::string FScript;
-};
+using test::TScriptedSniffer;
 
 // A scratch directory, gone with its files at the end of the test.
 class TScratchDirectory {

@@ -23,6 +23,7 @@
 #include "event_wait.h"
 #include "main_window.h"
 #include "netns.h"
+#include "scripted_sniffer.h"
 #include "sniffer_thread.h"
 
 // Failures show the texts themselves.
@@ -44,18 +45,7 @@ TInterfaceSource Fixed(std::vector<TInterfaceAddress> addresses) {
     return [addresses] { return addresses; };
 }
 
-// A capture whose helper is a shell script of the test's.
-class TScriptedSniffer : public TSnifferThread {
-public:
-    TScriptedSniffer(std::shared_ptr<TSnifferHost> host, std::string script)
-        : TSnifferThread(std::move(host)), FScript(std::move(script)) {}
-
-protected:
-    std::string FindHelper() const override { return FScript; }
-
-private:
-    std::string FScript;
-};
+using test::TScriptedSniffer;
 
 class WindowSourceTest : public testing::Test {
 protected:
