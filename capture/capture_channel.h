@@ -7,7 +7,7 @@
 
 #include "entry_queue.h"
 #include "packet_report.h"
-#include "sniffer_thread.h"
+#include "capture_host.h"
 
 namespace kelvaro {
 
