@@ -333,7 +333,7 @@ int AwaitWriter(int fd) {
 int ReadOutcome(int readError, int writeError, const std::string& formatText,
                 const std::string& name, std::string& error) {
     if (writeError != 0) {
-        error = ErrorReport(writeError);
+        error = ErrorLine(SystemErrorText(writeError));
         return writeError;
     }
     if (readError == kFileFilterError) {

@@ -78,8 +78,6 @@ constexpr auto kDropReportInterval = 1s;
 constexpr auto kFinalFlushLimit = 1s;
 constexpr int kDispatchBatch = 512;
 constexpr std::size_t kStdinScratch = 512;
-// The largest block one datagram makes: framing, packet fields and the bytes padded to 4.
-constexpr std::size_t kMaxPacketBlock = 12 + 20 + pcapng::kSnapLength + 3;
 
 // Leaves Dispatch when the batch is full; the datagrams after it wait in the ring.
 struct TBufferFull {};
@@ -337,7 +335,7 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         WriteErrorLine(outputError, SystemErrorText(outputError));
         return kExitFailed;
     }
-    FOut.reserve(kBufferLimit + kMaxPacketBlock);
+    FOut.reserve(kBufferLimit + pcapng::kMaxEnhancedPacketBlock);
 
     // The filter expression is compiled by a process of its own that holds no right (host names
     // in it are looked up there); a stop signal ends the wait for it at once.

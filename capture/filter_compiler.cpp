@@ -160,7 +160,7 @@ bool CompileWhole(pcap_t* dead, const std::string& expression, bpf_program& prog
         }
         got += static_cast<std::size_t>(count);
     }
-    pcap_t* dead = pcap_open_dead(linkType, kMaxSnapshotBytes);
+    pcap_t* dead = pcap_open_dead(linkType, static_cast<int>(kMaxSnapLength));
     if (!dead) {
         AnswerText(TAnswer::kOwnFailed, "libpcap has no handle for the link type");
     }

@@ -185,7 +185,7 @@ int TLiveCapture::Activate(const std::string& device) {
     }
     FDevice = device;
     pcap_set_promisc(FHandle, 1);
-    pcap_set_snaplen(FHandle, kMaxSnapshotBytes);
+    pcap_set_snaplen(FHandle, static_cast<int>(kMaxSnapLength));
     pcap_set_buffer_size(FHandle, kRingBytes);
     pcap_set_timeout(FHandle, kBlockTimeoutMs);
     // Microseconds where the system cannot give more; OnFrame scales either.

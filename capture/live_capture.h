@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "format_numbers.h"
+
 struct pcap;
 struct bpf_insn;
 
@@ -24,9 +26,6 @@ inline constexpr int kCaptureLibraryError = -1;
 // The user's filter expression was refused (libpcap's message, or too long): the text says why.
 inline constexpr int kCaptureFilterError = -2;
 
-// The longest filter expression taken, in bytes: ample for any expression people type, and a
-// bound on what the helper compiles while it still holds its rights.
-inline constexpr std::size_t kMaxFilterBytes = 4096;
 // The text for an expression over kMaxFilterBytes.
 inline std::string FilterTooLongText() {
     return "the filter expression is longer than " + std::to_string(kMaxFilterBytes) + " bytes";

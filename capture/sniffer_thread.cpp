@@ -332,10 +332,10 @@ void TSnifferThread::ReadStreamSource() {
         ReportKernelDrops();
     }
     if (errorCode == kCaptureLibraryError) {
-        FReport = ErrorReportText(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
+        FReport = ErrorLine(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
         ShowReport();
     } else if (errorCode != 0) {
-        FReport = ErrorReport(errorCode);
+        FReport = ErrorLine(SystemErrorText(errorCode));
         ShowReport();
     }
     FCaptureFd.store(-1);
@@ -621,10 +621,10 @@ void TSnifferThread::CloseCaptureSocket(int ErrorCode) {
         ReportKernelDrops();
     }
     if (ErrorCode == kCaptureLibraryError) {
-        FReport = ErrorReportText(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
+        FReport = ErrorLine(FilterRefused() ? FilterRefusedText(FErrorText) : FErrorText);
         ShowReport();
     } else if (ErrorCode != 0) {
-        FReport = ErrorReport(ErrorCode);
+        FReport = ErrorLine(SystemErrorText(ErrorCode));
         ShowReport();
         if (ErrorCode == EPERM || ErrorCode == EACCES) {
             FReport = CaptureRightsRemedy(FHelperPath);

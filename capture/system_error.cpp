@@ -41,37 +41,7 @@ std::string ShellWord(const std::string& path) {
     return word + "'";
 }
 
-// strerror_r comes in two shapes; overloads pick whichever this C library declares.
-[[maybe_unused]] const char* StrerrorResult(int result, const char* buffer) {
-    return result == 0 ? buffer : nullptr;
-}
-[[maybe_unused]] const char* StrerrorResult(const char* result, const char*) {
-    return result;
-}
-
 }  // namespace
-
-std::string SystemErrorText(int code) {
-    char buffer[256] = {};
-    const char* text = StrerrorResult(strerror_r(code, buffer, sizeof buffer), buffer);
-    std::string result = text ? text : "Unknown error " + std::to_string(code);
-    while (!result.empty()) {
-        const unsigned char last = static_cast<unsigned char>(result.back());
-        if (last > ' ' && last != '.') {
-            break;
-        }
-        result.pop_back();
-    }
-    return result;
-}
-
-std::string ErrorReport(int code) {
-    return ErrorLine(SystemErrorText(code));
-}
-
-std::string ErrorReportText(std::string_view text) {
-    return ErrorLine(text);
-}
 
 std::string CaptureRightsRemedy(const std::string& helperPath) {
     struct stat status {};

@@ -39,7 +39,7 @@ int TPcapngWriter::Open(const std::string& path) {
     if (const int error = FFile.Open(path)) {
         return Fail(error);
     }
-    FBuffer.reserve(kWriteBufferBytes + pcapng::kSnapLength);
+    FBuffer.reserve(kWriteBufferBytes + kMaxSnapLength);
     pcapng::AppendSectionHeader(FBuffer);
     pcapng::AppendRawIpInterface(FBuffer);
     return 0;

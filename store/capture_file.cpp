@@ -29,7 +29,7 @@ constexpr std::uint16_t kPcapVersionMajor = 2;
 constexpr std::uint16_t kPcapVersionMinor = 4;
 // Each record is an IP datagram with no link header.
 constexpr auto kFileLinkType = static_cast<std::uint32_t>(kLinkTypeRaw);
-constexpr auto kSnapLength = static_cast<std::uint32_t>(kMaxSnapshotBytes);
+constexpr auto kSnapLength = static_cast<std::uint32_t>(kMaxSnapLength);
 constexpr std::size_t kRecordHeaderSize = 16;
 // The format's seconds field is 32 bits, which libpcap and tcpdump read as signed: later
 // seconds come back negative.

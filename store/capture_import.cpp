@@ -57,11 +57,11 @@ int ImportCapture(const std::string& path, const std::string& filter, TCaptureCh
     // The line names the file: the reason alone does not say which one. A refused expression is
     // the expression's fault, whichever file, and its line says so.
     if (error == kFileFilterError) {
-        batch.AddText(ErrorReportText(FilterRefusedText(errorText)));
+        batch.AddText(ErrorLine(FilterRefusedText(errorText)));
     } else if (error == kFileFormatError) {
-        batch.AddText(ErrorReportText(path + ": " + errorText));
+        batch.AddText(ErrorLine(path + ": " + errorText));
     } else if (error != 0) {
-        batch.AddText(ErrorReportText(path + ": " + SystemErrorText(error)));
+        batch.AddText(ErrorLine(path + ": " + SystemErrorText(error)));
     }
     handOver();
     return error;

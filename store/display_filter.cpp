@@ -33,7 +33,7 @@ namespace {
 // compiling process, whose limits end a runaway optimiser that nothing here could stop.
 [[maybe_unused]] int CompileHere(const std::string& expression, std::vector<bpf_insn>& program,
                                  std::string& errorText) {
-    pcap_t* dead = pcap_open_dead(kRawIp, kMaxSnapshotBytes);
+    pcap_t* dead = pcap_open_dead(kRawIp, static_cast<int>(kMaxSnapLength));
     if (!dead) {
         return ENOMEM;
     }

@@ -169,7 +169,7 @@ TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
         thread.start();
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
-        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorReport(EADDRNOTAVAIL)});
+        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorLine(SystemErrorText(EADDRNOTAVAIL))});
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(CaptureTest, WithoutCaptureRightsOneErrorLine) {
     const std::string helper = TSnifferThread::HelperPath();
     ASSERT_NE(helper.find("/capture/kelvaro-capture"), std::string::npos) << helper;
     // The capability on a helper any user may run lets every user capture: the line says so.
-    EXPECT_EQ(output, ErrorReport(EPERM) + "\n" +
+    EXPECT_EQ(output, ErrorLine(SystemErrorText(EPERM)) + "\n" +
                           "Нужны права на захват: sudo setcap cap_net_raw+ep " + helper +
                           " — так захватывать сможет любой пользователь; только ваша группа — "
                           "сначала: sudo chgrp \"$(id -gn)\" " +
@@ -248,7 +248,7 @@ TEST_F(CaptureTest, InterfaceGoneOrDownEndsCaptureWithOneErrorLine) {
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
         ASSERT_FALSE(host.Texts().empty());
-        EXPECT_EQ(host.Texts().back(), ErrorReport(error));
+        EXPECT_EQ(host.Texts().back(), ErrorLine(SystemErrorText(error)));
         for (std::size_t i = 0; i + 1 < host.Texts().size(); ++i) {
             EXPECT_NE(host.Texts()[i].rfind("Ошибка", 0), 0u) << host.Texts()[i];
         }

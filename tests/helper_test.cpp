@@ -1351,19 +1351,19 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
          1},
         {"refused",
          ErrorLineCommand(EPERM, "Operation not permitted") + "; exit 1",
-         {ErrorReport(EPERM),
+         {ErrorLine(SystemErrorText(EPERM)),
           "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused" +
               " — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo "
               "chgrp \"$(id -gn)\" " +
               FDirectory + "/refused && sudo chmod 0750 " + FDirectory + "/refused"}},
         {"tells an errno",
          opened + "; " + ErrorLineCommand(ENODEV, "No such device") + "; exit 1",
-         {ErrorReport(ENODEV)}},
+         {ErrorLine(SystemErrorText(ENODEV))}},
         // Drop totals within a second make one line, when the capture ends.
         {"tells drops, then an errno",
          TStream().Opened().Drops(3).Drops(5).Printf() + "; " + ErrorLineCommand(ENODEV, "") +
              "; exit 1",
-         {"Dropped by the kernel: 5 datagrams", ErrorReport(ENODEV)}},
+         {"Dropped by the kernel: 5 datagrams", ErrorLine(SystemErrorText(ENODEV))}},
         {"tells libpcap's text with control characters",
          "printf 'kelvaro-capture: error -1: bad\\033[2J\\rthing\\177\\n' >&2; exit 1",
          {"Ошибка: помощник захвата: bad[2Jthing"}},
@@ -1375,7 +1375,7 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         {"says why before its last datagram is out",
          ErrorLineCommand(ENETDOWN, "") + "; sleep 0.1; " +
              TStream().Opened().Datagram(1, datagram).Printf() + "; exit 1",
-         {report, ErrorReport(ENETDOWN)}},
+         {report, ErrorLine(SystemErrorText(ENETDOWN))}},
         // More than a pipe holds: it never waits for room, and its last line still counts.
         // Whatever it left behind that keeps writing there holds nothing up.
         {"leaves a child that floods its standard error",
@@ -1386,7 +1386,7 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
         {"says a great deal before its error line",
          "yes noise | head -c 300000 >&2; " + opened + "; " + ErrorLineCommand(ENODEV, "") +
              "; exit 1",
-         {ErrorReport(ENODEV)}},
+         {ErrorLine(SystemErrorText(ENODEV))}},
     };
     const std::size_t children = ChildCount();
     for (const auto& c : cases) {

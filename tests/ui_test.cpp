@@ -317,7 +317,7 @@ TEST(MainWindow, CaptureThatCannotOpenGivesTheButtonBack) {
     ASSERT_TRUE(WaitFor([&] { return view->PlainText().contains("Ошибка"); }));
     const QString text = view->PlainText();
     if (geteuid() == 0) {
-        EXPECT_EQ(text.toStdString(), "\n" + ErrorReport(EADDRNOTAVAIL));
+        EXPECT_EQ(text.toStdString(), "\n" + ErrorLine(SystemErrorText(EADDRNOTAVAIL)));
     } else {
         EXPECT_TRUE(text.startsWith("\nОшибка: ")) << text.toStdString();
     }
@@ -750,7 +750,7 @@ TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
     std::signal(SIGXFSZ, previousHandler);
 
     // One line, whatever came after; what was stored before stays whole.
-    EXPECT_EQ(view->PlainText(), kept + "\n" + QString::fromStdString(ErrorReport(EFBIG)));
+    EXPECT_EQ(view->PlainText(), kept + "\n" + QString::fromStdString(ErrorLine(SystemErrorText(EFBIG))));
     // Clear starts afresh.
     window.N3Click();
     window.AppendToView(first);

@@ -881,7 +881,7 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
         // Everything stored so far stays; the capture cannot go on without a place to keep it.
         FStoreError = error;
         StopCapture();
-        ui->memReport->AppendText(ErrorReport(error));
+        ui->memReport->AppendText(ErrorLine(SystemErrorText(error)));
         return;
     }
     // A source's last line comes last in its last batch.

@@ -185,7 +185,7 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
         [this, path](int error) {
             if (error != 0 && error != ECANCELED) {
                 ui->memReport->AppendText(
-                    ErrorReportText(path.toStdString() + ": " + SystemErrorText(error)));
+                    ErrorLine(path.toStdString() + ": " + SystemErrorText(error)));
             }
         });
 }
@@ -202,13 +202,13 @@ void TfrmMain::OpenAtStart(const QString& path) {
         // Typed into a terminal, `kelvaro -` would wait for keystrokes that can never make a
         // capture stream: it was meant to stand at the end of a pipe.
         if (isatty(STDIN_FILENO)) {
-            ui->memReport->AppendText(ErrorReportText(kTerminalInputText));
+            ui->memReport->AppendText(ErrorLine(kTerminalInputText));
             return;
         }
         // A description of the window's own: the thread closes what it is given.
         const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            ui->memReport->AppendText(ErrorReport(errno));
+            ui->memReport->AppendText(ErrorLine(SystemErrorText(errno)));
             return;
         }
         OpenNamedStream(fd, path);
@@ -247,7 +247,7 @@ void TfrmMain::OpenCapture(const QString& path) {
         if (fifo.error != 0) {
             CancelJob();
             ui->memReport->Clear();
-            ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(fifo.error)));
+            ui->memReport->AppendText(ErrorLine(name + ": " + SystemErrorText(fifo.error)));
             return;
         }
         OpenNamedStream(fifo.fd, path);

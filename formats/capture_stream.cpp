@@ -8,63 +8,31 @@
 #include <utility>
 
 #include "error_line.h"
+#include "format_numbers.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr std::size_t kMagicSize = 4;
-constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
-constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
-constexpr std::size_t kPcapHeaderSize = 24;
-constexpr std::size_t kPcapRecordHeaderSize = 16;
-constexpr std::uint16_t kPcapVersionMajor = 2;
-// The file header's link type field keeps FCS details in its upper bits.
-constexpr std::uint32_t kPcapLinkTypeMask = 0xFFFF;
-constexpr std::int64_t kNsPerMicrosecond = 1000;
+using namespace format;
+using namespace format::pcapng;
 
-// The section header's type reads the same in both byte orders; its byte-order magic tells.
-constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr std::uint16_t kPcapngVersionMajor = 1;
-constexpr std::uint32_t kInterfaceBlock = 1;
-constexpr std::uint32_t kObsoletePacketBlock = 2;
-constexpr std::uint32_t kSimplePacketBlock = 3;
-constexpr std::uint32_t kStatisticsBlock = 5;
-constexpr std::uint32_t kEnhancedPacketBlock = 6;
-// Type and total length, then the total length again after the body.
-constexpr std::size_t kBlockHeaderSize = 8;
-constexpr std::size_t kBlockFraming = 12;
-constexpr std::size_t kSectionHeaderPeek = 12;  // type, length, byte-order magic
-constexpr std::size_t kBlockAlignment = 4;
+constexpr std::size_t kMagicSize = 4;
+constexpr std::size_t kPcapHeaderSize = format::pcap::kFileHeaderSize;
+constexpr std::size_t kPcapRecordHeaderSize = format::pcap::kRecordHeaderSize;
+constexpr std::uint32_t kPcapMagicMicro = format::pcap::kMagicMicroseconds;
+constexpr std::uint32_t kPcapMagicNano = format::pcap::kMagicNanoseconds;
+constexpr std::uint16_t kPcapVersionMajor = format::pcap::kVersionMajor;
+constexpr std::uint16_t kPcapngVersionMajor = format::pcapng::kVersionMajor;
 // Room for a parsed block's fields and options beside its packet: a block any longer than a
 // packet and this is damage, so that memory stays bounded by one record.
 constexpr std::size_t kBlockAllowance = 64 << 10;
-constexpr std::size_t kMaxBlockBytes = TCaptureStreamReader::kMaxFrameBytes + kBlockAllowance;
-// Fixed fields after the type and length of each block read here.
-constexpr std::size_t kSectionHeaderFields = 16;  // magic, version, section length
-constexpr std::size_t kInterfaceFields = 8;       // link type, reserved, snapshot length
-constexpr std::size_t kEnhancedFields = 20;       // interface, timestamp, lengths
-constexpr std::size_t kObsoleteFields = 20;       // interface, drops, timestamp, lengths
-constexpr std::size_t kSimpleFields = 4;          // original length
-constexpr std::size_t kStatisticsFields = 12;     // interface, timestamp
-constexpr std::size_t kOptionHeaderSize = 4;
-constexpr std::uint16_t kOptionEnd = 0;
-constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
-constexpr std::uint16_t kOptionTimestampOffset = 14;     // if_tsoffset
-constexpr std::uint16_t kOptionDropped = 5;              // isb_ifdrop
-constexpr std::uint16_t kOptionComment = 1;              // opt_comment, UTF-8
-constexpr std::uint8_t kResolutionBinary = 0x80;
+constexpr std::size_t kMaxBlockBytes = kMaxSnapLength + kBlockAllowance;
 constexpr unsigned kNsExponent = 9;
 constexpr unsigned kMaxUint64Exponent = 19;  // 10^19 is the largest power of 10 in 64 bits
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 // Wide enough for any timestamp times 10^9 (a compiler extension, hence the marker).
 __extension__ typedef __int128 TWide;
 __extension__ typedef unsigned __int128 TUnsignedWide;
-
-std::size_t Padded(std::size_t size) {
-    return (size + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-}
 
 std::uint64_t PowerOf10(unsigned exponent) {
     std::uint64_t value = 1;
@@ -147,8 +115,7 @@ std::string Number(std::uint64_t value) {
 }
 
 std::string TooLongText(std::uint64_t size) {
-    return FilledText(kRecordTooLongText,
-                      {Number(size), Number(TCaptureStreamReader::kMaxFrameBytes)});
+    return FilledText(kRecordTooLongText, {Number(size), Number(kMaxSnapLength)});
 }
 
 }  // namespace
@@ -270,7 +237,7 @@ bool TCaptureStreamReader::ReadPcapHeader(const std::uint8_t* unit) {
     if (major != kPcapVersionMajor) {
         return Fail(FilledText(kVersionText, {kPcapName, Number(major), Number(minor)}));
     }
-    FPcapLinkType = static_cast<int>(U32(unit + 20) & kPcapLinkTypeMask);
+    FPcapLinkType = static_cast<int>(U32(unit + 20) & format::pcap::kLinkTypeMask);
     FStarted = true;
     FState = TState::kPcapRecord;
     return true;
@@ -305,11 +272,10 @@ bool TCaptureStreamReader::ReadInterface(const std::uint8_t* unit, std::size_t s
     const bool whole = ReadOptions(
         unit + kBlockHeaderSize + kInterfaceFields, unit + size - 4, kOfInterfaceBlock,
         [&](const TOption& option) {
-            if (option.code == kOptionTimestampResolution && option.length == 1) {
-                interface.binary = (*option.value & kResolutionBinary) != 0;
-                interface.exponent = static_cast<std::uint8_t>(*option.value & ~kResolutionBinary);
-            } else if (option.code == kOptionTimestampOffset &&
-                       option.length == sizeof(std::uint64_t)) {
+            if (option.code == kIfTsresol && option.length == 1) {
+                interface.binary = (*option.value & kTsresolBinary) != 0;
+                interface.exponent = static_cast<std::uint8_t>(*option.value & ~kTsresolBinary);
+            } else if (option.code == kIfTsoffset && option.length == sizeof(std::uint64_t)) {
                 interface.offsetSeconds = static_cast<std::int64_t>(U64(option.value));
             }
         });
@@ -328,7 +294,7 @@ bool TCaptureStreamReader::ReadOptions(const std::uint8_t* option, const std::ui
                                        const std::function<void(const TOption&)>& take) {
     while (end - option >= static_cast<std::ptrdiff_t>(kOptionHeaderSize)) {
         const TOption current{U16(option), U16(option + 2), option + kOptionHeaderSize};
-        if (current.code == kOptionEnd) {
+        if (current.code == kOptEndOfOpt) {
             break;
         }
         if (static_cast<std::size_t>(end - current.value) < Padded(current.length)) {
@@ -357,10 +323,10 @@ bool TCaptureStreamReader::ReadStatistics(const std::uint8_t* unit, std::size_t 
     const bool whole = ReadOptions(
         unit + kBlockHeaderSize + kStatisticsFields, unit + size - 4, kOfStatisticsBlock,
         [&](const TOption& option) {
-            if (option.code == kOptionDropped && option.length == sizeof(std::uint64_t)) {
+            if (option.code == kIsbIfdrop && option.length == sizeof(std::uint64_t)) {
                 interface.dropped = U64(option.value);
                 dropsTold = true;
-            } else if (option.code == kOptionComment && !commented) {
+            } else if (option.code == kOptComment && !commented) {
                 // Any bytes: one line, and no longer than a line of the view needs.
                 FComment = OneLineText(
                     std::string_view(reinterpret_cast<const char*>(option.value), option.length));
@@ -388,16 +354,16 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
     if (type == kSectionHeaderBlock) {
         return ReadSectionHeader(unit, size);
     }
-    if (type == kInterfaceBlock) {
+    if (type == kInterfaceDescriptionBlock) {
         return ReadInterface(unit, size, sink, context);
     }
-    if (type == kStatisticsBlock) {
+    if (type == kInterfaceStatisticsBlock) {
         return ReadStatistics(unit, size, sink, context);
     }
     // A packet block.
-    const std::size_t fields = type == kSimplePacketBlock     ? kSimpleFields
-                               : type == kObsoletePacketBlock ? kObsoleteFields
-                                                              : kEnhancedFields;
+    const std::size_t fields = type == kSimplePacketBlock     ? kSimplePacketFields
+                               : type == kObsoletePacketBlock ? kObsoletePacketFields
+                                                              : kEnhancedPacketFields;
     if (size < kBlockFraming + fields) {
         return Fail(FilledText(kTooShortText, {kPacketBlockName, Number(size)}));
     }
@@ -426,7 +392,7 @@ bool TCaptureStreamReader::ReadBlock(const std::uint8_t* unit, std::size_t size,
             captured = std::min<std::uint64_t>(captured, interface.snapLength);
         }
     }
-    if (captured > kMaxFrameBytes) {
+    if (captured > kMaxSnapLength) {
         return Fail(TooLongText(captured));
     }
     if (captured > room) {
@@ -482,7 +448,7 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                     return true;
                 }
                 const std::uint32_t captured = U32(unit + 8);
-                if (captured > kMaxFrameBytes) {
+                if (captured > kMaxSnapLength) {
                     return Fail(TooLongText(captured));
                 }
                 const std::size_t size = kPcapRecordHeaderSize + captured;
@@ -532,14 +498,15 @@ bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sin
                     return Fail(
                         FilledText(kBlockLengthShortText, {Number(length), Number(kBlockFraming)}));
                 }
-                if (length % kBlockAlignment != 0) {
+                if (length % kAlignment != 0) {
                     return Fail(FilledText(kBlockLengthUnalignedText,
-                                           {Number(length), Number(kBlockAlignment)}));
+                                           {Number(length), Number(kAlignment)}));
                 }
                 type = U32(unit);
-                const bool parsed = type == kSectionHeaderBlock || type == kInterfaceBlock ||
-                                    type == kStatisticsBlock || type == kEnhancedPacketBlock ||
-                                    type == kSimplePacketBlock || type == kObsoletePacketBlock;
+                const bool parsed =
+                    type == kSectionHeaderBlock || type == kInterfaceDescriptionBlock ||
+                    type == kInterfaceStatisticsBlock || type == kEnhancedPacketBlock ||
+                    type == kSimplePacketBlock || type == kObsoletePacketBlock;
                 if (!parsed) {
                     // Nothing here for the program: let it pass without keeping it.
                     Consume(offset, kBlockHeaderSize);

@@ -7,14 +7,9 @@
 #include <optional>
 #include <span>
 
-namespace kelvaro {
+#include "format_numbers.h"
 
-// The link type number capture files carry for raw IP (LINKTYPE_RAW): libpcap turns it into
-// DLT_RAW when reading, but a caller may hand the file's value on unchanged.
-inline constexpr int kLinkTypeRaw = 101;
-// libpcap's largest snapshot length: the largest IP datagram with any link header and tags in
-// front of it. Readers reject file records longer than this.
-inline constexpr int kMaxSnapshotBytes = 262144;
+namespace kelvaro {
 
 // The IP datagram a frame of link type `linkType` (a DLT_* value, as pcap_datalink gives it;
 // LINKTYPE_RAW 101 is accepted too) carries: the link header removed (Ethernet II with EtherType

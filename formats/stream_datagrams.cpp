@@ -8,7 +8,6 @@
 
 #include "error_line.h"
 #include "link_layer.h"
-#include "live_capture.h"
 
 namespace kelvaro {
 namespace {
@@ -20,8 +19,6 @@ constexpr int kLinkTypeAtmRfc1483 = 100;
 constexpr int kLinkTypeSlipBsdos = 102;
 constexpr int kLinkTypePppBsdos = 103;
 
-constexpr char kFilterRefusedPrefix[] = "фильтр не принят: ";
-constexpr char kFilterTooLongText[] = "выражение длиннее {} байт";
 // libpcap could not even set up a compilation.
 constexpr char kNotCompiledText[] = "не удалось скомпилировать выражение";
 
@@ -50,15 +47,6 @@ bool IsBlank(const std::string& text) {
 }
 
 }  // namespace
-
-std::string FilterRefusedText(std::string_view why) {
-    return kFilterRefusedPrefix + OneLineText(why);
-}
-
-std::string FilterTooLongReason() {
-    std::string text = kFilterTooLongText;
-    return text.replace(text.find("{}"), 2, std::to_string(kMaxFilterBytes));
-}
 
 // The expression compiled for one link type, or libpcap's refusal of it.
 struct TStreamDatagrams::TCompiled {
@@ -106,9 +94,7 @@ struct TStreamDatagrams::TCompiled {
         TProgram compiled;
         compiled.linkType = linkType;
         const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(
-            pcap_open_dead(DltOfLinkType(linkType),
-                           static_cast<int>(TCaptureStreamReader::kMaxFrameBytes)),
-            &pcap_close);
+            pcap_open_dead(DltOfLinkType(linkType), static_cast<int>(kMaxSnapLength)), &pcap_close);
         if (!dead) {
             compiled.errorText = kNotCompiledText;
         } else if (pcap_compile(dead.get(), &compiled.program, expression.c_str(), 1,

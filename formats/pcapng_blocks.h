@@ -9,14 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "format_numbers.h"
+
 namespace kelvaro::pcapng {
 
 // The comment of the capture helper's last statistics block when its standard input ended: over
 // ssh the reader sees the stream but not the helper's standard error, where it says the same.
 inline constexpr char kInputEndedComment[] = "its input ended, capture stopped";
 
-// libpcap's largest snapshot length: readers reject records longer than this.
-inline constexpr std::uint32_t kSnapLength = 262144;
+// The largest block one datagram makes: framing, packet fields and the bytes padded to 4.
+inline constexpr std::size_t kMaxEnhancedPacketBlock = format::pcapng::kBlockFraming +
+                                                       format::pcapng::kEnhancedPacketFields +
+                                                       format::Padded(kMaxSnapLength);
 
 // A section header of unknown length: a stream's section ends with the stream.
 void AppendSectionHeader(std::vector<std::uint8_t>& out);
@@ -24,7 +28,7 @@ void AppendSectionHeader(std::vector<std::uint8_t>& out);
 // Interface 0 of the section: raw IP (IPv4 and IPv6, no link header), timestamps in nanoseconds.
 void AppendRawIpInterface(std::vector<std::uint8_t>& out);
 
-// One datagram of interface 0; bytes past kSnapLength are cut, the original length kept.
+// One datagram of interface 0; bytes past format::kMaxSnapLength are cut, the original length kept.
 // `timestampNs` (since the epoch) must not be negative.
 void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                           std::span<const std::uint8_t> datagram);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "format_numbers.h"
+
 namespace kelvaro {
 
 enum class TStreamRecordType : std::uint8_t {
@@ -60,8 +62,7 @@ std::string StreamCommentLine(std::string_view comment);
 // the program are skipped as they pass, however long.
 class TCaptureStreamReader {
 public:
-    // libpcap's largest snapshot length: no reader takes a longer packet.
-    static constexpr std::size_t kMaxFrameBytes = 262144;
+    static constexpr std::size_t kMaxFrameBytes = format::kMaxSnapLength;
     // A pcapng section may describe this many interfaces; a stream of endless descriptions ends.
     static constexpr std::size_t kMaxInterfaces = 4096;
     // A statistics block's comment is kept up to this many bytes: it is one line of the view.

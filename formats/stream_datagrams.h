@@ -13,14 +13,15 @@
 #include <string_view>
 
 #include "capture_stream.h"
+#include "error_line.h"
+#include "format_numbers.h"
 
 namespace kelvaro {
 
-// The reason a refused filter expression's line gives: what it is about, in the window's words,
-// then why (libpcap's message, the capture helper's, or FilterTooLongReason).
-std::string FilterRefusedText(std::string_view why);
 // Why an expression over kMaxFilterBytes is refused, in the window's words.
-std::string FilterTooLongReason();
+inline std::string FilterTooLongReason() {
+    return FilterTooLongReason(kMaxFilterBytes);
+}
 
 class TStreamDatagrams {
 public:

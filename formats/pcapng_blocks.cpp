@@ -2,32 +2,15 @@
 
 #include <algorithm>
 
+#include "format_numbers.h"
+
 namespace kelvaro::pcapng {
 namespace {
 
-constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr std::uint16_t kVersionMajor = 1;
-constexpr std::uint16_t kVersionMinor = 0;
-constexpr std::uint64_t kSectionLengthUnknown = UINT64_MAX;
-constexpr std::uint32_t kInterfaceDescriptionBlock = 1;
-constexpr std::uint32_t kInterfaceStatisticsBlock = 5;
-constexpr std::uint32_t kEnhancedPacketBlock = 6;
-constexpr std::uint16_t kLinkTypeRaw = 101;  // raw IPv4/IPv6, no link-layer header
+using namespace format;
+using namespace format::pcapng;
+
 constexpr std::uint32_t kInterfaceId = 0;
-constexpr std::uint16_t kOptionEnd = 0;
-constexpr std::uint16_t kOptionComment = 1;  // opt_comment
-constexpr std::size_t kOptionHeader = 4;     // code and length
-// An option's value holds at most this many bytes: its length is 16 bits, and padded to 4.
-constexpr std::size_t kMaxOptionValue = 0xFFFC;
-constexpr std::uint16_t kOptionTimestampResolution = 9;  // if_tsresol
-constexpr std::uint8_t kNanoseconds = 9;                 // 10^-9 s
-constexpr std::uint16_t kOptionReceived = 4;             // isb_ifrecv
-constexpr std::uint16_t kOptionDropped = 5;              // isb_ifdrop
-constexpr std::size_t kBlockAlignment = 4;
-// Type and total length before the body, total length again after it.
-constexpr std::size_t kBlockFraming = 12;
-constexpr std::size_t kPacketFields = 20;  // interface, timestamp (2), captured and original length
 
 void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -52,10 +35,6 @@ void PutTimestamp(std::vector<std::uint8_t>& out, std::int64_t timestampNs) {
     PutLe32(out, static_cast<std::uint32_t>(timestamp));
 }
 
-std::size_t Padded(std::size_t size) {
-    return (size + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-}
-
 // Starts a block whose body is `bodySize` bytes (padded) and returns its total length, which
 // EndBlock writes again after the body: readers can walk a file both ways.
 std::uint32_t BeginBlock(std::vector<std::uint8_t>& out, std::uint32_t type, std::size_t bodySize) {
@@ -70,7 +49,7 @@ void EndBlock(std::vector<std::uint8_t>& out, std::uint32_t total) {
 }
 
 void PutEndOfOptions(std::vector<std::uint8_t>& out) {
-    PutLe16(out, kOptionEnd);
+    PutLe16(out, kOptEndOfOpt);
     PutLe16(out, 0);
 }
 
@@ -95,22 +74,23 @@ void AppendRawIpInterface(std::vector<std::uint8_t>& out) {
     // Link type, reserved, snapshot length; the resolution option (4 bytes of header, 1 of value,
     // padded to 4); the end of options.
     const std::uint32_t total = BeginBlock(out, kInterfaceDescriptionBlock, 2 + 2 + 4 + 8 + 4);
-    PutLe16(out, kLinkTypeRaw);
+    PutLe16(out, static_cast<std::uint16_t>(kLinkTypeRaw));
     PutLe16(out, 0);
-    PutLe32(out, kSnapLength);
-    PutLe16(out, kOptionTimestampResolution);
+    PutLe32(out, static_cast<std::uint32_t>(kMaxSnapLength));
+    PutLe16(out, kIfTsresol);
     PutLe16(out, 1);
-    out.insert(out.end(), {kNanoseconds, 0, 0, 0});
+    out.insert(out.end(), {kTsresolNanoseconds, 0, 0, 0});
     PutEndOfOptions(out);
     EndBlock(out, total);
 }
 
 void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                           std::span<const std::uint8_t> datagram) {
-    const std::size_t captured = std::min<std::size_t>(datagram.size(), kSnapLength);
+    const std::size_t captured = std::min(datagram.size(), kMaxSnapLength);
     const auto original =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), UINT32_MAX));
-    const std::uint32_t total = BeginBlock(out, kEnhancedPacketBlock, kPacketFields + captured);
+    const std::uint32_t total =
+        BeginBlock(out, kEnhancedPacketBlock, kEnhancedPacketFields + captured);
     PutLe32(out, kInterfaceId);
     PutTimestamp(out, timestampNs);
     PutLe32(out, static_cast<std::uint32_t>(captured));
@@ -125,15 +105,16 @@ void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t time
                                std::uint64_t received, std::uint64_t dropped,
                                std::string_view comment) {
     comment = comment.substr(0, kMaxOptionValue);
-    const std::size_t commentSize = comment.empty() ? 0 : kOptionHeader + Padded(comment.size());
+    const std::size_t commentSize =
+        comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
     const std::uint32_t total =
         BeginBlock(out, kInterfaceStatisticsBlock, 4 + 8 + 12 + 12 + commentSize + 4);
     PutLe32(out, kInterfaceId);
     PutTimestamp(out, timestampNs);
-    PutOption64(out, kOptionReceived, received);
-    PutOption64(out, kOptionDropped, dropped);
+    PutOption64(out, kIsbIfrecv, received);
+    PutOption64(out, kIsbIfdrop, dropped);
     if (!comment.empty()) {
-        PutLe16(out, kOptionComment);
+        PutLe16(out, kOptComment);
         PutLe16(out, static_cast<std::uint16_t>(comment.size()));
         out.insert(out.end(), comment.begin(), comment.end());
         out.resize(out.size() + (Padded(comment.size()) - comment.size()), 0);
