@@ -169,7 +169,8 @@ TEST_F(CaptureTest, AddressThatCannotBeCapturedOnGivesOneErrorLine) {
         thread.start();
         ASSERT_TRUE(thread.wait(2000));
         host.Drain();
-        EXPECT_EQ(host.Texts(), std::vector<std::string>{ErrorLine(SystemErrorText(EADDRNOTAVAIL))});
+        EXPECT_EQ(host.Texts(),
+                  std::vector<std::string>{ErrorLine(SystemErrorText(EADDRNOTAVAIL))});
     }
 }
 

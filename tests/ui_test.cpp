@@ -164,9 +164,8 @@ TEST(MainWindow, TabOrderStartsAtTheButton) {
     }
     // The spin box's inner line edit holds the focus for it.
     order.replaceInStrings(QStringLiteral("qt_spinbox_lineedit"), QStringLiteral("spePort"));
-    EXPECT_EQ(order,
-              QStringList({"btnStartStop", "lstPackets", "memReport", "cbInterfaces", "spePort",
-                           "edtFilter"}));
+    EXPECT_EQ(order, QStringList({"btnStartStop", "lstPackets", "memReport", "cbInterfaces",
+                                  "spePort", "edtFilter"}));
 }
 
 TEST(MainWindow, ResizingKeepsTheControlsAtTheBottom) {
@@ -750,7 +749,8 @@ TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
     std::signal(SIGXFSZ, previousHandler);
 
     // One line, whatever came after; what was stored before stays whole.
-    EXPECT_EQ(view->PlainText(), kept + "\n" + QString::fromStdString(ErrorLine(SystemErrorText(EFBIG))));
+    EXPECT_EQ(view->PlainText(),
+              kept + "\n" + QString::fromStdString(ErrorLine(SystemErrorText(EFBIG))));
     // Clear starts afresh.
     window.N3Click();
     window.AppendToView(first);
