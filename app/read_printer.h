@@ -10,8 +10,8 @@ namespace kelvaro {
 
 // Writes to `out` exactly the text Copy all gives after the file at `path` is opened in a fresh
 // view with the port filter `port` (kNoPortFilter: none) and the filter expression `filter`
-// (libpcap's syntax; empty: none): the view's empty first line, then the report of every IPv4
-// record both filters let through, numbered by its place in the file, lines ended by '\n'.
+// (libpcap's syntax; empty: none): the view's empty first line, then the report of every IPv4 or
+// IPv6 record both filters let through, numbered by its place in the file, lines ended by '\n'.
 // Streams: memory stays small whatever the file's size.
 //
 // Returns 0, or the errno of a failed read or write, or kFileFormatError or kFileFilterError; then

@@ -1,6 +1,7 @@
 // Reading header fields out of received bytes: bounds-checked big-endian readers, and where the
-// fields of an IPv4 header lie. Every datagram, frame and stream is read through these, never
-// through a struct laid over the buffer.
+// fields of an IPv4 header lie. Every datagram and frame is read through these, never through a
+// struct laid over the buffer; the capture stream reader, whose fields come in either byte order,
+// has readers of its own.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_bytes.h"
 #include "capture_file.h"
 #include "checked_open.h"
 #include "error_line.h"
@@ -32,19 +33,12 @@ namespace kelvaro {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
+using test::Cat;
 using test::MakeDatagram;
 using test::NamesIn;
 
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kTcp = 6;
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-    TBytes all;
-    for (const TBytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 TBytes Be16(std::uint16_t value) {
     return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
@@ -288,26 +282,6 @@ TEST(LinkLayer, PaddingIsTrimmedOnlyWhereALinkPads) {
 // ---------------------------------------------------------------------------------------------
 // Capture file fixtures
 
-// Appends fields in the file's byte order.
-struct TWriter {
-    bool bigEndian = false;
-    TBytes bytes;
-
-    void U16(std::uint16_t value) {
-        const auto high = static_cast<std::uint8_t>(value >> 8);
-        const auto low = static_cast<std::uint8_t>(value);
-        bytes.push_back(bigEndian ? high : low);
-        bytes.push_back(bigEndian ? low : high);
-    }
-    void U32(std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            const int shift = bigEndian ? 24 - 8 * i : 8 * i;
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    void Raw(const TBytes& data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
-};
-
 struct TRecord {
     std::uint32_t seconds;
     std::uint32_t fraction;  // microseconds or nanoseconds, as the file says
@@ -321,65 +295,27 @@ struct TPcapFormat {
     std::uint32_t snapLength = 65535;
 };
 
-constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
-constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
-constexpr std::size_t kPcapFileHeaderSize = 24;
-constexpr std::size_t kPcapRecordHeaderSize = 16;
-
 TBytes PcapFile(std::uint32_t linkType, const std::vector<TRecord>& records,
                 TPcapFormat format = {}) {
-    TWriter out{format.bigEndian, {}};
-    out.U32(format.nano ? kPcapMagicNano : kPcapMagicMicro);
-    out.U16(2);
-    out.U16(4);
-    out.U32(0);
-    out.U32(0);
-    out.U32(format.snapLength);
-    out.U32(linkType);
+    TBytes file = test::PcapHeader(format.nano ? test::kPcapMagicNano : test::kPcapMagicMicro,
+                                   format.bigEndian, linkType, 2, 4, format.snapLength);
     for (const TRecord& r : records) {
-        out.U32(r.seconds);
-        out.U32(r.fraction);
-        out.U32(static_cast<std::uint32_t>(r.data.size()));
-        out.U32(r.originalLength.value_or(static_cast<std::uint32_t>(r.data.size())));
-        out.Raw(r.data);
+        file = Cat({file, test::PcapRecord(format.bigEndian, r.seconds, r.fraction, r.data,
+                                           r.originalLength)});
     }
-    return out.bytes;
+    return file;
 }
 
 // A minimal pcapng file: one section, one interface (microsecond timestamps, the default), one
 // enhanced packet block per record.
 TBytes PcapngFile(std::uint16_t linkType,
                   const std::vector<std::pair<std::uint64_t, TBytes>>& records) {
-    TWriter out;
-    out.U32(0x0A0D0D0A);  // section header
-    out.U32(28);
-    out.U32(0x1A2B3C4D);
-    out.U16(1);
-    out.U16(0);
-    out.U32(0xFFFFFFFF);  // section length unknown
-    out.U32(0xFFFFFFFF);
-    out.U32(28);
-    out.U32(1);  // interface description
-    out.U32(20);
-    out.U16(linkType);
-    out.U16(0);
-    out.U32(65535);
-    out.U32(20);
+    TBytes file =
+        Cat({test::Shb(test::kLittleEndian), test::Idb(test::kLittleEndian, linkType, {}, 65535)});
     for (const auto& [microseconds, data] : records) {
-        const std::size_t padded = (data.size() + 3) / 4 * 4;
-        const auto length = static_cast<std::uint32_t>(32 + padded);
-        out.U32(6);  // enhanced packet
-        out.U32(length);
-        out.U32(0);
-        out.U32(static_cast<std::uint32_t>(microseconds >> 32));
-        out.U32(static_cast<std::uint32_t>(microseconds));
-        out.U32(static_cast<std::uint32_t>(data.size()));
-        out.U32(static_cast<std::uint32_t>(data.size()));
-        out.Raw(data);
-        out.Raw(TBytes(padded - data.size(), 0));
-        out.U32(length);
+        file = Cat({file, test::Epb(test::kLittleEndian, 0, microseconds, data)});
     }
-    return out.bytes;
+    return file;
 }
 
 // A Unix socket bound at `path` for as long as the object lives.
@@ -617,8 +553,8 @@ TEST_F(CaptureFileTest, DamagedFilesGiveTheGoodRecordsThenAnError) {
     const TBytes datagram = MakeDatagram(60, kUdp);
     const std::vector<TRecord> records(3, {kSeconds, 0, datagram});
     const TBytes good = PcapFile(101, records);
-    const std::size_t recordSize = kPcapRecordHeaderSize + datagram.size();
-    const std::size_t thirdRecord = kPcapFileHeaderSize + 2 * recordSize;
+    const std::size_t recordSize = test::kPcapRecordHeaderBytes + datagram.size();
+    const std::size_t thirdRecord = test::kPcapFileHeaderBytes + 2 * recordSize;
     const auto cut = [&good](std::size_t size) {
         return TBytes(good.begin(), good.begin() + size);
     };

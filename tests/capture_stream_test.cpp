@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_bytes.h"
 #include "capture_file.h"
 #include "capture_stream.h"
 #include "file_fixtures.h"
@@ -79,174 +80,13 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 using TRecordType = TStreamRecordType;
+using namespace test;
 
 constexpr std::uint8_t kUdp = 17;
-constexpr std::uint32_t kPcapMagicMicro = 0xA1B2C3D4;
-constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
-constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
-constexpr std::uint32_t kInterfaceBlock = 1;
-constexpr std::uint32_t kObsoletePacket = 2;
-constexpr std::uint32_t kSimplePacket = 3;
-constexpr std::uint32_t kNameResolution = 4;
-constexpr std::uint32_t kStatisticsBlock = 5;
-constexpr std::uint32_t kEnhancedPacket = 6;
+// A block type no reader knows.
 constexpr std::uint32_t kCustomBlock = 0x00000BAD;
-constexpr std::uint16_t kLinkEthernet = 1;
-constexpr std::uint16_t kLinkRaw = 101;
 constexpr std::int64_t kSeconds = 1700000000;
 constexpr std::int64_t kNs = kSeconds * 1000000000;
-
-// Writes fields in the stream's byte order.
-class TWriter {
-public:
-    explicit TWriter(bool bigEndian = false) : FBig(bigEndian) {}
-
-    TWriter& U8(std::uint8_t value) {
-        FBytes.push_back(value);
-        return *this;
-    }
-    TWriter& U16(std::uint16_t value) { return Put(value, 2); }
-    TWriter& U32(std::uint32_t value) { return Put(value, 4); }
-    TWriter& U64(std::uint64_t value) { return Put(value, 8); }
-    TWriter& Raw(const TBytes& bytes) {
-        FBytes.insert(FBytes.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    TWriter& Pad() {
-        while (FBytes.size() % 4 != 0) {
-            FBytes.push_back(0);
-        }
-        return *this;
-    }
-    const TBytes& Bytes() const { return FBytes; }
-
-private:
-    TWriter& Put(std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            const int shift = FBig ? 8 * (size - 1 - i) : 8 * i;
-            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-        return *this;
-    }
-
-    bool FBig;
-    TBytes FBytes;
-};
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-    TBytes all;
-    for (const TBytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-TBytes PcapHeader(std::uint32_t magic, bool big, std::uint32_t linkType, std::uint16_t major = 2,
-                  std::uint16_t minor = 4) {
-    return TWriter(big)
-        .U32(magic)
-        .U16(major)
-        .U16(minor)
-        .U32(0)
-        .U32(0)
-        .U32(65535)
-        .U32(linkType)
-        .Bytes();
-}
-
-TBytes PcapRecord(bool big, std::uint32_t seconds, std::uint32_t fraction, const TBytes& data,
-                  std::optional<std::uint32_t> original = {}) {
-    return TWriter(big)
-        .U32(seconds)
-        .U32(fraction)
-        .U32(static_cast<std::uint32_t>(data.size()))
-        .U32(original.value_or(static_cast<std::uint32_t>(data.size())))
-        .Raw(data)
-        .Bytes();
-}
-
-// A pcapng block: type, total length, the body padded to 4 bytes, the total length again.
-// `lengthDelta` spoils the leading length, `trailerDelta` the trailing one.
-TBytes Block(bool big, std::uint32_t type, const TBytes& body, std::int64_t lengthDelta = 0,
-             std::int64_t trailerDelta = 0) {
-    const std::size_t padded = (body.size() + 3) / 4 * 4;
-    const auto total = static_cast<std::uint32_t>(12 + padded);
-    return TWriter(big)
-        .U32(type)
-        .U32(static_cast<std::uint32_t>(total + lengthDelta))
-        .Raw(body)
-        .Pad()
-        .U32(static_cast<std::uint32_t>(total + trailerDelta))
-        .Bytes();
-}
-
-TBytes Option(bool big, std::uint16_t code, const TBytes& value) {
-    return TWriter(big)
-        .U16(code)
-        .U16(static_cast<std::uint16_t>(value.size()))
-        .Raw(value)
-        .Pad()
-        .Bytes();
-}
-
-TBytes EndOfOptions() {
-    return TBytes(4, 0);
-}
-
-TBytes Shb(bool big, std::uint16_t major = 1) {
-    return Block(big, kSectionHeader,
-                 TWriter(big).U32(0x1A2B3C4D).U16(major).U16(0).U64(~std::uint64_t{0}).Bytes());
-}
-
-TBytes Idb(bool big, std::uint16_t linkType, const TBytes& options = {},
-           std::uint32_t snapLength = 0) {
-    return Block(big, kInterfaceBlock,
-                 TWriter(big).U16(linkType).U16(0).U32(snapLength).Raw(options).Bytes());
-}
-
-TBytes Epb(bool big, std::uint32_t interface, std::uint64_t units, const TBytes& data,
-           std::optional<std::uint32_t> captured = {}) {
-    return Block(big, kEnhancedPacket,
-                 TWriter(big)
-                     .U32(interface)
-                     .U32(static_cast<std::uint32_t>(units >> 32))
-                     .U32(static_cast<std::uint32_t>(units))
-                     .U32(captured.value_or(static_cast<std::uint32_t>(data.size())))
-                     .U32(static_cast<std::uint32_t>(data.size()))
-                     .Raw(data)
-                     .Bytes());
-}
-
-TBytes Spb(bool big, std::uint32_t original, const TBytes& data) {
-    return Block(big, kSimplePacket, TWriter(big).U32(original).Raw(data).Bytes());
-}
-
-TBytes ObsoletePb(bool big, std::uint16_t interface, std::uint64_t units, const TBytes& data) {
-    return Block(big, kObsoletePacket,
-                 TWriter(big)
-                     .U16(interface)
-                     .U16(0)
-                     .U32(static_cast<std::uint32_t>(units >> 32))
-                     .U32(static_cast<std::uint32_t>(units))
-                     .U32(static_cast<std::uint32_t>(data.size()))
-                     .U32(static_cast<std::uint32_t>(data.size()))
-                     .Raw(data)
-                     .Bytes());
-}
-
-TBytes Isb(bool big, std::uint32_t interface, std::uint64_t units,
-           std::optional<std::uint64_t> dropped) {
-    TWriter body(big);
-    body.U32(interface)
-        .U32(static_cast<std::uint32_t>(units >> 32))
-        .U32(static_cast<std::uint32_t>(units));
-    body.Raw(Option(big, 4, TWriter(big).U64(1000).Bytes()));  // isb_ifrecv
-    if (dropped) {
-        body.Raw(Option(big, 5, TWriter(big).U64(*dropped).Bytes()));
-    }
-    body.Raw(EndOfOptions());
-    return Block(big, kStatisticsBlock, body.Bytes());
-}
 
 // What one record handed on says, its bytes copied.
 struct TSeen {
@@ -404,20 +244,22 @@ std::vector<TGoodCase> GoodCases() {
     cases.push_back(
         {"two sections of different byte orders: interfaces start again, numbers go on",
          Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 1, d60), Shb(true),
-              Idb(true, kLinkEthernet, Option(true, 9, {9})), Epb(true, 0, 7, ethernet)}),
+              Idb(true, kLinkEthernet, Option(true, kIfTsresol, {9})), Epb(true, 0, 7, ethernet)}),
          {Interface(kLinkRaw), Packet(1, kLinkRaw, 1000, d60), Interface(kLinkEthernet),
           Packet(2, kLinkEthernet, 7, ethernet)},
          false});
     cases.push_back(
         {"timestamp resolutions 10^-6, 10^-9, 10^-3, 2^-10 and 2^-30, offsets",
-         Cat({Shb(false), Idb(false, kLinkRaw, Cat({Option(false, 9, {6}), EndOfOptions()})),
-              Idb(false, kLinkRaw, Option(false, 9, {9})),
+         Cat({Shb(false),
+              Idb(false, kLinkRaw, Cat({Option(false, kIfTsresol, {6}), EndOfOptions()})),
+              Idb(false, kLinkRaw, Option(false, kIfTsresol, {9})),
               Idb(false, kLinkRaw,
-                  Cat({Option(false, 9, {3}), Option(false, 14, TWriter().U64(100).Bytes())})),
-              Idb(false, kLinkRaw, Option(false, 9, {0x80 | 10})),
+                  Cat({Option(false, kIfTsresol, {3}), U64Option(false, kIfTsoffset, 100)})),
+              Idb(false, kLinkRaw, Option(false, kIfTsresol, {0x80 | 10})),
               Idb(false, kLinkRaw,
-                  Cat({Option(false, 2, {'e', 't', 'h', '0'}), Option(false, 9, {0x80 | 30}),
-                       Option(false, 14, TWriter().U64(static_cast<std::uint64_t>(-5)).Bytes())})),
+                  Cat({Option(false, kIfName, {'e', 't', 'h', '0'}),
+                       Option(false, kIfTsresol, {0x80 | 30}),
+                       U64Option(false, kIfTsoffset, static_cast<std::uint64_t>(-5))})),
               Epb(false, 0, 3, d60), Epb(false, 1, 3, d60), Epb(false, 2, 3, d60),
               Epb(false, 3, 3 * 1024 + 512, d60), Epb(false, 4, std::uint64_t{7} << 29, d60)}),
          {Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw),
@@ -428,25 +270,25 @@ std::vector<TGoodCase> GoodCases() {
     cases.push_back({"a resolution of 2^-20 and an offset",
                      Cat({Shb(true),
                           Idb(true, kLinkRaw,
-                              Cat({Option(true, 9, {0x80 | 20}),
-                                   Option(true, 14, TWriter(true).U64(kSeconds).Bytes())})),
+                              Cat({Option(true, kIfTsresol, {0x80 | 20}),
+                                   U64Option(true, kIfTsoffset, kSeconds)})),
                           Epb(true, 0, std::uint64_t{3} << 19, d60)}),
                      {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 1500000000, d60)}});
     cases.push_back({"a resolution of 10^-3",
-                     Cat({Shb(false), Idb(false, kLinkRaw, Option(false, 9, {3})),
+                     Cat({Shb(false), Idb(false, kLinkRaw, Option(false, kIfTsresol, {3})),
                           Epb(false, 0, std::uint64_t{kSeconds} * 1000 + 7, d60)}),
                      {Interface(kLinkRaw), Packet(1, kLinkRaw, kNs + 7000000, d60)}});
-    cases.push_back({"timestamps that do not fit saturate",
-                     Cat({Shb(false), Idb(false, kLinkRaw, Option(false, 9, {0})),
-                          Idb(false, kLinkRaw, Option(false, 9, {30})),
-                          Idb(false, kLinkRaw,
-                              Option(false, 14, TWriter().U64(std::uint64_t{1} << 63).Bytes())),
-                          Epb(false, 0, ~std::uint64_t{0}, d60),
-                          Epb(false, 1, ~std::uint64_t{0}, d60), Epb(false, 2, 0, d60)}),
-                     {Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw),
-                      Packet(1, kLinkRaw, INT64_MAX, d60), Packet(2, kLinkRaw, 0, d60),
-                      Packet(3, kLinkRaw, INT64_MIN, d60)},
-                     false});
+    cases.push_back(
+        {"timestamps that do not fit saturate",
+         Cat({Shb(false), Idb(false, kLinkRaw, Option(false, kIfTsresol, {0})),
+              Idb(false, kLinkRaw, Option(false, kIfTsresol, {30})),
+              Idb(false, kLinkRaw, U64Option(false, kIfTsoffset, std::uint64_t{1} << 63)),
+              Epb(false, 0, ~std::uint64_t{0}, d60), Epb(false, 1, ~std::uint64_t{0}, d60),
+              Epb(false, 2, 0, d60)}),
+         {Interface(kLinkRaw), Interface(kLinkRaw), Interface(kLinkRaw),
+          Packet(1, kLinkRaw, INT64_MAX, d60), Packet(2, kLinkRaw, 0, d60),
+          Packet(3, kLinkRaw, INT64_MIN, d60)},
+         false});
     cases.push_back(
         {"simple packet blocks, cut by the snapshot length or by the block",
          Cat({Shb(false), Idb(false, kLinkRaw, {}, 40), Spb(false, 60, d60), Spb(false, 61, d61),
@@ -466,18 +308,18 @@ std::vector<TGoodCase> GoodCases() {
                      false});
     cases.push_back({"statistics: each interface's latest drops, summed over the section",
                      Cat({Shb(false), Idb(false, kLinkRaw),
-                          Idb(false, kLinkRaw, Option(false, 9, {9})), Isb(false, 0, 1, 5),
+                          Idb(false, kLinkRaw, Option(false, kIfTsresol, {9})), Isb(false, 0, 1, 5),
                           Isb(false, 1, 2, 7), Isb(false, 0, 3, 6), Isb(false, 1, 4, std::nullopt),
                           Shb(false), Idb(false, kLinkRaw), Isb(false, 0, 5, 1)}),
                      {Interface(kLinkRaw), Interface(kLinkRaw), Statistics(kLinkRaw, 1000, 5),
                       Statistics(kLinkRaw, 2, 12), Statistics(kLinkRaw, 3000, 13),
                       Interface(kLinkRaw), Statistics(kLinkRaw, 5000, 1)}});
-    cases.push_back(
-        {"blocks of other types pass by, whatever their length",
-         Cat({Shb(false), Block(false, kNameResolution, TBytes(100, 0xAA)), Idb(false, kLinkRaw),
-              Block(false, kCustomBlock, TBytes(400000, 0x55)), Epb(false, 0, 1, d60),
-              Block(false, kCustomBlock, {}), Block(false, 0x0A0D0D0B, TBytes(3, 0x0A))}),
-         {Interface(kLinkRaw), Packet(1, kLinkRaw, 1000, d60)}});
+    cases.push_back({"blocks of other types pass by, whatever their length",
+                     Cat({Shb(false), Block(false, kNameResolutionBlock, TBytes(100, 0xAA)),
+                          Idb(false, kLinkRaw), Block(false, kCustomBlock, TBytes(400000, 0x55)),
+                          Epb(false, 0, 1, d60), Block(false, kCustomBlock, {}),
+                          Block(false, 0x0A0D0D0B, TBytes(3, 0x0A))}),
+                     {Interface(kLinkRaw), Packet(1, kLinkRaw, 1000, d60)}});
     cases.push_back({"a packet of the largest size",
                      Cat({Shb(false), Idb(false, kLinkRaw),
                           Epb(false, 0, 1, TBytes(TCaptureStreamReader::kMaxFrameBytes, 0x45)),
@@ -534,25 +376,25 @@ TEST(CaptureStream, AStatisticsCommentIsHandedOnOneLineAndBounded) {
         std::string comment;
         std::uint64_t dropped;
     } cases[] = {
-        {"the helper's", Option(false, 1, bytes(pcapng::kInputEndedComment)),
+        {"the helper's", Option(false, kOptComment, bytes(pcapng::kInputEndedComment)),
          pcapng::kInputEndedComment, 0},
         {"control characters dropped",
-         Option(false, 1, bytes(std::string("a\nb\r\x1b[31mc\x7f\td\0e", 15))), "ab[31mcde", 0},
-        {"too long", Option(false, 1, bytes(longAscii)), std::string(kLimit, 'x'), 0},
-        {"cut before a whole character", Option(false, 1, bytes(oddStart)),
+         Option(false, kOptComment, bytes(std::string("a\nb\r\x1b[31mc\x7f\td\0e", 15))),
+         "ab[31mcde", 0},
+        {"too long", Option(false, kOptComment, bytes(longAscii)), std::string(kLimit, 'x'), 0},
+        {"cut before a whole character", Option(false, kOptComment, bytes(oddStart)),
          oddStart.substr(0, kLimit - 1), 0},
         {"the first of two, beside a drop count",
-         Cat({Option(false, 1, bytes("first")), Option(false, 5, TWriter().U64(9).Bytes()),
-              Option(false, 1, bytes("second"))}),
+         Cat({Option(false, kOptComment, bytes("first")), U64Option(false, kIsbIfdrop, 9),
+              Option(false, kOptComment, bytes("second"))}),
          "first", 9},
-        {"nothing but control characters is no comment", Option(false, 1, bytes("\n\r")), "", 0},
+        {"nothing but control characters is no comment", Option(false, kOptComment, bytes("\n\r")),
+         "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TWriter body;
-        body.U32(0).U32(0).U32(1000).Raw(c.options).Raw(EndOfOptions());
         const TBytes stream =
-            Cat({Shb(false), Idb(false, kLinkRaw), Block(false, kStatisticsBlock, body.Bytes())});
+            Cat({Shb(false), Idb(false, kLinkRaw), IsbWithOptions(false, 0, 1000, c.options)});
         const TOutcome outcome = Read(stream, TChunking::kWhole);
         EXPECT_TRUE(outcome.finished) << outcome.errorText;
         const bool told = !c.comment.empty() || c.dropped != 0;
@@ -603,7 +445,7 @@ std::vector<TBadCase> BadCases() {
         endlessInterfaces.insert(endlessInterfaces.end(), interface.begin(), interface.end());
     }
     TBytes hugeRecord = PcapHeader(kPcapMagicNano, false, kLinkRaw);
-    hugeRecord = Cat({hugeRecord, TWriter().U32(0).U32(0).U32(300000).U32(300000).Bytes()});
+    hugeRecord = Cat({hugeRecord, PcapRecordHeader(false, 0, 0, 300000, 300000)});
     TBytes wrongByteOrder = Shb(false);
     wrongByteOrder[8] = 0x4C;
     return {
@@ -620,7 +462,7 @@ std::vector<TBadCase> BadCases() {
         {"cut in a pcap record's bytes", cut(pcap, pcap.size() - 1), 1,
          "поток обрывается внутри записи"},
         {"a pcap record too long",
-         Cat({cut(pcap, 24 + 76), TWriter().U32(0).U32(0).U32(300000).U32(300000).Bytes()}), 1,
+         Cat({cut(pcap, 24 + 76), PcapRecordHeader(false, 0, 0, 300000, 300000)}), 1,
          "запись длиной 300000 Б больше предела в 262144 Б"},
         {"a pcap record too long, alone", hugeRecord, 0,
          "запись длиной 300000 Б больше предела в 262144 Б"},
@@ -644,25 +486,25 @@ std::vector<TBadCase> BadCases() {
              goodStart.size() + 1010),
          1, "поток обрывается внутри блока"},
         {"a block length not a multiple of 4",
-         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(40, 0), 2)}), 1,
+         Cat({goodStart, Block(false, kEnhancedPacketBlock, TBytes(40, 0), 2)}), 1,
          "длина блока 54 Б не кратна 4"},
         {"a block length below 12", Cat({goodStart, Block(false, kCustomBlock, {}, -4)}), 1,
          "длина блока 8 Б меньше наименьшей в 12 Б"},
         {"trailing length differs",
-         Cat({goodStart, Epb(false, 0, 1, d60), Block(false, kEnhancedPacket, {}, 0, 4)}), 2,
+         Cat({goodStart, Epb(false, 0, 1, d60), Block(false, kEnhancedPacketBlock, {}, 0, 4)}), 2,
          "два поля длины блока не совпадают"},
         {"trailing length of a block passing by differs",
          Cat({goodStart, Block(false, kCustomBlock, TBytes(8, 0), 0, 4), Epb(false, 0, 1, d60)}), 1,
          "два поля длины блока не совпадают"},
         {"a packet block longer than a record can be",
-         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(400000, 0))}), 1,
+         Cat({goodStart, Block(false, kEnhancedPacketBlock, TBytes(400000, 0))}), 1,
          "блок длиной 400012 Б больше предела в 327680 Б"},
         {"a captured length too long", Cat({goodStart, Epb(false, 0, 1, TBytes(300000, 0))}), 1,
          "запись длиной 300000 Б больше предела в 262144 Б"},
         {"a captured length past its block", Cat({goodStart, Epb(false, 0, 1, d60, 64)}), 1,
          "блок пакета короче своего пакета"},
         {"a packet block too short for its fields",
-         Cat({goodStart, Block(false, kEnhancedPacket, TBytes(16, 0))}), 1,
+         Cat({goodStart, Block(false, kEnhancedPacketBlock, TBytes(16, 0))}), 1,
          "блок пакета длиной 28 Б слишком короткий"},
         {"a packet of an interface not described", Cat({goodStart, Epb(false, 1, 1, d60)}), 1,
          "пакет интерфейса 1, который не описан ни одним блоком интерфейса"},
@@ -676,21 +518,22 @@ std::vector<TBadCase> BadCases() {
         {"interface options past the block",
          Cat({Shb(false),
               Block(false, kInterfaceBlock,
-                    TWriter().U16(kLinkRaw).U16(0).U32(0).U16(9).U16(9).U8(9).Bytes())}),
+                    TByteWriter().U16(kLinkRaw).U16(0).U32(0).U16(9).U16(9).U8(9).Bytes())}),
          0, "параметры блока интерфейса выходят за его конец"},
         {"too many interfaces", endlessInterfaces, 0, "в секции описано больше 4096 интерфейсов"},
         {"a section header too short for its fields",
-         Block(false, kSectionHeader, TWriter().U32(0x1A2B3C4D).U16(1).U16(0).Bytes()), 0,
-         "заголовок секции pcapng длиной 20 Б слишком короткий"},
+         Block(false, kSectionHeaderBlock,
+               TByteWriter().U32(kByteOrderMagic).U16(1).U16(0).Bytes()),
+         0, "заголовок секции pcapng длиной 20 Б слишком короткий"},
         {"an interface block too short for its fields",
-         Cat({Shb(false), Block(false, kInterfaceBlock, TWriter().U16(kLinkRaw).Bytes())}), 0,
+         Cat({Shb(false), Block(false, kInterfaceBlock, TByteWriter().U16(kLinkRaw).Bytes())}), 0,
          "блок интерфейса длиной 16 Б слишком короткий"},
         {"a statistics block too short for its fields",
-         Cat({goodStart, Block(false, kStatisticsBlock, TWriter().U32(0).U32(0).Bytes())}), 1,
+         Cat({goodStart, Block(false, kStatisticsBlock, TByteWriter().U32(0).U32(0).Bytes())}), 1,
          "блок статистики длиной 20 Б слишком короткий"},
         {"statistics options past the block",
          Cat({goodStart, Block(false, kStatisticsBlock,
-                               TWriter().U32(0).U32(0).U32(0).U16(5).U16(8).U32(0).Bytes())}),
+                               TByteWriter().U32(0).U32(0).U32(0).U16(5).U16(8).U32(0).Bytes())}),
          1, "параметры блока статистики выходят за его конец"},
     };
 }
@@ -796,7 +639,7 @@ TEST(CaptureStream, MemoryStaysBoundedByOneRecord) {
     constexpr std::uint64_t kUnknownBlockBytes = 100ull << 20;
     const TBytes d60 = test::MakeDatagram(60, kUdp);
     const TBytes start = Cat({Shb(false), Idb(false, kLinkRaw)});
-    const TBytes unknownHead = TWriter()
+    const TBytes unknownHead = TByteWriter()
                                    .U32(kCustomBlock)
                                    .U32(static_cast<std::uint32_t>(kUnknownBlockBytes + 12))
                                    .Bytes();
@@ -809,7 +652,7 @@ TEST(CaptureStream, MemoryStaysBoundedByOneRecord) {
     };
     const TBytes big = Epb(false, 0, 2, TBytes(TCaptureStreamReader::kMaxFrameBytes, 0x45));
     const TBytes trailer =
-        Cat({TWriter().U32(static_cast<std::uint32_t>(kUnknownBlockBytes + 12)).Bytes(),
+        Cat({TByteWriter().U32(static_cast<std::uint32_t>(kUnknownBlockBytes + 12)).Bytes(),
              Epb(false, 0, 1, d60)});
     const std::size_t before = gHeapInUse.load();
     gHeapPeak = before;
@@ -837,9 +680,10 @@ TEST(CaptureStream, MemoryStaysBoundedByOneRecord) {
 // A record or block whose length is absurd is damage at once: nothing waits for its bytes.
 TEST(CaptureStream, AbsurdLengthsAreDamageBeforeTheirBytesArrive) {
     const TBytes pcapRecord = Cat({PcapHeader(kPcapMagicMicro, false, kLinkRaw),
-                                   TWriter().U32(0).U32(0).U32(0xFFFFFFF0).U32(60).Bytes()});
-    const TBytes pcapngBlock = Cat(
-        {Shb(false), Idb(false, kLinkRaw), TWriter().U32(kEnhancedPacket).U32(0xFFFFFFF0).Bytes()});
+                                   PcapRecordHeader(false, 0, 0, 0xFFFFFFF0, 60)});
+    const TBytes pcapngBlock =
+        Cat({Shb(false), Idb(false, kLinkRaw),
+             TByteWriter().U32(kEnhancedPacketBlock).U32(0xFFFFFFF0).Bytes()});
     for (const TBytes& stream : {pcapRecord, pcapngBlock}) {
         TCaptureStreamReader reader;
         EXPECT_FALSE(reader.Feed(stream, [](const TStreamRecord&) { return true; }));
@@ -989,11 +833,12 @@ TEST(CaptureStream, FilesOfManyInterfacesAndSectionsOpenWhole) {
          Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkEthernet), Epb(false, 0, 5, d60),
               Epb(false, 1, 6, Cat({ethernet, d80}))})},
         {"microsecond and nanosecond interfaces",
-         Cat({Shb(false), Idb(false, kLinkRaw), Idb(false, kLinkRaw, Option(false, 9, {9})),
-              Epb(false, 0, 5, d60), Epb(false, 1, 6000, d80)})},
+         Cat({Shb(false), Idb(false, kLinkRaw),
+              Idb(false, kLinkRaw, Option(false, kIfTsresol, {9})), Epb(false, 0, 5, d60),
+              Epb(false, 1, 6000, d80)})},
         {"a second section in the other byte order",
          Cat({Shb(false), Idb(false, kLinkRaw), Epb(false, 0, 5, d60), Shb(true),
-              Idb(true, kLinkEthernet, Option(true, 9, {9})),
+              Idb(true, kLinkEthernet, Option(true, kIfTsresol, {9})),
               Epb(true, 0, 6000, Cat({ethernet, d80}))})},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "deadline_wait.h"
 #include "entry_queue.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -52,9 +53,7 @@ std::size_t CountReportsOf(const std::vector<std::string>& texts,
 }
 
 bool WaitUntilOpen(const TSnifferThread& thread) {
-    for (int i = 0; i < 500 && thread.CaptureFd() < 0 && !thread.isFinished(); ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    test::WaitUntil([&] { return thread.CaptureFd() >= 0 || thread.isFinished(); }, 1s);
     return thread.CaptureFd() >= 0;
 }
 
@@ -148,7 +147,7 @@ TEST_F(CaptureTest, LoopbackShowsEachDatagramOnce) {
         ASSERT_TRUE(SendRaw(sender, sent.back()));
     }
     EXPECT_TRUE(FHost.WaitFor([&] { return CountReportsOf(FHost.Texts(), sent.back()) >= 1; }));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // room for a duplicate to show up
     thread->Terminate();
     ASSERT_TRUE(thread->wait(2000));
     FHost.Drain();
@@ -276,7 +275,8 @@ TEST_F(CaptureTest, UnderAFloodTheKernelsDropsReachAViewThatFellBehind) {
         sent += SendRaw(sender, datagram) ? 1 : 0;
     }
     close(sender);
-    // The helper tells the drops at least once a second while they grow, and at the end.
+    // The helper tells the drops at least once a second while they grow, and at the end. A fixed
+    // wait: the view takes nothing, so no event here shows when the helper has told them.
     std::this_thread::sleep_for(1100ms);
     thread->Terminate();
     ASSERT_TRUE(thread->wait(5000));
@@ -416,7 +416,7 @@ TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
         EXPECT_TRUE(queue.Push(batchOf('b', 600), never));
         pushed = true;
     });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // room for a push that wrongly goes through
     EXPECT_FALSE(pushed);
     EXPECT_EQ(queue.QueuedBytes(), one);
     TEntryBatch taken;
@@ -430,6 +430,8 @@ TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
     // batch goes in over the bound.
     std::atomic<bool> cancel{false};
     std::thread cancelled([&] { EXPECT_TRUE(queue.Push(batchOf('c', 600), cancel)); });
+    // Room for the pusher to start waiting (the queue tells no one of a waiter); one that has
+    // not yet only makes the case easier.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(queue.QueuedBytes(), one);
     cancel = true;
@@ -438,7 +440,7 @@ TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {
 
     // Closing releases a waiting pusher and refuses everything after.
     std::thread closed([&] { EXPECT_FALSE(queue.Push(batchOf('d', 600), never)); });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // as above
     queue.Close();
     closed.join();
     EXPECT_FALSE(queue.Push(batchOf('e', 1), never));

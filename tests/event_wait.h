@@ -2,24 +2,19 @@
 // timers and the view's draining all run meanwhile.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QTest>
 
+#include <chrono>
 #include <functional>
+
+#include "deadline_wait.h"
 
 namespace kelvaro::test {
 
 // Spins the event loop until `done` holds (true) or `limitMs` passes (false).
 inline bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
+    constexpr int kEventSliceMs = 5;
+    return WaitUntil(done, std::chrono::milliseconds(limitMs), [] { QTest::qWait(kEventSliceMs); });
 }
 
 }  // namespace kelvaro::test

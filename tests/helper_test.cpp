@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture_stream.h"
+#include "deadline_wait.h"
 #include "error_line.h"
 #include "filter_compiler.h"
 #include "helper_error.h"
@@ -685,18 +686,14 @@ TEST_F(CaptureHelperTest, TheFilterIsCompiledByAProcessWithoutRightsThatAStopEnd
     THelperProcess helper({"--filter", RunawayExpression(), test::kAddressA});
     ASSERT_TRUE(helper.Started());
     std::vector<pid_t> children;
-    const auto until = [](auto&& done) {
-        for (int i = 0; i < 200 && !done(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    };
     // The helper opens its interface while the other process waits for the link type.
-    ASSERT_TRUE(until([&] {
-        children = ChildrenOf(helper.Pid());
-        return !children.empty() && HoldsAPacketSocket(helper.Pid()) &&
-               ProcessStatus(children[0])["NoNewPrivs"] == "1";
-    }));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            children = ChildrenOf(helper.Pid());
+            return !children.empty() && HoldsAPacketSocket(helper.Pid()) &&
+                   ProcessStatus(children[0])["NoNewPrivs"] == "1";
+        },
+        2s));
     ASSERT_EQ(children.size(), 1u);
     const pid_t compiler = children[0];
     auto status = ProcessStatus(compiler);
@@ -820,9 +817,7 @@ TEST_F(CaptureHelperTest, TheWindowsOwnStopIsNoEndedInput) {
         TSnifferThread thread(host);
         thread.SetInterfaceAddress(test::kAddressA);
         thread.start();
-        for (int wait = 0; wait < 2500 && thread.CaptureFd() < 0; ++wait) {
-            std::this_thread::sleep_for(2ms);
-        }
+        test::WaitUntil([&] { return thread.CaptureFd() >= 0; });
         ASSERT_GE(thread.CaptureFd(), 0);
         thread.Terminate();
         ASSERT_TRUE(thread.wait(3000));
@@ -985,9 +980,7 @@ TEST_F(CaptureHelperTest, TcpdumpAndTsharkReadItsStreamDatagramForDatagram) {
     close(file);
     ASSERT_TRUE(helper.Started());
     // The stream's header is written once the interface is open.
-    for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    test::WaitUntil([&] { return std::filesystem::file_size(path) > 0; });
     ASSERT_GT(std::filesystem::file_size(path), 0u);
 
     constexpr std::size_t kDatagrams = 40;
@@ -1027,9 +1020,7 @@ TEST_F(CaptureHelperTest, TcpdumpAndTsharkReadItsStreamDatagramForDatagram) {
         });
         return ours;
     };
-    for (int i = 0; i < 500 && written() < kDatagrams; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    test::WaitUntil([&] { return written() >= kDatagrams; });
     helper.CloseInput();
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
@@ -1420,9 +1411,7 @@ TEST_F(ScriptedHelperTest, StopEndsAHelperThatIgnoresItWithinTheLimit) {
                                                      "; exec /bin/sleep 30"));
     thread.SetInterfaceAddress("127.0.0.1");
     thread.start();
-    for (int i = 0; i < 500 && thread.CaptureFd() < 0; ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    test::WaitUntil([&] { return thread.CaptureFd() >= 0; }, 1s);
     ASSERT_GE(thread.CaptureFd(), 0);
     thread.Terminate();
     EXPECT_TRUE(thread.wait(3000));
@@ -1442,9 +1431,7 @@ TEST_F(ScriptedHelperTest, OnStopTheKernelsLastTotalsAreTakenButNoLaterDatagram)
     TScriptedSniffer thread(host, Script("stopped", body));
     thread.SetInterfaceAddress("127.0.0.1");
     thread.start();
-    for (int i = 0; i < 2500 && host->Totals().kernelDropped < 2; ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    test::WaitUntil([&] { return host->Totals().kernelDropped >= 2; });
     ASSERT_EQ(host->Totals().kernelDropped, 2u);
     thread.Terminate();
     ASSERT_TRUE(thread.wait(3000));

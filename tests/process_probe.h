@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "deadline_wait.h"
+
 namespace kelvaro::test {
 
 // Sanitizers keep memory of their own per thread and per allocation (shadow state, quarantine),
@@ -42,11 +44,13 @@ inline std::size_t OpenDescriptors() {
 // A thread that has been joined can stay listed for a moment while the kernel finishes its exit,
 // so this waits (up to a second) for the count to come down to `expected`.
 inline std::size_t ThreadCountSettled(std::size_t expected) {
-    std::size_t count = CountEntries("/proc/self/task");
-    for (int i = 0; i < 100 && count > expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = CountEntries("/proc/self/task");
-    }
+    std::size_t count = 0;
+    WaitUntil(
+        [&] {
+            count = CountEntries("/proc/self/task");
+            return count <= expected;
+        },
+        std::chrono::seconds(1));
     return count;
 }
 

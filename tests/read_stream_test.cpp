@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_bytes.h"
 #include "capture_file.h"
 #include "compile_message.h"
 #include "file_fixtures.h"
@@ -43,8 +44,6 @@ constexpr std::uint8_t kIcmp = 1;
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::int64_t kTimestampNs = 1'700'000'000'000'000'000;
-constexpr std::size_t kPcapHeaderBytes = 24;
-constexpr std::size_t kPcapRecordHeaderBytes = 16;
 // How long a test waits for the program to show what it was given: far beyond any normal delay,
 // short enough to end a test whose program hangs.
 constexpr int kWaitLimitMs = 10000;
@@ -94,26 +93,17 @@ std::string WriteCapture(const std::string& path, TFormat format,
     return ReadText(path);
 }
 
-std::uint32_t Le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
-
 // Where each packet record of a file the writers above made starts, and then its end.
 std::vector<std::size_t> RecordStarts(const std::string& bytes, TFormat format) {
     std::vector<std::size_t> starts;
     if (format == TFormat::kPcap) {
-        for (std::size_t at = kPcapHeaderBytes; at < bytes.size();
-             at += kPcapRecordHeaderBytes + Le32(bytes, at + 8)) {
+        for (std::size_t at = test::kPcapFileHeaderBytes; at < bytes.size();
+             at += test::kPcapRecordHeaderBytes + test::ReadLe32(bytes, at + 8)) {
             starts.push_back(at);
         }
     } else {
-        constexpr std::uint32_t kEnhancedPacketBlock = 6;
-        for (std::size_t at = 0; at < bytes.size(); at += Le32(bytes, at + 4)) {
-            if (Le32(bytes, at) == kEnhancedPacketBlock) {
+        for (std::size_t at = 0; at < bytes.size(); at += test::ReadLe32(bytes, at + 4)) {
+            if (test::ReadLe32(bytes, at) == test::kEnhancedPacketBlock) {
                 starts.push_back(at);
             }
         }

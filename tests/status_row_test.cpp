@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_bytes.h"
 #include "event_wait.h"
 #include "main_window.h"
 #include "pcapng_blocks.h"
@@ -386,29 +387,15 @@ TEST_F(StatusRowTest, EachDropLineAfterTheFirstAlsoGivesTheTotal) {
 // A pcap file with microsecond timestamps, records of raw IPv4 datagrams.
 class TPcapFile {
 public:
-    TPcapFile() {
-        Le32(0xA1B2C3D4);
-        Le16(2);
-        Le16(4);
-        Le32(0);
-        Le32(0);
-        Le32(65535);
-        Le32(101);
-    }
+    TPcapFile()
+        : FBytes(test::PcapHeader(test::kPcapMagicMicro, test::kLittleEndian, test::kLinkRaw)) {}
     TPcapFile& Record(std::uint32_t seconds, std::uint32_t microseconds, const TBytes& datagram) {
-        Le32(seconds);
-        Le32(microseconds);
-        Le32(static_cast<std::uint32_t>(datagram.size()));
-        Le32(static_cast<std::uint32_t>(datagram.size()));
-        FBytes.insert(FBytes.end(), datagram.begin(), datagram.end());
+        Append(test::PcapRecord(test::kLittleEndian, seconds, microseconds, datagram));
         return *this;
     }
     // A record header that promises more than the file holds.
     TPcapFile& CutRecord() {
-        Le32(1);
-        Le32(0);
-        Le32(500);
-        Le32(500);
+        Append(test::PcapRecordHeader(test::kLittleEndian, 1, 0, 500, 500));
         return *this;
     }
     void WriteTo(const std::string& path) const {
@@ -418,14 +405,7 @@ public:
     }
 
 private:
-    void Le16(std::uint16_t v) {
-        FBytes.push_back(static_cast<std::uint8_t>(v));
-        FBytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    void Le32(std::uint32_t v) {
-        Le16(static_cast<std::uint16_t>(v));
-        Le16(static_cast<std::uint16_t>(v >> 16));
-    }
+    void Append(const TBytes& bytes) { FBytes.insert(FBytes.end(), bytes.begin(), bytes.end()); }
     TBytes FBytes;
 };
 

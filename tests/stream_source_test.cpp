@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_bytes.h"
 #include "netns.h"
 #include "packet_report.h"
 #include "pcapng_blocks.h"
@@ -72,20 +73,8 @@ struct TPcapng {
 
 // A classic pcap stream of Ethernet frames, little-endian, microsecond time stamps.
 struct TPcap {
-    TBytes bytes;
-    static void Put32(TBytes& out, std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            out.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    TPcap() {
-        Put32(bytes, 0xA1B2C3D4);
-        bytes.insert(bytes.end(), {2, 0, 4, 0});  // version 2.4
-        Put32(bytes, 0);                          // time zone
-        Put32(bytes, 0);                          // accuracy
-        Put32(bytes, 65535);                      // snapshot length
-        Put32(bytes, 1);                          // Ethernet
-    }
+    TBytes bytes =
+        test::PcapHeader(test::kPcapMagicMicro, test::kLittleEndian, test::kLinkEthernet);
     TPcap& Frame(std::uint16_t etherType, const TBytes& payload) {
         TBytes frame = {0x02,
                         0,
@@ -102,11 +91,7 @@ struct TPcap {
                         static_cast<std::uint8_t>(etherType >> 8),
                         static_cast<std::uint8_t>(etherType)};
         frame.insert(frame.end(), payload.begin(), payload.end());
-        Put32(bytes, 1'700'000'000);
-        Put32(bytes, 0);
-        Put32(bytes, static_cast<std::uint32_t>(frame.size()));
-        Put32(bytes, static_cast<std::uint32_t>(frame.size()));
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        bytes = test::Cat({bytes, test::PcapRecord(test::kLittleEndian, 1'700'000'000, 0, frame)});
         return *this;
     }
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_bytes.h"
 #include "capture_file.h"
 #include "event_wait.h"
 #include "main_window.h"
@@ -103,23 +104,14 @@ TEST(OpenAtStart, ACaptureFileShowsItsReportsAsOpenDoes) {
               "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
 }
 
-// A pcap stream of raw IP, built here: its header, then records.
-std::string Le32(std::uint32_t value) {
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<char>(value >> shift & 0xFF));
-    }
-    return bytes;
-}
-constexpr std::uint32_t kLinkTypeRaw = 101;
+// A pcap stream of raw IP as text for the pipe: its header, then records.
 std::string PcapHeader() {
-    return Le32(0xA1B2C3D4) + std::string("\x02\x00\x04\x00", 4) + Le32(0) + Le32(0) + Le32(65535) +
-           Le32(kLinkTypeRaw);
+    return test::AsString(
+        test::PcapHeader(test::kPcapMagicMicro, test::kLittleEndian, test::kLinkRaw));
 }
 std::string PcapRecord(const std::vector<std::uint8_t>& datagram, std::uint32_t second = 1) {
-    const auto size = static_cast<std::uint32_t>(datagram.size());
-    return Le32(1'700'000'000 + second) + Le32(0) + Le32(size) + Le32(size) +
-           std::string(datagram.begin(), datagram.end());
+    return test::AsString(
+        test::PcapRecord(test::kLittleEndian, 1'700'000'000 + second, 0, datagram));
 }
 
 // A UDP datagram from `sourcePort` to port 53, with `marker` in its payload.

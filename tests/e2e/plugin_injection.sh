@@ -114,10 +114,7 @@ dropped() {
   grep -qE '^CapPrm:[[:space:]]*0000000000000000$' "/proc/$helper/status" &&
     grep -qE '^NoNewPrivs:[[:space:]]*1$' "/proc/$helper/status"
 }
-for _ in $(seq 50); do
-  dropped && break
-  sleep 0.1
-done
+e2e_poll 50 dropped || true
 grep -E '^(CapEff|CapPrm|NoNewPrivs):' "/proc/$helper/status"
 grep -qE '^CapEff:[[:space:]]*0000000000000000$' "/proc/$helper/status" ||
   e2e_fail "the open helper kept a capability"
@@ -127,13 +124,9 @@ for i in $(seq 5); do
   ip netns exec "$E2E_NS_B" bash -c "echo kelvaro-probe-$i >/dev/udp/$E2E_ADDRESS_A/9" || true
   sleep 0.1
 done
-sleep 0.5
-xdotool mousemove --window "$window" 100 60 click 3
-sleep 0.3
-xdotool key Down Return
-sleep 0.3
-text=$(timeout 5 xclip -o -selection clipboard)
-grep -q "$E2E_ADDRESS_B" <<<"$text" || e2e_fail "the window showed no captured datagram"
+# The datagrams reach the view a moment after they arrive: the view is copied until one shows.
+shows_peer() { e2e_copy_view | grep -q "$E2E_ADDRESS_B"; }
+e2e_poll 10 shows_peer || e2e_fail "the window showed no captured datagram"
 xdotool key --window "$window" space
 
 # The helper itself with the same environment, and the plugin preloaded too, capturing on
@@ -141,13 +134,20 @@ xdotool key --window "$window" space
 # output.
 stream=$scratch/stream
 lines_before=$(wc -l <"$probe")
-(sleep 1.5) | ip netns exec "$E2E_NS_A" "${as_nobody[@]}" env "${hostile[@]}" \
+# Its input is a pipe held open until the datagram is in its output: the helper ends as it closes.
+mkfifo "$scratch/helper-input"
+ip netns exec "$E2E_NS_A" "${as_nobody[@]}" env "${hostile[@]}" \
   LD_PRELOAD="$scratch/plugins/styles/libkelvaroprobe.so" \
-  "$scratch/kelvaro-capture" 127.0.0.1 >"$stream" &
+  "$scratch/kelvaro-capture" 127.0.0.1 <"$scratch/helper-input" >"$stream" &
 direct=$!
 E2E_PIDS+=($direct)
-sleep 0.5
+exec {helper_input}>"$scratch/helper-input"
+# The stream's section header comes once the capture is open.
+e2e_poll 50 test -s "$stream" || e2e_fail "the helper did not open the capture"
 ip netns exec "$E2E_NS_A" bash -c 'echo kelvaro-loopback-probe >/dev/udp/127.0.0.1/9' || true
+captured_probe() { tcpdump -n -A -r "$stream" 2>/dev/null | grep -aq kelvaro-loopback-probe; }
+e2e_poll 50 captured_probe || true
+exec {helper_input}>&-
 wait "$direct" || e2e_fail "the helper failed: status $?"
 [ "$(wc -l <"$probe")" -eq "$lines_before" ] || e2e_fail "the helper loaded the plugin"
 # A pcapng stream, which starts with its section header once the capture is open, and which

@@ -1,0 +1,478 @@
+// The report view on its own: wrapping, painting, selection, find, copy, the text size, the
+// keyboard and screen readers.
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QTranslator>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "capture_file.h"
+#include "compile_message.h"
+#include "event_wait.h"
+#include "interface_list.h"
+#include "live_capture.h"
+#include "main_window.h"
+#include "netns.h"
+#include "netns_test.h"
+#include "process_probe.h"
+#include "report_check.h"
+#include "report_view.h"
+#include "scripted_sniffer.h"
+#include "system_error.h"
+#include "window_fixtures.h"
+
+namespace kelvaro {
+namespace {
+
+using test::Child;
+using test::CompileMessage;
+using test::Fixed;
+using test::kRefused;
+using test::kTwoInterfaces;
+using test::MarkedDatagram;
+using test::WaitFor;
+
+// A view of its own with room for `columns` characters by `rows` lines of text.
+struct TViewFixture {
+    explicit TViewFixture(int columns, int rows = 10) {
+        view.SetData(&data);
+        QFont font(QStringLiteral("Liberation Mono"), 10);
+        font.setStyleHint(QFont::TypeWriter);
+        view.setFont(font);
+        view.resize(400, 300);
+        view.show();
+        QCoreApplication::processEvents();
+        // Frame and scroll bar take what they take; the text area gets exactly this much.
+        const QFontMetrics metrics(font);
+        const int charWidth = metrics.horizontalAdvance('M');
+        const int spareWidth = view.width() - view.viewport()->width();
+        const int spareHeight = view.height() - view.viewport()->height();
+        view.resize(spareWidth + 2 * TReportView::kTextMargin + columns * charWidth + charWidth / 2,
+                    spareHeight + TReportView::kTextMargin + rows * metrics.lineSpacing() +
+                        metrics.lineSpacing() / 2);
+        QCoreApplication::processEvents();
+    }
+    TReportData data;  // outlives the view, which draws it
+    TReportView view;
+};
+
+TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
+    TViewFixture f(20);
+    ASSERT_EQ(f.view.Columns(), 20);
+    // Lengths around the width, and a line in Cyrillic (two bytes a character, wrapped by
+    // characters).
+    const std::vector<std::string> lines = {"",
+                                            std::string(19, 'a'),
+                                            std::string(20, 'b'),
+                                            std::string(21, 'c'),
+                                            std::string(62, 'd'),
+                                            "Ошибка: Ошибка: Ошибка: Ошибка",
+                                            "e"};
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += (i ? "\r\n" : "") + lines[i];
+    }
+    f.view.AppendText(text);
+    // The first line is the view's own empty one; each line takes ceil(chars / 20) rows.
+    const std::vector<int> rowsOf = {1, 1, 1, 1, 2, 4, 2, 1};
+    ASSERT_EQ(f.view.LineCount(), rowsOf.size());
+    for (std::size_t line = 0; line < rowsOf.size(); ++line) {
+        EXPECT_EQ(f.view.RowsOfLine(line), rowsOf[line]) << line;
+    }
+    // The scroll bar counts lines; at its end the last lines just fill the 10 rows on screen.
+    QScrollBar* bar = f.view.verticalScrollBar();
+    EXPECT_EQ(bar->maximum(), 3);
+    for (int top = 0; top <= bar->maximum(); ++top) {
+        bar->setValue(top);
+        EXPECT_EQ(f.view.VisibleLines().first, static_cast<std::size_t>(top));
+    }
+    EXPECT_EQ(f.view.VisibleLines().second, rowsOf.size());
+    // A click on the second row of the 62-character line lands 20 columns further on.
+    bar->setValue(3);
+    const QFontMetrics metrics(f.view.font());
+    const QPoint secondRowOfD(
+        TReportView::kTextMargin + 5 * metrics.horizontalAdvance('M'),
+        TReportView::kTextMargin + 4 * metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, secondRowOfD);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{5, 25}));
+    // Wide enough for every line: one row each, the same text.
+    f.view.resize(f.view.width() * 4, f.view.height());
+    QCoreApplication::processEvents();
+    for (std::size_t line = 0; line < rowsOf.size(); ++line) {
+        EXPECT_EQ(f.view.RowsOfLine(line), 1) << line;
+    }
+    EXPECT_EQ(f.view.Line(6).toStdString(), lines[5]);
+}
+
+TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
+    // A dump row; fonts whose own advance is fractional (rounded to the grid) or whole.
+    const std::string row = "0010  c0 a8 00 01 c0 a8 00 02  00 35 d4 31 00 1c 7f 2a   .....5.1...*";
+    const auto x = [](int column, int charWidth) {
+        return TReportView::kTextMargin + column * charWidth;
+    };
+    for (const qreal points : {7.0, 8.0, 9.0, 10.0, 11.5}) {
+        TViewFixture f(90, 3);
+        QFont font(QStringLiteral("Liberation Mono"));
+        font.setPointSizeF(points);
+        f.view.setFont(font);
+        f.view.SetPlainText(row);
+        // Without the focus, so that no caret moves with the selection.
+        f.view.clearFocus();
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(font);
+        const int charWidth = metrics.horizontalAdvance('M');
+        const int top = TReportView::kTextMargin;
+        const int height = metrics.lineSpacing();
+        const QImage plain = f.view.viewport()->grab().toImage();
+        // Selections as a drag, a double click and a find leave them: inside the row.
+        for (const auto& [from, to] : {std::pair{6, 14}, std::pair{30, 31}, std::pair{22, 60}}) {
+            f.view.Select({0, from}, {0, to});
+            const QImage selected = f.view.viewport()->grab().toImage();
+            // Outside the highlight not a pixel changes (in device pixels: at any scale).
+            const auto scale = plain.devicePixelRatio();
+            const int left = static_cast<int>(x(from, charWidth) * scale);
+            const int right = static_cast<int>(x(to, charWidth) * scale);
+            for (int px = 0; px < plain.width(); ++px) {
+                if (px >= left - 1 && px <= right) {
+                    continue;
+                }
+                for (int py = static_cast<int>(top * scale);
+                     py < static_cast<int>((top + height) * scale); ++py) {
+                    ASSERT_EQ(plain.pixel(px, py), selected.pixel(px, py))
+                        << points << "pt, selected " << from << ".." << to << ", pixel " << px
+                        << "," << py;
+                }
+            }
+            // Inside it: with highlight colours equal to the plain ones, the two rows are the
+            // same picture, so every glyph stands where it stood.
+            QPalette invisible = f.view.palette();
+            invisible.setColor(QPalette::Highlight, invisible.color(QPalette::Base));
+            invisible.setColor(QPalette::HighlightedText, invisible.color(QPalette::Text));
+            const QPalette real = f.view.palette();
+            f.view.setPalette(invisible);
+            EXPECT_EQ(f.view.viewport()->grab().toImage(), plain)
+                << points << "pt, selected " << from << ".." << to;
+            f.view.setPalette(real);
+        }
+    }
+}
+
+TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta\r\ngamma\r\ndelta");
+    f.view.setFocus();
+
+    f.view.Select({1, 6}, {3, 2});
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamma\nde");
+    QTest::keySequence(&f.view, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), "beta\ngamma\nde");
+    QTest::keySequence(&f.view, QKeySequence::SelectAll);
+    EXPECT_EQ(f.view.SelectedText(), "\nalpha beta\ngamma\ndelta");
+
+    // Shift with the movement keys selects from where the selection starts.
+    f.view.Select({1, 6}, {1, 6});
+    QTest::keyClick(&f.view, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::keyClick(&f.view, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamm");
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);  // over the line end
+    EXPECT_EQ(f.view.SelectedText(), "beta\ngamma\n");
+
+    // A double click takes the word under the pointer; a drag selects from press to release.
+    const QFontMetrics metrics(f.view.font());
+    const auto at = [&](int column, int row) {
+        return QPoint(
+            TReportView::kTextMargin + column * metrics.horizontalAdvance('M'),
+            TReportView::kTextMargin + row * metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    };
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, at(7, 1) + QPoint(2, 0));
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, at(2, 1));
+    QMouseEvent move(QEvent::MouseMove, at(3, 2), f.view.viewport()->mapToGlobal(at(3, 2)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(f.view.viewport(), &move);
+    QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at(3, 2));
+    EXPECT_EQ(f.view.SelectedText(), "pha beta\ngam");
+
+    f.view.Clear();
+    EXPECT_FALSE(f.view.HasSelection());
+    EXPECT_EQ(f.view.PlainText(), "");
+    EXPECT_EQ(f.view.LineCount(), 1u);
+}
+
+TEST(ReportView, ScreenReadersGetARoleAndTheLinesOnScreen) {
+    TViewFixture f(40, 3);
+    f.view.setAccessibleName(QStringLiteral("Отчёты о пакетах"));
+    f.view.AppendText("one\r\ntwo\r\nthree\r\nfour\r\nfive");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&f.view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    EXPECT_TRUE(accessible->state().readOnly);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Отчёты о пакетах");
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    // Following the end: the last three lines are on screen.
+    EXPECT_EQ(text->text(0, text->characterCount()), "three\nfour\nfive");
+    // A selection from off screen into "four" is told as far as it is on screen.
+    f.view.Select({1, 1}, {4, 2});
+    ASSERT_EQ(text->selectionCount(), 1);
+    int start = -1;
+    int end = -1;
+    text->selection(0, &start, &end);
+    EXPECT_EQ(text->text(start, end), "three\nfo");
+}
+
+TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
+    TViewFixture f(100, 20);
+    TEntryBatch batch;
+    constexpr std::uint64_t kCount = 200'000;
+    for (std::uint64_t n = 1; n <= kCount; ++n) {
+        batch.AddDatagram(n, 0, MarkedDatagram(n == kCount - 7 ? "needle" : "hay"));
+    }
+    batch.AddText("Ошибка: Network is down");
+    ASSERT_EQ(f.view.AppendEntries(batch), 0);
+    // The view's lines are the reports' lines, built when asked for.
+    const auto report = BuildPacketReport(MarkedDatagram("hay"), 1, kNoPortFilter).value();
+    const auto reportLines = test::SplitCrLf(report);
+    for (std::size_t i = 0; i < reportLines.size(); ++i) {
+        EXPECT_EQ(f.view.Line(1 + i).toStdString(), reportLines[i]) << i;
+    }
+    EXPECT_EQ(f.view.Line(f.view.LineCount() - 1), "Ошибка: Network is down");
+    EXPECT_TRUE(f.view.AtEnd());
+
+    // Far too many reports for one slice: the search goes on between events and ends with
+    // the match selected and on screen.
+    f.view.Select({0, 0}, {0, 0});
+    QSignalSpy finished(&f.view, &TReportView::FindFinished);
+    ASSERT_EQ(f.view.Find(QStringLiteral("NEEDLE"), false), TReportView::TFindResult::kSearching);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(f.view.SelectedText(), "needle");
+    const std::size_t line = f.view.SelectionStart().line;
+    EXPECT_TRUE(f.view.Line(line).endsWith(QStringLiteral("needle.........."))) << line;
+    EXPECT_GE(line, f.view.VisibleLines().first);
+    EXPECT_LT(line, f.view.VisibleLines().second);
+    // Backward from the end it is near: found at once. A cancelled search never reports.
+    f.view.Select({f.view.LineCount() - 1, 0}, {f.view.LineCount() - 1, 0});
+    ASSERT_EQ(f.view.Find(QStringLiteral("needle"), true), TReportView::TFindResult::kFound);
+    EXPECT_EQ(f.view.SelectionStart().line, line);
+    finished.clear();
+    ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
+    f.view.CancelFind();
+    // A search goes on by zero-delay timers, one slice a turn of the event loop: a few turns
+    // give a search that were still going every chance to report.
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(f.view.Searching());
+}
+
+TEST(ReportView, TripleClickSelectsTheWholeLine) {
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta gamma\r\nsecond line");
+    const QFontMetrics metrics(f.view.font());
+    const QPoint onBeta(
+        TReportView::kTextMargin + 7 * metrics.horizontalAdvance('M') + 2,
+        TReportView::kTextMargin + metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(f.view.SelectedText(), "beta");
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(f.view.SelectedText(), "alpha beta gamma");
+    // A fourth click starts afresh.
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_FALSE(f.view.HasSelection());
+}
+
+TEST(ReportView, CtrlPlusMinusZeroAndTheWheelChangeTheTextSize) {
+    TViewFixture f(40);
+    f.view.AppendText(std::string(100, 'x'));
+    f.view.setFocus();
+    const qreal base = f.view.font().pointSizeF();
+    const int columns = f.view.Columns();
+    QTest::keyClick(&f.view, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    EXPECT_LT(f.view.Columns(), columns);
+    QTest::keyClick(&f.view, Qt::Key_Equal, Qt::ControlModifier);  // plus without Shift
+    EXPECT_EQ(f.view.font().pointSizeF(), base + 2 * TReportView::kZoomStepPoints);
+    QTest::keyClick(&f.view, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base);
+    EXPECT_EQ(f.view.Columns(), columns);
+    QTest::keyClick(&f.view, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base - TReportView::kZoomStepPoints);
+    const auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+        const QPointF at(10, 10);
+        QWheelEvent event(at, f.view.viewport()->mapToGlobal(at), {}, {0, delta}, Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(f.view.viewport(), &event);
+    };
+    wheel(120, Qt::ControlModifier);
+    wheel(120, Qt::ControlModifier);
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    wheel(-120, Qt::NoModifier);  // a plain wheel scrolls, as ever
+    EXPECT_EQ(f.view.font().pointSizeF(), base + TReportView::kZoomStepPoints);
+    // Bounded both ways.
+    for (int i = 0; i < 200; ++i) {
+        f.view.ZoomOut();
+    }
+    EXPECT_EQ(f.view.font().pointSizeF(), TReportView::kMinPointSize);
+    for (int i = 0; i < 200; ++i) {
+        f.view.ZoomIn();
+    }
+    EXPECT_EQ(f.view.font().pointSizeF(), TReportView::kMaxPointSize);
+    EXPECT_GE(f.view.Columns(), 1);
+    f.view.ZoomReset();
+    EXPECT_EQ(f.view.font().pointSizeF(), base);
+}
+
+TEST(ReportViewX11, EverySelectionSetsThePrimarySelection) {
+    QClipboard* clipboard = QApplication::clipboard();
+    if (!clipboard->supportsSelection()) {
+        GTEST_SKIP() << "no primary selection on this platform";
+    }
+    TViewFixture f(40);
+    f.view.AppendText("alpha beta gamma\r\ndelta");
+    f.view.setFocus();
+    const auto primary = [&] { return clipboard->text(QClipboard::Selection); };
+    const QFontMetrics metrics(f.view.font());
+    const QPoint onBeta(
+        TReportView::kTextMargin + 7 * metrics.horizontalAdvance('M') + 2,
+        TReportView::kTextMargin + metrics.lineSpacing() + metrics.lineSpacing() / 2);
+    QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(primary(), "beta");
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onBeta);
+    EXPECT_EQ(primary(), "alpha beta gamma");
+    f.view.Select({2, 0}, {2, 0});
+    QTest::keyClick(&f.view, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(primary(), "delta");
+    QTest::keySequence(&f.view, QKeySequence::SelectAll);
+    EXPECT_EQ(primary(), "\nalpha beta gamma\ndelta");
+    f.view.ClearSelection();
+    EXPECT_EQ(f.view.Find(QStringLiteral("GAM"), false), TReportView::TFindResult::kFound);
+    EXPECT_EQ(primary(), "gam");
+    // Clearing the selection leaves the primary selection as it was.
+    f.view.ClearSelection();
+    EXPECT_EQ(primary(), "gam");
+}
+
+// Open of a FIFO used to wait in the worker for a writer that never came, and Cancel, another
+// Open and closing the window all waited for that worker: the window was lost. A FIFO is now read
+// live (stream_window_test); anything else but a regular file is refused at once with one error
+// line.
+
+TEST(ReportView, TheKeyboardSeesTheFocusAndTheCaretAndStartsFromThere) {
+    TViewFixture f(40, 5);
+    std::string lines = "line 0";
+    for (int i = 1; i < 30; ++i) {
+        lines += "\r\nline " + std::to_string(i);
+    }
+    f.view.AppendText(lines);
+    f.view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view));
+    QLineEdit elsewhere(&f.view);  // somewhere else for the focus to be
+    elsewhere.setGeometry(0, 0, 1, 1);
+    elsewhere.show();
+    elsewhere.setFocus();
+    const QPalette& colours = f.view.palette();
+    const auto pixel = [&](QPoint at) {
+        return f.view.viewport()->grab().toImage().pixelColor(at);
+    };
+    const QPoint frameAt(0, f.view.viewport()->height() / 2);
+    EXPECT_NE(pixel(frameAt), colours.color(QPalette::Highlight));
+
+    // Tabbed into, scrolled to the end: the caret comes to the top line on screen, and Shift
+    // with an arrow selects from there.
+    f.view.setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(pixel(frameAt), colours.color(QPalette::Highlight));
+    const std::size_t top = f.view.VisibleLines().first;
+    ASSERT_GT(top, 0u);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{top, 0}));
+    EXPECT_EQ(f.view.SelectedText(), "l");
+    // Scrolled away from the caret, a Shift+arrow starts again on screen.
+    f.view.Select({top, 2}, {top, 2});
+    QTest::keyClick(&f.view, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(&f.view, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.SelectionStart(), (TReportView::TPosition{0, 0}));
+    EXPECT_EQ(f.view.SelectionEnd(), (TReportView::TPosition{1, 0}));
+
+    // The caret: after "line 3", where nothing else is drawn.
+    const std::size_t caretLine = 3;
+    f.view.Select({caretLine, 6}, {caretLine, 6});
+    const QFontMetrics metrics(f.view.font());
+    const QPoint caretAt(
+        TReportView::kTextMargin + 6 * metrics.horizontalAdvance('M'),
+        TReportView::kTextMargin +
+            static_cast<int>(caretLine - f.view.VisibleLines().first) * metrics.lineSpacing() +
+            metrics.lineSpacing() / 2);
+    EXPECT_EQ(pixel(caretAt), colours.color(QPalette::Text));
+    elsewhere.setFocus();
+    EXPECT_EQ(pixel(caretAt), colours.color(QPalette::Base));
+    EXPECT_NE(pixel(frameAt), colours.color(QPalette::Highlight));
+
+    // Both keys ask for the menu at the caret, as the window has it asked for.
+    f.view.setContextMenuPolicy(Qt::CustomContextMenu);
+    f.view.setFocus();
+    QSignalSpy asked(&f.view, &QWidget::customContextMenuRequested);
+    QTest::keyClick(&f.view, Qt::Key_F10, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Menu);
+    ASSERT_EQ(asked.size(), 2);
+    for (const auto& call : asked) {
+        const QPoint at = call.at(0).toPoint();
+        EXPECT_LE(std::abs(at.x() - caretAt.x()), metrics.horizontalAdvance('M'));
+        EXPECT_LE(std::abs(at.y() - caretAt.y()), metrics.lineSpacing());
+    }
+}
+
+}  // namespace
+}  // namespace kelvaro
+
+int main(int argc, char** argv) {
+    // Window tests never need a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
