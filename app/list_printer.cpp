@@ -27,16 +27,14 @@ std::string TimeText(std::int64_t timestampNs) {
 
 }  // namespace
 
-int PrintCaptureList(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
-                     const std::string& filter) {
-    if (path == kStandardInputPath) {
-        error = ErrorLine("--list читает файл захвата, а не поток");
-        return EINVAL;
+TFailure PrintCaptureList(const std::string& path, std::int32_t port, std::FILE* out,
+                          const std::string& filter) {
+    if (path == kStandardInputName) {
+        return {TFailureKind::kMessage, EINVAL, "--list читает файл захвата, а не поток", {}};
     }
-    std::string formatText;
     int writeError = 0;
     std::string row;
-    const int readError = ReadCaptureFile(
+    TFailure failure = ReadCaptureFile(
         path,
         [&](const TFileDatagram& record) {
             if (!PassesPortFilter(DecodePacketFields(record.datagram), port)) {
@@ -53,11 +51,11 @@ int PrintCaptureList(const std::string& path, std::int32_t port, std::FILE* out,
             }
             return true;
         },
-        formatText, filter);
+        filter);
     if (writeError == 0 && std::fflush(out) != 0) {
         writeError = errno != 0 ? errno : EIO;
     }
-    return ReadOutcome(readError, writeError, formatText, path, error);
+    return writeError != 0 ? TFailure::System(writeError) : failure;
 }
 
 }  // namespace kelvaro

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "error_line.h"
+
 namespace kelvaro {
 
 // Prints the rows of the capture file at `path` that pass the port filter and the filter
-// expression. Standard input ("-") is refused (EINVAL): the list is made of a file. 0, or an errno
-// value (or the file reader's kFileFormatError or kFileFilterError)
-// with `error` holding its one line.
-int PrintCaptureList(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
-                     const std::string& filter);
+// expression. Standard input ("-") is refused (EINVAL): the list is made of a file. Returns the
+// failure that ended it (a failed write first), none when all was printed.
+TFailure PrintCaptureList(const std::string& path, std::int32_t port, std::FILE* out,
+                          const std::string& filter);
 
 }  // namespace kelvaro

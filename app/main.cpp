@@ -49,7 +49,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr long kLastPort = 65535;
 // The file name that stands for standard input, as in other programs that read streams.
-constexpr std::string_view kStandardInput = "-";
+constexpr std::string_view kStandardInput = kelvaro::kStandardInputName;
 
 constexpr char kUsage[] =
     "Использование:\n"
@@ -255,9 +255,9 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     return command;
 }
 
-int PrintReports(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
-                 const std::string& filter) {
-    return kelvaro::PrintCaptureFile(path, port, out, error, filter);
+kelvaro::TFailure PrintReports(const std::string& path, std::int32_t port, std::FILE* out,
+                               const std::string& filter) {
+    return kelvaro::PrintCaptureFile(path, port, out, filter);
 }
 
 int RunHeadless(const TCommand& command) {
@@ -274,10 +274,10 @@ int RunHeadless(const TCommand& command) {
             // reports themselves do not depend on the locale.
             std::setlocale(LC_MESSAGES, "");
             std::setlocale(LC_CTYPE, "");
-            std::string error;
             const auto print = command.list ? kelvaro::PrintCaptureList : PrintReports;
-            if (print(command.path, command.port, stdout, error, command.filter) != 0) {
-                std::fprintf(stderr, "%s\n", error.c_str());
+            if (const kelvaro::TFailure failure =
+                    print(command.path, command.port, stdout, command.filter)) {
+                std::fprintf(stderr, "%s\n", kelvaro::FailureLine(failure).c_str());
                 return kExitFailure;
             }
             return EXIT_SUCCESS;

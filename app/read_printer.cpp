@@ -20,12 +20,10 @@
 #include <vector>
 
 #include "capture_file.h"
-#include "capture_stream.h"
 #include "checked_open.h"
 #include "error_line.h"
 #include "packet_report.h"
-#include "stream_datagrams.h"
-#include "system_error.h"
+#include "stream_road.h"
 
 namespace kelvaro {
 namespace {
@@ -226,86 +224,56 @@ bool InputReady(int fd) {
     return poll(&ready, 1, 0) > 0;
 }
 
-// Reads the stream on `fd` through the stream reader into `printer`, as it arrives. Returns 0, an
-// errno value (reading or writing), kFileFormatError or kFileFilterError with `errorText` set.
-int ReadStreamInto(int fd, TPrinter& printer, std::string& errorText, const std::string& filter,
-                   int& writeError) {
-    TStreamDatagrams datagrams(filter);
-    if (!datagrams.CheckExpression()) {
-        errorText = datagrams.ErrorText();
-        return kFileFilterError;
+// Takes a stream's datagrams into the printer as they arrive; what is formatted is written out
+// as soon as the stream pauses, and now and then during a flood. `fd` is the stream's, looked at
+// to see whether more is waiting (-1: a file, printed at its end).
+class TPrintIntake : public TRecordIntake {
+public:
+    TPrintIntake(TPrinter& printer, int fd) : FPrinter(printer), FFd(fd) {}
+    bool Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
+                  std::span<const std::uint8_t> datagram) override {
+        return FPrinter.Add({recordNumber, timestampNs, datagram});
     }
-    fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // only pipes have one; a failure costs nothing
-    TCaptureStreamReader reader;
-    std::vector<std::uint8_t> chunk(kStreamChunkBytes);
-    bool filterRefused = false;
-    const auto onRecord = [&](const TStreamRecord& record) {
-        if (record.type == TStreamRecordType::kStatistics && !record.comment.empty()) {
-            // After the reports before it, as the window shows it: over ssh this is the only
-            // word of why the capture at the other end stopped.
-            if ((writeError = printer.Flush()) != 0) {
-                return false;
-            }
-            std::fprintf(stderr, "%s\n", StreamCommentLine(record.comment).c_str());
+    bool Comment(const std::string& line) override {
+        // After the reports before it, as the window shows it: over ssh this is the only word of
+        // why the capture at the other end stopped.
+        if ((FWriteError = FPrinter.Flush()) != 0) {
+            return false;
         }
-        std::span<const std::uint8_t> datagram;
-        switch (datagrams.Take(record, datagram)) {
-            case TStreamDatagrams::TResult::kShown:
-                return printer.Add({record.recordNumber, record.timestampNs, datagram});
-            case TStreamDatagrams::TResult::kSkipped:
-                return true;
-            case TStreamDatagrams::TResult::kFilterRefused:
-                filterRefused = true;
-                return false;
-        }
+        std::fprintf(stderr, "%s\n", line.c_str());
         return true;
-    };
-    using TClock = std::chrono::steady_clock;
-    TClock::time_point lastFlush = TClock::now();
-    for (;;) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                // Standard input may have been left non-blocking by whoever shares it.
-                pollfd wait{fd, POLLIN, 0};
-                poll(&wait, 1, -1);
-                continue;
-            }
-            return errno;
+    }
+    bool ChunkTaken() override {
+        if ((FWriteError = FPrinter.WriteError()) != 0) {
+            return false;
         }
-        if (n == 0) {
-            break;
+        if (FFd < 0) {
+            return true;
         }
-        const bool whole =
-            reader.Feed(std::span(chunk.data(), static_cast<std::size_t>(n)), onRecord);
-        if (filterRefused) {
-            errorText = datagrams.ErrorText();
-            return kFileFilterError;
-        }
-        if (!whole) {
-            errorText = reader.ErrorText();
-            return kFileFormatError;
-        }
-        if ((writeError = printer.WriteError()) != 0 || reader.Stopped()) {
-            return 0;
-        }
-        // Shown as soon as the writer pauses, and now and then during a flood.
         if (const TClock::time_point now = TClock::now();
-            !InputReady(fd) || now - lastFlush >= kStreamFlushInterval) {
-            if ((writeError = printer.Flush()) != 0) {
-                return 0;
-            }
-            lastFlush = now;
+            !InputReady(FFd) || now - FLastFlush >= kStreamFlushInterval) {
+            FWriteError = FPrinter.Flush();
+            FLastFlush = now;
         }
+        return FWriteError == 0;
     }
-    if (!reader.Finish()) {
-        errorText = reader.ErrorText();
-        return kFileFormatError;
+    int WriteError() const { return FWriteError; }
+
+private:
+    using TClock = std::chrono::steady_clock;
+    TPrinter& FPrinter;
+    int FFd;
+    int FWriteError = 0;
+    TClock::time_point FLastFlush = TClock::now();
+};
+
+// The reports read before a failure are printed before it is told; a failed write comes first.
+TFailure PrintedOutcome(TFailure readFailure, TPrinter& printer, const TPrintIntake& intake) {
+    int writeError = intake.WriteError();
+    if (writeError == 0) {
+        writeError = printer.Finish();
     }
-    return 0;
+    return writeError != 0 ? TFailure::System(writeError) : std::move(readFailure);
 }
 
 // Waits on the FIFO `fd`, opened without waiting, for its first writer, which a blocking open
@@ -328,51 +296,25 @@ int AwaitWriter(int fd) {
 
 }  // namespace
 
-// The reason alone ("No such file or directory") does not say which input it was about: the
-// name goes with it.
-int ReadOutcome(int readError, int writeError, const std::string& formatText,
-                const std::string& name, std::string& error) {
-    if (writeError != 0) {
-        error = ErrorLine(SystemErrorText(writeError));
-        return writeError;
-    }
-    if (readError == kFileFilterError) {
-        error = ErrorLine(FilterRefusedText(formatText));
-    } else if (readError != 0) {
-        const std::string reason =
-            readError == kFileFormatError ? formatText : SystemErrorText(readError);
-        error = ErrorLine(name.empty() ? reason : name + ": " + reason);
-    }
-    return readError;
+TFailure PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
+                            const std::string& filter) {
+    fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // only pipes have one; a failure costs nothing
+    TPrinter printer(out, port);
+    TPrintIntake intake(printer, fd);
+    TDescriptorSource source(fd, kStreamChunkBytes);
+    return PrintedOutcome(ReadCaptureStream(source, filter, intake, name), printer, intake);
 }
 
-int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
-                       std::string& error, const std::string& filter) {
-    std::string formatText;
-    int readError = 0;
-    int writeError = 0;
-    {
-        TPrinter printer(out, port);
-        readError = ReadStreamInto(fd, printer, formatText, filter, writeError);
-        // The reports read before a damaged record are printed before the error is told.
-        if (writeError == 0) {
-            writeError = printer.Finish();
-        }
-    }
-    return ReadOutcome(readError, writeError, formatText, name, error);
-}
-
-int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
-                     const std::string& filter) {
-    if (path == kStandardInputPath) {
+TFailure PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
+                          const std::string& filter) {
+    if (path == kStandardInputName) {
         // Typed into a terminal, `kelvaro --read -` would wait for keystrokes that can never make
         // a capture stream: it was meant to stand at the end of a pipe. Refused as a terminal
         // named on the command line is.
         if (isatty(STDIN_FILENO)) {
-            error = ErrorLine(kTerminalInputText);
-            return ESPIPE;
+            return {TFailureKind::kMessage, ESPIPE, kTerminalInputText, {}};
         }
-        return PrintCaptureStream(STDIN_FILENO, {}, port, out, error, filter);
+        return PrintCaptureStream(STDIN_FILENO, {}, port, out, filter);
     }
     // A FIFO is read as a stream; the one opened must be the FIFO looked at, never a device that
     // the name was made to stand for meanwhile. Anything else is read as a capture file.
@@ -384,25 +326,15 @@ int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
             close(fifo.fd);
         }
         if (openError != 0) {
-            error = ErrorLine(path + ": " + SystemErrorText(openError));
-            return openError;
+            return TFailure::System(openError, path);
         }
-        const int status = PrintCaptureStream(fifo.fd, path, port, out, error, filter);
+        TFailure failure = PrintCaptureStream(fifo.fd, path, port, out, filter);
         close(fifo.fd);
-        return status;
+        return failure;
     }
-    std::string formatText;
-    int readError = 0;
-    int writeError = 0;
-    {
-        TPrinter printer(out, port);
-        readError = ReadCaptureFile(
-            path, [&](const TFileDatagram& record) { return printer.Add(record); }, formatText,
-            filter);
-        // The reports read before a damaged record are printed before the error is told.
-        writeError = printer.Finish();
-    }
-    return ReadOutcome(readError, writeError, formatText, path, error);
+    TPrinter printer(out, port);
+    TPrintIntake intake(printer, -1);
+    return PrintedOutcome(ReadCaptureFile(path, intake, filter), printer, intake);
 }
 
 }  // namespace kelvaro

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "error_line.h"
+#include "stream_road.h"
+
 namespace kelvaro {
 
 // Writes to `out` exactly the text Copy all gives after the file at `path` is opened in a fresh
@@ -14,30 +17,20 @@ namespace kelvaro {
 // IPv6 record both filters let through, numbered by its place in the file, lines ended by '\n'.
 // Streams: memory stays small whatever the file's size.
 //
-// Returns 0, or the errno of a failed read or write, or kFileFormatError or kFileFilterError; then
-// `error` holds the line to show ("Ошибка: " and the reason), and the reports before the fault have
-// been written.
+// Returns the failure that ended it (a failed write first): its line (FailureLine) names the input
+// unless the expression was refused; the reports before the fault have been written.
 //
-// "-" (kStandardInputPath) and a FIFO are read as PrintCaptureStream reads them: standard input,
+// "-" (kStandardInputName) and a FIFO are read as PrintCaptureStream reads them: standard input,
 // and the FIFO once a writer has opened it. Standard input that is a terminal is refused at once
 // (ESPIPE, as for any terminal), since nothing typed there makes a capture stream.
-int PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out, std::string& error,
-                     const std::string& filter = {});
-
-// The file name that stands for standard input.
-inline constexpr char kStandardInputPath[] = "-";
+TFailure PrintCaptureFile(const std::string& path, std::int32_t port, std::FILE* out,
+                          const std::string& filter = {});
 
 // The same for a pcap or pcapng stream read from `fd` as it arrives (a pipe, a FIFO, a socket or a
 // file): each report is written as soon as its record has arrived, and `out` is flushed whenever
 // the stream has nothing more ready and at least every 100 ms while records keep coming. Reads up
 // to the stream's end. `name` names the stream in an error line; empty: none (standard input).
-int PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
-                       std::string& error, const std::string& filter = {});
-
-// The status of a reading that ended with `readError` and `writeError` (a failed write comes
-// first), and its error line in `error`: the expression's fault as its own, any other naming the
-// input (`name`, empty for standard input).
-int ReadOutcome(int readError, int writeError, const std::string& formatText,
-                const std::string& name, std::string& error);
+TFailure PrintCaptureStream(int fd, const std::string& name, std::int32_t port, std::FILE* out,
+                            const std::string& filter = {});
 
 }  // namespace kelvaro

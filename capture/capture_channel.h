@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "capture_host.h"
 #include "entry_queue.h"
 #include "packet_report.h"
-#include "capture_host.h"
 
 namespace kelvaro {
 

@@ -51,6 +51,7 @@ struct TFailure {
     std::string source;
 
     explicit operator bool() const { return kind != TFailureKind::kNone; }
+    friend bool operator==(const TFailure&, const TFailure&) = default;
     bool Is(TFailureKind other) const { return kind == other; }
 
     static TFailure System(int code, std::string source = {}) {

@@ -1,6 +1,7 @@
 #include "capture_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,18 +10,15 @@
 #include <limits>
 #include <memory>
 
-#include "capture_stream.h"
 #include "checked_open.h"
 #include "link_layer.h"
 #include "private_file.h"
-#include "stream_datagrams.h"
+#include "stream_road.h"
 
 namespace kelvaro {
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-// Big enough that reading a file costs few system calls.
-constexpr std::size_t kReadBufferBytes = 256 << 10;
 
 // pcap with nanosecond timestamps: live capture's timestamps are nanoseconds, and tcpdump,
 // tshark and libpcap since 1.5 read this magic.
@@ -39,51 +37,37 @@ constexpr std::size_t kWriteBufferBytes = 1 << 16;
 
 using TSink = std::function<bool(const TFileDatagram&)>;
 
-// Reads a stream through the one stream reader, a chunk at a time from `readChunk`, which sets
-// the chunk (empty at the end) and returns 0 or an errno value.
-template <typename TReadChunk>
-int ReadStream(TReadChunk&& readChunk, const TSink& sink, std::string& errorText,
-               const std::string& filter) {
-    errorText.clear();
-    TStreamDatagrams datagrams(filter);
-    if (!datagrams.CheckExpression()) {
-        errorText = datagrams.ErrorText();
-        return kFileFilterError;
-    }
-    TCaptureStreamReader reader;
-    int result = 0;
-    const auto onRecord = [&](const TStreamRecord& record) {
-        std::span<const std::uint8_t> datagram;
-        switch (datagrams.Take(record, datagram)) {
-            case TStreamDatagrams::TResult::kShown:
-                return sink({record.recordNumber, record.timestampNs, datagram});
-            case TStreamDatagrams::TResult::kSkipped:
-                return true;  // its number stays its place
-            case TStreamDatagrams::TResult::kFilterRefused:
-                errorText = datagrams.ErrorText();
-                result = kFileFilterError;
-                return false;
+// Tells the reading's progress after each chunk, on the reading thread.
+class TProgressSource : public TChunkSource {
+public:
+    TProgressSource(TDescriptorSource& source, std::uint64_t size, const TReadProgress& progress)
+        : FSource(source), FSize(size), FProgress(progress) {}
+    TRead Read(std::span<const std::uint8_t>& chunk, int& error) override {
+        const TRead read = FSource.Read(chunk, error);
+        if (FProgress) {
+            FProgress(FSource.BytesRead(), FSize);
         }
-        return true;
-    };
-    for (;;) {
-        std::span<const std::uint8_t> chunk;
-        if (const int error = readChunk(chunk)) {
-            return error;
-        }
-        if (chunk.empty() || !reader.Feed(chunk, onRecord) || reader.Stopped()) {
-            break;
-        }
+        return read;
     }
-    if (reader.Stopped()) {
-        return result;
+
+private:
+    TDescriptorSource& FSource;
+    std::uint64_t FSize;
+    const TReadProgress& FProgress;
+};
+
+// Hands a reading's datagrams to a file reader's sink.
+class TSinkIntake : public TRecordIntake {
+public:
+    explicit TSinkIntake(const TSink& sink) : FSink(sink) {}
+    bool Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
+                  std::span<const std::uint8_t> datagram) override {
+        return FSink({recordNumber, timestampNs, datagram});
     }
-    if (!reader.Finish()) {
-        errorText = reader.ErrorText();
-        return kFileFormatError;
-    }
-    return 0;
-}
+
+private:
+    const TSink& FSink;
+};
 
 void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -98,51 +82,41 @@ void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 }  // namespace
 
-int ReadCaptureFile(const std::string& path, const TSink& sink, std::string& errorText,
-                    const std::string& filter) {
+TFailure ReadCaptureFile(const std::string& path, TRecordIntake& intake, const std::string& filter,
+                         const TReadProgress& progress) {
     // Only a regular file: opening a FIFO waits for a writer, and reading a FIFO or a terminal
     // waits for bytes, with nothing that could wake the wait. The name is looked at first, so that
     // a FIFO is never opened at all, and what is opened must be the file looked at: the name may
     // have been made to stand for a device meanwhile (O_NONBLOCK keeps that open from waiting).
     const TCheckedOpen opened = OpenChecked(path, kAcceptRegularFile);
     if (opened.error != 0) {
-        return opened.error;
+        return TFailure::System(opened.error, path);
     }
     const int fd = opened.fd;
-    if (fcntl(fd, F_SETFL, 0) != 0) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    // Closed however the reading ends, a throwing sink included.
+    // Closed however the reading ends, a throwing intake included.
     const std::unique_ptr<const int, void (*)(const int*)> closer(
         &fd, [](const int* open) { close(*open); });
-    std::vector<std::uint8_t> buffer(kReadBufferBytes);
-    const auto readChunk = [fd, &buffer](std::span<const std::uint8_t>& chunk) {
-        ssize_t count = 0;
-        do {
-            count = read(fd, buffer.data(), buffer.size());
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) {
-            return errno;
-        }
-        chunk = {buffer.data(), static_cast<std::size_t>(count)};
-        return 0;
-    };
-    return ReadStream(readChunk, sink, errorText, filter);
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        return TFailure::System(errno, path);
+    }
+    struct stat status {};
+    const std::uint64_t size =
+        fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    TDescriptorSource file(fd);
+    TProgressSource source(file, size, progress);
+    return ReadCaptureStream(source, filter, intake, path);
 }
 
-int ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink, std::string& errorText,
-                     const std::string& filter) {
-    // In chunks, as a file's bytes arrive, so that the image reads exactly as the file would.
-    std::size_t offset = 0;
-    const auto readChunk = [image, &offset](std::span<const std::uint8_t>& chunk) {
-        const std::size_t size = std::min(kReadBufferBytes, image.size() - offset);
-        chunk = image.subspan(offset, size);
-        offset += size;
-        return 0;
-    };
-    return ReadStream(readChunk, sink, errorText, filter);
+TFailure ReadCaptureFile(const std::string& path, const TSink& sink, const std::string& filter) {
+    TSinkIntake intake(sink);
+    return ReadCaptureFile(path, intake, filter);
+}
+
+TFailure ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink,
+                          const std::string& filter) {
+    TImageSource source(image);
+    TSinkIntake intake(sink);
+    return ReadCaptureStream(source, filter, intake);
 }
 
 TCaptureFileWriter::~TCaptureFileWriter() {

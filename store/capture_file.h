@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "error_line.h"
 #include "private_file.h"
+#include "stream_road.h"
 
 namespace kelvaro {
 
@@ -21,29 +23,31 @@ struct TFileDatagram {
     std::span<const std::uint8_t> datagram;
 };
 
-// A damaged or unreadable file whose fault has no errno value; the stream reader's one line is
-// the text.
-inline constexpr int kFileFormatError = -2;
-// The filter expression was refused for this file (libpcap's message, or too long); nothing of
-// the link type it was refused for was read. The text is about the expression, not the file.
-inline constexpr int kFileFilterError = -3;
-
 // Reads a pcap or pcapng file and hands each record that carries an IP datagram longer than 20
 // bytes to `sink`, in order, as a live capture would show them; other records are skipped but
 // still counted. A non-empty `filter` (a libpcap filter expression, compiled for each link type
 // the file carries) skips the records it rejects in the same way, so the file shows what a
 // capture narrowed by the same words would. Anything but a regular file is refused at once
 // (RegularFileError's value), without waiting for it. `sink` returns false to stop early, which
-// is not an error. Returns 0, an errno value (the file cannot be opened or read), or
-// kFileFormatError or kFileFilterError with `errorText` set. Records before a damaged one have
-// already gone to `sink`.
-int ReadCaptureFile(const std::string& path, const std::function<bool(const TFileDatagram&)>& sink,
-                    std::string& errorText, const std::string& filter = {});
+// is not a failure. Returns the failure that ended the reading, naming the file: it could not
+// be opened or read, it is damaged, or the expression was refused (nothing of the link type it
+// was refused for was read). Records before a damaged one have already gone to `sink`.
+TFailure ReadCaptureFile(const std::string& path,
+                         const std::function<bool(const TFileDatagram&)>& sink,
+                         const std::string& filter = {});
 
-// The same over a file's image in memory.
-int ReadCaptureImage(std::span<const std::uint8_t> image,
-                     const std::function<bool(const TFileDatagram&)>& sink, std::string& errorText,
-                     const std::string& filter = {});
+// How far a reading is: bytes read, of the file's size.
+using TReadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The same, handing each record's datagram and the stream's statistics to `intake`, and telling
+// `progress` (when set) after each chunk.
+TFailure ReadCaptureFile(const std::string& path, TRecordIntake& intake,
+                         const std::string& filter = {}, const TReadProgress& progress = {});
+
+// The same over a file's image in memory; its failures name no file.
+TFailure ReadCaptureImage(std::span<const std::uint8_t> image,
+                          const std::function<bool(const TFileDatagram&)>& sink,
+                          const std::string& filter = {});
 
 // Writes a pcap file of raw IP datagrams (IPv4 and IPv6) with nanosecond timestamps, as a
 // TPrivateFile: nothing appears under the name until Commit succeeds, the file is the user's alone,

@@ -11,22 +11,22 @@
 
 #include "capture_channel.h"
 #include "datagram_store.h"
+#include "error_line.h"
 
 namespace kelvaro {
 
 // Reads the capture file at `path` and hands its datagrams to `channel` in batches, as a capture
 // hands them over: numbered by their record's place in the file, the capture-filter expression
 // `filter` (libpcap's syntax; empty: none) and the channel's port filter applied, every record
-// counted as received or filtered out by the port filter. A failure ends the datagrams with
-// one error line that names the file. `progress(bytesRead, fileSize)` is called on the calling
-// thread as it goes; `lastRecord` is the number of the last record read. Returns 0, an errno
-// value, kFileFormatError, or kFileFilterError (the expression refused: the error line is
-// FilterRefusedText, without the file's name); stops early, without error, once `cancel` is set or
-// the channel takes nothing more.
-int ImportCapture(const std::string& path, const std::string& filter, TCaptureChannel& channel,
-                  const std::atomic<bool>& cancel,
-                  const std::function<void(std::size_t done, std::size_t total)>& progress,
-                  std::uint64_t& lastRecord);
+// counted as received or filtered out by the port filter. A failure ends the datagrams with its
+// line, which names the file (a refused expression's names none: it is the expression's fault).
+// `progress(bytesRead, fileSize)` is called on the calling thread as it goes; `lastRecord` is the
+// number of the last record read. Returns the failure; none when it stopped early, once `cancel`
+// is set or the channel takes nothing more.
+TFailure ImportCapture(const std::string& path, const std::string& filter, TCaptureChannel& channel,
+                       const std::atomic<bool>& cancel,
+                       const std::function<void(std::size_t done, std::size_t total)>& progress,
+                       std::uint64_t& lastRecord);
 
 enum class TCaptureFormat { kPcap, kPcapng };
 

@@ -15,6 +15,7 @@
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "entry_queue.h"
+#include "failure_print.h"
 #include "import_export.h"
 
 namespace kelvaro {
@@ -140,18 +141,15 @@ TEST_F(CaptureExportTest, BothFormatsReadBackTheSameByOpenAndByTcpdump) {
         EXPECT_EQ(info.st_mode & 07777, 0600u);
 
         std::vector<TSample> read;
-        std::string error;
-        ASSERT_EQ(ReadCaptureFile(
-                      path,
-                      [&](const TFileDatagram& record) {
-                          EXPECT_EQ(record.recordNumber, read.size() + 1);
-                          read.push_back({record.timestampNs,
-                                          TBytes(record.datagram.begin(), record.datagram.end())});
-                          return true;
-                      },
-                      error),
-                  0)
-            << error;
+        ASSERT_EQ(ReadCaptureFile(path,
+                                  [&](const TFileDatagram& record) {
+                                      EXPECT_EQ(record.recordNumber, read.size() + 1);
+                                      read.push_back(
+                                          {record.timestampNs,
+                                           TBytes(record.datagram.begin(), record.datagram.end())});
+                                      return true;
+                                  }),
+                  TFailure{});
         ASSERT_EQ(read.size(), samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
             EXPECT_EQ(read[i].timestampNs, samples[i].timestampNs) << i;
@@ -283,17 +281,13 @@ TEST_F(CaptureExportTest, TimesTheFormatCannotHoldAreMovedIntoItAndCounted) {
                   0);
         EXPECT_EQ(clampedTimes, c.clamped);
         std::vector<std::int64_t> read;
-        std::string error;
-        ASSERT_EQ(ReadCaptureFile(
-                      path,
-                      [&](const TFileDatagram& record) {
-                          EXPECT_EQ(record.datagram.size(), 28 + read.size());
-                          read.push_back(record.timestampNs);
-                          return true;
-                      },
-                      error),
-                  0)
-            << error;
+        ASSERT_EQ(ReadCaptureFile(path,
+                                  [&](const TFileDatagram& record) {
+                                      EXPECT_EQ(record.datagram.size(), 28 + read.size());
+                                      read.push_back(record.timestampNs);
+                                      return true;
+                                  }),
+                  TFailure{});
         EXPECT_EQ(read, c.saved);
         if (!tcpdump.empty()) {
             int status = -1;

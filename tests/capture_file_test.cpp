@@ -24,6 +24,7 @@
 #include "capture_file.h"
 #include "checked_open.h"
 #include "error_line.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "link_layer.h"
 #include "private_file.h"
@@ -352,8 +353,8 @@ void PrintTo(const TGot& got, std::ostream* os) {
 }
 
 struct TRead {
-    int status = 0;
-    std::string error;
+    TFailure failure;
+    std::string error;  // the failure's own text: how the file is damaged
     std::vector<TGot> got;
 };
 
@@ -367,7 +368,8 @@ std::function<bool(const TFileDatagram&)> Collect(std::vector<TGot>& got,
 
 TRead ReadFile(const std::string& path, std::size_t stopAfter = SIZE_MAX) {
     TRead read;
-    read.status = ReadCaptureFile(path, Collect(read.got, stopAfter), read.error);
+    read.failure = ReadCaptureFile(path, Collect(read.got, stopAfter));
+    read.error = read.failure.text;
     return read;
 }
 
@@ -393,8 +395,10 @@ protected:
         WriteBytes(path, bytes);
         TRead file = ReadFile(path);
         TRead image;
-        image.status = ReadCaptureImage(bytes, Collect(image.got), image.error);
-        EXPECT_EQ(file.status, image.status);
+        image.failure = ReadCaptureImage(bytes, Collect(image.got));
+        image.error = image.failure.text;
+        EXPECT_EQ(file.failure.kind, image.failure.kind);
+        EXPECT_EQ(file.failure.code, image.failure.code);
         EXPECT_EQ(file.error, image.error);
         EXPECT_EQ(file.got, image.got);
         return file;
@@ -446,7 +450,7 @@ TEST_F(CaptureFileTest, EachLinkTypeIsReadAndOtherRecordsAreCounted) {
         }
         records.push_back({kSeconds + 1, 999999999, Cat({c.header, ipv6Only ? v6 : second})});
         const TRead read = ReadBoth(PcapFile(c.linkType, records));
-        EXPECT_EQ(read.status, 0) << read.error;
+        EXPECT_FALSE(read.failure) << read.error;
         std::vector<TGot> expected = {
             {1, std::int64_t{kSeconds} * 1000000000 + 1, Hex(firstShown)}};
         if (c.ipv6Header) {
@@ -474,7 +478,7 @@ TEST_F(CaptureFileTest, EitherByteOrderAndEitherPrecision) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TRead read = ReadBoth(PcapFile(101, {{kSeconds, 654321, datagram}}, c.format));
-        EXPECT_EQ(read.status, 0) << read.error;
+        EXPECT_FALSE(read.failure) << read.error;
         EXPECT_EQ(read.got, std::vector<TGot>({{1, c.expectedNs, Hex(datagram)}}));
     }
 }
@@ -489,7 +493,7 @@ TEST_F(CaptureFileTest, PcapngIsRead) {
                           {microseconds + 1, Cat({Ethernet({0x0806}), TBytes(28, 0x11)})},
                           {microseconds + 2, Cat({Ethernet({0x0800}), padded, TBytes(18, 0)})},
                       }));
-    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_FALSE(read.failure) << read.error;
     const std::int64_t ns = std::int64_t{kSeconds} * 1000000000 + 250000000;
     EXPECT_EQ(read.got, std::vector<TGot>({{1, ns, Hex(first)}, {3, ns + 2000, Hex(padded)}}));
 }
@@ -533,7 +537,7 @@ TEST_F(CaptureFileTest, DatagramsOf20BytesOrLessAreNotShownAndKeepTheirNumbers) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TRead read = ReadBoth(c.file);
-        EXPECT_EQ(read.status, 0) << read.error;
+        EXPECT_FALSE(read.failure) << read.error;
         EXPECT_EQ(read.got, c.expected);
     }
 }
@@ -543,7 +547,7 @@ TEST_F(CaptureFileTest, ARecordCutBySnapLengthGivesTheBytesItHas) {
     const TBytes kept(frame.begin(), frame.begin() + 40);
     const TRead read = ReadBoth(PcapFile(
         1, {{kSeconds, 0, kept, static_cast<std::uint32_t>(frame.size())}}, {true, false, 40}));
-    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_FALSE(read.failure) << read.error;
     const TBytes datagramPart(kept.begin() + 14, kept.end());
     EXPECT_EQ(read.got,
               std::vector<TGot>({{1, std::int64_t{kSeconds} * 1000000000, Hex(datagramPart)}}));
@@ -583,7 +587,7 @@ TEST_F(CaptureFileTest, DamagedFilesGiveTheGoodRecordsThenAnError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TRead read = ReadBoth(c.file);
-        EXPECT_EQ(read.status, c.damaged ? kFileFormatError : 0);
+        EXPECT_EQ(read.failure.kind, c.damaged ? TFailureKind::kDamaged : TFailureKind::kNone);
         EXPECT_EQ(read.error.empty(), !c.damaged) << read.error;
         ASSERT_EQ(read.got.size(), c.goodRecords);
         for (std::size_t i = 0; i < read.got.size(); ++i) {
@@ -598,7 +602,7 @@ TEST_F(CaptureFileTest, TheSinkStopsTheReadingWithoutAnError) {
     WriteBytes(PathOf("three"), PcapFile(101, std::vector<TRecord>(3, {kSeconds, 0, datagram})));
     for (const std::size_t stopAfter : {1u, 2u}) {
         const TRead read = ReadFile(PathOf("three"), stopAfter);
-        EXPECT_EQ(read.status, 0);
+        EXPECT_FALSE(read.failure);
         EXPECT_EQ(read.got.size(), stopAfter);
     }
 }
@@ -626,7 +630,7 @@ TEST_F(CaptureFileTest, AFileThatCannotBeOpenedGivesItsErrno) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TRead read = ReadFile(c.path);
-        EXPECT_EQ(read.status, c.expected);
+        EXPECT_EQ(read.failure.code, c.expected);
         EXPECT_TRUE(read.got.empty());
     }
 }
@@ -766,8 +770,9 @@ TEST_F(CaptureFileTest, AFileTheUserMayNotReadGivesEacces) {
                       return failed;
                   }
                   const TRead read = ReadFile(path);
-                  return read.status == EACCES ? std::string()
-                                               : "status " + std::to_string(read.status);
+                  return read.failure.code == EACCES
+                             ? std::string()
+                             : "status " + std::to_string(read.failure.code);
               }),
               "");
 }
@@ -827,7 +832,7 @@ TEST_F(CaptureFileTest, WrittenFilesReadBackTheSame) {
     ASSERT_EQ(WriteAll(writer, datagrams), 0);
     ASSERT_EQ(writer.Commit(), 0);
     const TRead read = ReadFile(path);
-    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_FALSE(read.failure) << read.error;
     EXPECT_EQ(read.got, Expected(datagrams));
     EXPECT_EQ(NamesIn(FDir), std::set<std::string>({"out.pcap"}));
 }
@@ -1049,16 +1054,12 @@ TEST_F(CaptureFileTest, TimestampsTheFormatCannotHoldAreMovedIntoItAndCounted) {
     ASSERT_EQ(writer.Commit(), 0);
     EXPECT_EQ(writer.ClampedTimes(), 4u);
     std::vector<std::int64_t> read;
-    std::string error;
-    ASSERT_EQ(ReadCaptureFile(
-                  PathOf("out.pcap"),
-                  [&read](const TFileDatagram& record) {
-                      read.push_back(record.timestampNs);
-                      return true;
-                  },
-                  error),
-              0)
-        << error;
+    ASSERT_EQ(ReadCaptureFile(PathOf("out.pcap"),
+                              [&read](const TFileDatagram& record) {
+                                  read.push_back(record.timestampNs);
+                                  return true;
+                              }),
+              TFailure{});
     EXPECT_EQ(read, expected);
     // Counted afresh for each file.
     ASSERT_EQ(writer.Open(PathOf("again.pcap")), 0);

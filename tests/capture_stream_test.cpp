@@ -26,6 +26,7 @@
 #include "capture_bytes.h"
 #include "capture_file.h"
 #include "capture_stream.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "pcapng_blocks.h"
 #include "report_check.h"
@@ -407,6 +408,10 @@ TEST(CaptureStream, AStatisticsCommentIsHandedOnOneLineAndBounded) {
     }
 }
 
+// The reader's text for a record of 300000 bytes, past the largest one taken.
+const std::string kRecordTooLong =
+    "запись длиной 300000 Б больше предела в " + std::to_string(kMaxSnapLength) + " Б";
+
 TEST(CaptureStream, ManyRandomChunkingsOfOneStreamAgree) {
     const TGoodCase c = GoodCases()[5];  // pcapng, big-endian
     const TOutcome whole = Read(c.stream, TChunking::kWhole);
@@ -463,9 +468,9 @@ std::vector<TBadCase> BadCases() {
          "поток обрывается внутри записи"},
         {"a pcap record too long",
          Cat({cut(pcap, 24 + 76), PcapRecordHeader(false, 0, 0, 300000, 300000)}), 1,
-         "запись длиной 300000 Б больше предела в 262144 Б"},
+         kRecordTooLong},
         {"a pcap record too long, alone", hugeRecord, 0,
-         "запись длиной 300000 Б больше предела в 262144 Б"},
+         kRecordTooLong},
         {"cut in the section header", cut(pcapng, 20), 0, "поток обрывается внутри заголовка"},
         {"a section header of unknown byte order", wrongByteOrder, 0,
          "это не поток pcap или pcapng"},
@@ -500,7 +505,7 @@ std::vector<TBadCase> BadCases() {
          Cat({goodStart, Block(false, kEnhancedPacketBlock, TBytes(400000, 0))}), 1,
          "блок длиной 400012 Б больше предела в 327680 Б"},
         {"a captured length too long", Cat({goodStart, Epb(false, 0, 1, TBytes(300000, 0))}), 1,
-         "запись длиной 300000 Б больше предела в 262144 Б"},
+         kRecordTooLong},
         {"a captured length past its block", Cat({goodStart, Epb(false, 0, 1, d60, 64)}), 1,
          "блок пакета короче своего пакета"},
         {"a packet block too short for its fields",
@@ -844,7 +849,6 @@ TEST(CaptureStream, FilesOfManyInterfacesAndSectionsOpenWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>> got;
-        std::string errorText;
         EXPECT_EQ(ReadCaptureImage(
                       c.file,
                       [&got](const TFileDatagram& d) {
@@ -852,9 +856,8 @@ TEST(CaptureStream, FilesOfManyInterfacesAndSectionsOpenWhole) {
                                            TBytes(d.datagram.begin(), d.datagram.end()));
                           return true;
                       },
-                      errorText, "udp"),
-                  0)
-            << errorText;
+                      "udp"),
+                  TFailure{});
         EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::int64_t, TBytes>>{
                            {1, 5000, d60}, {2, 6000, d80}}));
     }
@@ -997,16 +1000,14 @@ TEST(CaptureStream, FilesTcpdumpAndTsharkWriteReadAsTcpdumpReadsThem) {
         EXPECT_EQ(OurStamps(path), theirs);
         // And through the file reader, every one a datagram to show.
         std::size_t shown = 0;
-        std::string errorText;
         EXPECT_EQ(ReadCaptureFile(
                       path,
                       [&shown](const TFileDatagram& d) {
                           shown += d.datagram.size() == 128 ? 1 : 0;
                           return true;
                       },
-                      errorText, "udp port " + port),
-                  0)
-            << errorText;
+                      "udp port " + port),
+                  TFailure{});
         EXPECT_EQ(shown, static_cast<std::size_t>(kDatagrams));
     }
 }

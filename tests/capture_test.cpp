@@ -377,7 +377,9 @@ public:
     using TSnifferThread::TSnifferThread;
 
 protected:
-    void ProcessPacket(std::size_t) override { throw std::runtime_error("cannot process"); }
+    void ProcessPacket(std::uint64_t, std::int64_t, std::span<const std::uint8_t>) override {
+        throw std::runtime_error("cannot process");
+    }
 };
 
 TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {

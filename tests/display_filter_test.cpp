@@ -12,6 +12,7 @@
 #include "capture_file.h"
 #include "command_output.h"
 #include "display_filter.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "live_capture.h"
 
@@ -31,17 +32,13 @@ protected:
         // A text line first, as the view's error and drop lines stand among the datagrams.
         TEntryBatch batch;
         batch.AddText("Ошибка: a line among the datagrams");
-        std::string errorText;
-        ASSERT_EQ(ReadCaptureFile(
-                      FPath,
-                      [&](const TFileDatagram& record) {
-                          batch.AddDatagram(record.recordNumber, record.timestampNs,
-                                            record.datagram);
-                          return true;
-                      },
-                      errorText),
-                  0)
-            << errorText;
+        ASSERT_EQ(ReadCaptureFile(FPath,
+                                  [&](const TFileDatagram& record) {
+                                      batch.AddDatagram(record.recordNumber, record.timestampNs,
+                                                        record.datagram);
+                                      return true;
+                                  }),
+                  TFailure{});
         ASSERT_EQ(FStore.Append(batch), 0);
     }
 

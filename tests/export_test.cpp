@@ -26,6 +26,7 @@
 #include "capture_file.h"
 #include "compile_message.h"
 #include "datagram_store.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "import_export.h"
 #include "live_capture.h"
@@ -450,17 +451,13 @@ std::string ViewOfFile(const std::string& path, std::int32_t port, const std::st
     TDatagramStore store(storeDir);
     store.AppendText("");
     TEntryBatch batch;
-    std::string errorText;
-    const int error = ReadCaptureFile(
-        path,
-        [&](const TFileDatagram& record) {
-            if (PassesPortFilter(DecodePacketFields(record.datagram), port)) {
-                batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
-            }
-            return true;
-        },
-        errorText);
-    EXPECT_TRUE(error == 0 || error == kFileFormatError) << error;
+    const TFailure failure = ReadCaptureFile(path, [&](const TFileDatagram& record) {
+        if (PassesPortFilter(DecodePacketFields(record.datagram), port)) {
+            batch.AddDatagram(record.recordNumber, record.timestampNs, record.datagram);
+        }
+        return true;
+    });
+    EXPECT_TRUE(!failure || failure.Is(TFailureKind::kDamaged)) << FailureLine(failure);
     EXPECT_EQ(store.Append(batch), 0);
     return CopyAll(store, store.Count());
 }
@@ -470,8 +467,7 @@ std::string FilteredText(const std::string& path, const std::string& expression,
                          std::int32_t port = kNoPortFilter) {
     std::FILE* out = std::tmpfile();
     EXPECT_NE(out, nullptr);
-    std::string error;
-    EXPECT_EQ(PrintCaptureFile(path, port, out, error, expression), 0) << error;
+    EXPECT_EQ(PrintCaptureFile(path, port, out, expression), TFailure{});
     std::rewind(out);
     std::string text;
     char chunk[1 << 16];
@@ -488,16 +484,17 @@ std::string CompileMessage(const std::string& expression) {
 }
 
 struct TPrinted {
-    int status = 0;
+    TFailure failure;
     std::string text;
-    std::string error;
+    std::string error;  // the failure's line
 };
 
 TPrinted Print(const std::string& path, std::int32_t port) {
     TPrinted printed;
     std::FILE* out = std::tmpfile();
     EXPECT_NE(out, nullptr);
-    printed.status = PrintCaptureFile(path, port, out, printed.error);
+    printed.failure = PrintCaptureFile(path, port, out);
+    printed.error = printed.failure ? FailureLine(printed.failure) : std::string();
     std::rewind(out);
     char chunk[1 << 16];
     std::size_t n = 0;
@@ -515,7 +512,7 @@ TEST_F(ExportTest, ReadPrintsWhatTheViewCopiesForEveryPortFilter) {
     for (const std::int32_t port : {kNoPortFilter, 80, 53, 1025, 7}) {
         SCOPED_TRACE(port);
         const TPrinted printed = Print(path, port);
-        EXPECT_EQ(printed.status, 0);
+        EXPECT_FALSE(printed.failure) << printed.error;
         EXPECT_EQ(printed.error, "");
         const std::string expected = ViewOfFile(path, port, FStoreDir);
         EXPECT_EQ(Difference(printed.text, expected), "");
@@ -535,7 +532,7 @@ TEST_F(ExportTest, ReadOfAFileWithNoRecordsPrintsTheEmptyView) {
     const std::string path = PathOf("empty.pcap");
     WritePcap(path, {});
     const TPrinted printed = Print(path, kNoPortFilter);
-    EXPECT_EQ(printed.status, 0);
+    EXPECT_FALSE(printed.failure) << printed.error;
     EXPECT_EQ(printed.text, "");
     EXPECT_EQ(printed.text, ViewOfFile(path, kNoPortFilter, FStoreDir));
 }
@@ -549,7 +546,7 @@ TEST_F(ExportTest, ReadPrintsTheReportsBeforeADamagedRecord) {
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
 
     const TPrinted printed = Print(cut, kNoPortFilter);
-    EXPECT_EQ(printed.status, kFileFormatError);
+    EXPECT_TRUE(printed.failure.Is(TFailureKind::kDamaged));
     EXPECT_EQ(printed.error.rfind("Ошибка: ", 0), 0u) << printed.error;
     EXPECT_GT(printed.error.size(), std::string("Ошибка: ").size());
     const std::string expected = ViewOfFile(cut, kNoPortFilter, FStoreDir);
@@ -569,7 +566,7 @@ TEST_F(ExportTest, ReadFailuresAreToldByTheSystemsText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TPrinted printed = Print(c.path, kNoPortFilter);
-        EXPECT_EQ(printed.status, c.expected);
+        EXPECT_EQ(printed.failure.code, c.expected);
         // The file is named: the reason alone does not say which one.
         EXPECT_EQ(printed.error, "Ошибка: " + c.path + ": " + SystemErrorText(c.expected));
         EXPECT_EQ(printed.text, "");
@@ -579,10 +576,10 @@ TEST_F(ExportTest, ReadFailuresAreToldByTheSystemsText) {
     WritePcap(path, FileRecords(3000));
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    std::string error;
-    EXPECT_EQ(PrintCaptureFile(path, kNoPortFilter, full, error), ENOSPC);
+    const TFailure failure = PrintCaptureFile(path, kNoPortFilter, full);
+    EXPECT_EQ(failure.code, ENOSPC);
     std::fclose(full);
-    EXPECT_EQ(error, "Ошибка: " + SystemErrorText(ENOSPC));
+    EXPECT_EQ(FailureLine(failure), "Ошибка: " + SystemErrorText(ENOSPC));
 }
 
 // The real program: no display needed, the exit codes, the streams.
@@ -682,14 +679,15 @@ TEST_F(ExportTest, ReadWithAFilterPrintsTheRecordsTcpdumpPicks) {
         TPrinted printed;
         std::FILE* out = std::tmpfile();
         ASSERT_NE(out, nullptr);
-        printed.status = PrintCaptureFile(path, kNoPortFilter, out, printed.error, expression);
+        printed.failure = PrintCaptureFile(path, kNoPortFilter, out, expression);
+        printed.error = printed.failure ? FailureLine(printed.failure) : std::string();
         std::rewind(out);
         char chunk[1 << 16];
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) {
             printed.text.append(chunk, n);
         }
         std::fclose(out);
-        ASSERT_EQ(printed.status, 0) << printed.error;
+        ASSERT_FALSE(printed.failure) << printed.error;
         std::vector<std::uint64_t> expected;
         for (const std::uint64_t place : TcpdumpPlaces(path, expression)) {
             if (shownSet.count(place) != 0) {
@@ -751,7 +749,7 @@ TEST_F(ExportTest, MixedVersionsSaveOpenReadAndTsharkAgree) {
                   0);
 
         const TPrinted printed = Print(path, kNoPortFilter);
-        EXPECT_EQ(printed.status, 0);
+        EXPECT_FALSE(printed.failure) << printed.error;
         const std::string view = ViewOfFile(path, kNoPortFilter, FStoreDir);
         EXPECT_EQ(Difference(printed.text, view), "");
         const TRun run = RunProgram("--read " + path, "C", FDir);

@@ -39,9 +39,10 @@ std::vector<std::string> Cells(const std::string& row) {
 
 // What a printer writes, read back.
 template <typename TPrint>
-std::string Printed(TPrint print, int& status) {
+std::string Printed(TPrint print, std::string& error) {
     std::FILE* out = std::tmpfile();
-    status = print(out);
+    const TFailure failure = print(out);
+    error = failure ? FailureLine(failure) : std::string();
     std::rewind(out);
     std::string text;
     char buffer[4096];
@@ -65,15 +66,12 @@ TEST(ListPrinter, RowsForTheRecordsTheReportsAndTcpdumpShow) {
     } cases[] = {{"", -1}, {"udp", -1}, {"icmp or icmp6", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
-        int status = 0;
         std::string error;
         const auto rows = Lines(Printed(
-            [&](std::FILE* out) { return PrintCaptureList(path, c.port, out, error, c.filter); },
-            status));
-        ASSERT_EQ(status, 0) << error;
+            [&](std::FILE* out) { return PrintCaptureList(path, c.port, out, c.filter); }, error));
+        ASSERT_EQ(error, "");
         const auto reports = Printed(
-            [&](std::FILE* out) { return PrintCaptureFile(path, c.port, out, error, c.filter); },
-            status);
+            [&](std::FILE* out) { return PrintCaptureFile(path, c.port, out, c.filter); }, error);
         const auto stamps = Lines(RunCommand("tcpdump -tt --nano -n -r " + path + " '" + c.filter +
                                              "' 2>/dev/null | cut -d' ' -f1"));
         ASSERT_EQ(rows.size(), stamps.size());
@@ -95,11 +93,10 @@ TEST(ListPrinter, RowsForTheRecordsTheReportsAndTcpdumpShow) {
 TEST(ListPrinter, AStreamOrAMissingFileIsToldInOneLine) {
     for (const char* path : {"-", "/nonexistent/capture.pcap"}) {
         SCOPED_TRACE(path);
-        int status = 0;
         std::string error;
-        const auto text = Printed(
-            [&](std::FILE* out) { return PrintCaptureList(path, -1, out, error, ""); }, status);
-        EXPECT_NE(status, 0);
+        const auto text =
+            Printed([&](std::FILE* out) { return PrintCaptureList(path, -1, out, ""); }, error);
+        EXPECT_NE(error, "");
         EXPECT_TRUE(text.empty());
         EXPECT_EQ(error.rfind("Ошибка: ", 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "capture_file.h"
 #include "command_output.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "packet_summary.h"
 
@@ -303,21 +304,17 @@ TEST(PacketSummary, LoopbackTrafficReadsAsTsharkReadsIt) {
     }
     std::string ours;
     std::size_t tcp = 0, udp = 0, icmp = 0;
-    std::string errorText;
-    ASSERT_EQ(ReadCaptureFile(
-                  path,
-                  [&](const TFileDatagram& record) {
-                      const TPacketSummary s = SummarizePacket(record.datagram);
-                      ours += OurFields(s);
-                      tcp += s.transport == TTransport::kTcp;
-                      udp += s.transport == TTransport::kUdp;
-                      icmp += s.icmpType.has_value();
-                      EXPECT_FALSE(s.truncated) << SummaryInfo(s);
-                      return true;
-                  },
-                  errorText),
-              0)
-        << errorText;
+    ASSERT_EQ(ReadCaptureFile(path,
+                              [&](const TFileDatagram& record) {
+                                  const TPacketSummary s = SummarizePacket(record.datagram);
+                                  ours += OurFields(s);
+                                  tcp += s.transport == TTransport::kTcp;
+                                  udp += s.transport == TTransport::kUdp;
+                                  icmp += s.icmpType.has_value();
+                                  EXPECT_FALSE(s.truncated) << SummaryInfo(s);
+                                  return true;
+                              }),
+              TFailure{});
     EXPECT_EQ(ours, theirs);
     // The traffic had each kind.
     EXPECT_GE(tcp, 10u);

@@ -25,6 +25,7 @@
 #include "capture_bytes.h"
 #include "capture_file.h"
 #include "compile_message.h"
+#include "failure_print.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
 #include "pcapng_blocks.h"
@@ -191,8 +192,7 @@ TEST_F(ReadStream, ChunksOfAnySizeGiveTheFilesText) {
         const std::string bytes = WriteCapture(path, format, records);
         std::FILE* fileOut = std::tmpfile();
         ASSERT_NE(fileOut, nullptr);
-        std::string error;
-        ASSERT_EQ(PrintCaptureFile(path, kNoPortFilter, fileOut, error), 0) << error;
+        ASSERT_EQ(PrintCaptureFile(path, kNoPortFilter, fileOut), TFailure{});
         const std::string expected = TakeText(fileOut);
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4093}}) {
             SCOPED_TRACE(path + " in chunks of " + std::to_string(chunk));
@@ -207,7 +207,7 @@ TEST_F(ReadStream, ChunksOfAnySizeGiveTheFilesText) {
             });
             std::FILE* out = std::tmpfile();
             ASSERT_NE(out, nullptr);
-            EXPECT_EQ(PrintCaptureStream(pipeFds[0], {}, kNoPortFilter, out, error), 0) << error;
+            EXPECT_EQ(PrintCaptureStream(pipeFds[0], {}, kNoPortFilter, out), TFailure{});
             writer.join();
             close(pipeFds[0]);
             const std::string printed = TakeText(out);

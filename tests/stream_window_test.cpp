@@ -22,6 +22,7 @@
 #include "capture_bytes.h"
 #include "capture_file.h"
 #include "event_wait.h"
+#include "failure_print.h"
 #include "main_window.h"
 #include "netns.h"
 #include "packet_report.h"
@@ -286,16 +287,12 @@ TEST(StreamWindow, AStallThenMoreAndSaveDuringAndAfter) {
 
     const auto count = [](const std::string& path) {
         std::size_t records = 0;
-        std::string error;
-        EXPECT_EQ(ReadCaptureFile(
-                      path,
-                      [&](const TFileDatagram&) {
-                          ++records;
-                          return true;
-                      },
-                      error),
-                  0)
-            << error;
+        EXPECT_EQ(ReadCaptureFile(path,
+                                  [&](const TFileDatagram&) {
+                                      ++records;
+                                      return true;
+                                  }),
+                  TFailure{});
         return records;
     };
     EXPECT_EQ(count(during), 1u);
@@ -328,16 +325,12 @@ TEST(StreamWindow, ATimeBefore1970IsSavedWithTheRestAndToldOnce) {
                                 ": датаграмм со временем вне пределов формата: 1; они записаны "
                                 "с ближайшим временем, которое формат хранит");
         std::vector<std::int64_t> times;
-        std::string error;
-        EXPECT_EQ(ReadCaptureFile(
-                      path,
-                      [&](const TFileDatagram& record) {
-                          times.push_back(record.timestampNs);
-                          return true;
-                      },
-                      error),
-                  0)
-            << error;
+        EXPECT_EQ(ReadCaptureFile(path,
+                                  [&](const TFileDatagram& record) {
+                                      times.push_back(record.timestampNs);
+                                      return true;
+                                  }),
+                  TFailure{});
         ASSERT_EQ(times.size(), 3u);
         EXPECT_EQ(times[1], 0);
     }

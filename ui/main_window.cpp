@@ -435,7 +435,7 @@ void TfrmMain::NameSource(const QString& path) {
 void TfrmMain::OpenNamedStream(int fd, const QString& path) {
     NameSource(path);
     FStreamName = FSourceName;
-    OpenStream(fd);
+    OpenStream(fd, path == QLatin1String(kStandardInputPath) ? std::string() : path.toStdString());
     FStreamName.clear();
 }
 

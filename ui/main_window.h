@@ -131,8 +131,9 @@ public:
     // live by a capture thread as they arrive, numbered by their records' places in it; the
     // button stops it as it stops a capture, and its end ends it as a capture that ended by
     // itself. Takes ownership of `fd`; it must never block a read (O_NONBLOCK, or a description the
-    // thread reopens). A FIFO with no writer yet is waited on until one writes or Stop.
-    void OpenStream(int fd);
+    // thread reopens). A FIFO with no writer yet is waited on until one writes or Stop. `name`
+    // names the stream in an error line (empty: none, as for standard input).
+    void OpenStream(int fd, const std::string& name = {});
     // OpenStream for the stream at `path` ("-": standard input), named after it (NameSource).
     void OpenNamedStream(int fd, const QString& path);
     // Names what the view shows from now on, in the title and the status row, after the file or

@@ -37,8 +37,6 @@ constexpr char kReplaceQuestion[] = "Файл «%1» уже существует
 // Under the view after a save: the datagrams written, the word's form for their number, and
 // the file's name.
 constexpr char kSavedNotice[] = "Сохранено: %1 %2 в %3";
-// The name that stands for standard input on the command line.
-constexpr char kStandardInputName[] = "-";
 
 // Said after a save that moved some datagrams' times into the range the file's format holds.
 std::string ClampedTimesLine(const std::string& path, std::size_t count) {
@@ -217,7 +215,7 @@ void TfrmMain::OpenAtStart(const QString& path) {
     OpenCapture(path);
 }
 
-void TfrmMain::OpenStream(int fd) {
+void TfrmMain::OpenStream(int fd, const std::string& name) {
     if (Capturing()) {
         ::close(fd);
         return;
@@ -228,7 +226,7 @@ void TfrmMain::OpenStream(int fd) {
     ResetStatusCounts();
     // Read as a capture is: the thread waits for records, and Stop wakes it at once.
     auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
-    thread->SetStreamSource(fd);
+    thread->SetStreamSource(fd, name);
     thread->SetFilterExpression(ui->edtFilter->text().toStdString());
     StartSniffer(thread, std::make_shared<std::atomic<std::uint64_t>>(0));
 }
@@ -247,7 +245,7 @@ void TfrmMain::OpenCapture(const QString& path) {
         if (fifo.error != 0) {
             CancelJob();
             ui->memReport->Clear();
-            ui->memReport->AppendText(ErrorLine(name + ": " + SystemErrorText(fifo.error)));
+            ui->memReport->AppendText(FailureLine(TFailure::System(fifo.error, name)));
             return;
         }
         OpenNamedStream(fifo.fd, path);
@@ -262,12 +260,13 @@ void TfrmMain::OpenCapture(const QString& path) {
     const std::shared_ptr<TCaptureChannel> channel = FChannel;
     auto lastRecord = std::make_shared<std::atomic<std::uint64_t>>(0);
     FJobBlocksCapture = true;
+    auto filterRefused = std::make_shared<std::atomic<bool>>(false);
     StartJob(
         QString::fromUtf8(kOpeningText),
-        [channel, lastRecord, path = path.toStdString(),
+        [channel, lastRecord, filterRefused, path = path.toStdString(),
          filter = ui->edtFilter->text().toStdString()](TJob& job) {
             std::uint64_t last = 0;
-            const int error = ImportCapture(
+            const TFailure failure = ImportCapture(
                 path, filter, *channel, job.cancel,
                 [&job](std::size_t done, std::size_t total) {
                     job.total.store(total, std::memory_order_relaxed);
@@ -275,13 +274,15 @@ void TfrmMain::OpenCapture(const QString& path) {
                 },
                 last);
             lastRecord->store(last);
-            return error;
+            filterRefused->store(failure.Is(TFailureKind::kFilter));
+            // Its line is in the view already; the job's own status is for a Save's failure.
+            return 0;
         },
-        [this, lastRecord](int error) {
+        [this, lastRecord, filterRefused](int) {
             // A capture started now numbers on from the file's last record.
             FChannel->FPacketCount.store(lastRecord->load());
             UpdateStatusRow();
-            if (error == kFileFilterError) {
+            if (filterRefused->load()) {
                 FilterRefused();
             }
         });

@@ -54,11 +54,12 @@ status=0
 error=$(cat "$scratch/read.err")
 grep -q '^Ошибка: ' <<<"$error" && [ "$(wc -l <"$scratch/read.err")" -eq 1 ] ||
   e2e_fail "kelvaro --read - told the cut as: $error"
-# The reports end in blank lines, which $(...) would drop.
+fifo=$scratch/fifo
+# The reports end in blank lines, which $(...) would drop. The window names the FIFO in its line,
+# as `kelvaro --read FIFO` does; standard input has no name.
 expected="$(cat "$scratch/read.out" && printf x)"
 expected="${expected%x}
-$error"
-fifo=$scratch/fifo
+Ошибка: $fifo: ${error#Ошибка: }"
 mkfifo "$fifo"
 start_window "$fifo"
 # Not held up by the FIFO: the window answers before anyone writes.

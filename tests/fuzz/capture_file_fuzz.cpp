@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "format_numbers.h"
 
 namespace {
 
 // The stream reader refuses records longer than this.
-constexpr std::size_t kMaxRecord = 262144;
+constexpr std::size_t kMaxRecord = kelvaro::kMaxSnapLength;
 // Ethernet's minimum payload: only datagrams this short can carry link padding.
 constexpr std::size_t kMaxPaddedPayload = 46;
 constexpr unsigned kIpv6Version = 6;
@@ -59,23 +60,20 @@ void Check(const kelvaro::TFileDatagram& d, std::uint64_t previousRecord) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> image(data, size);
     std::vector<TSeen> seen;
-    std::string errorText;
-    const int status = kelvaro::ReadCaptureImage(
-        image,
-        [&seen](const kelvaro::TFileDatagram& d) {
+    const kelvaro::TFailure failure =
+        kelvaro::ReadCaptureImage(image, [&seen](const kelvaro::TFileDatagram& d) {
             Check(d, seen.empty() ? 0 : seen.back().recordNumber);
             // Copying reads every byte: a span outside the reader's bytes shows here.
             seen.push_back({d.recordNumber, d.timestampNs, {d.datagram.begin(), d.datagram.end()}});
             return true;
-        },
-        errorText);
-    if (status != 0 && status != kelvaro::kFileFormatError) {
-        Fail("neither success nor a format error: " + std::to_string(status));
+        });
+    if (failure && !failure.Is(kelvaro::TFailureKind::kDamaged)) {
+        Fail("neither success nor damage: " + kelvaro::FailureLine(failure));
     }
-    if ((status == kelvaro::kFileFormatError) == errorText.empty()) {
-        Fail("a format error must come with its text, and only then");
+    if (failure.Is(kelvaro::TFailureKind::kDamaged) == failure.text.empty()) {
+        Fail("damage must come with its text, and only then");
     }
-    for (const char c : errorText) {
+    for (const char c : failure.text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             Fail("a control character in the error text");
         }
@@ -85,16 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<TSeen> first;
-    std::string stopText;
-    const int stopStatus = kelvaro::ReadCaptureImage(
-        image,
-        [&first](const kelvaro::TFileDatagram& d) {
-            first.push_back(
-                {d.recordNumber, d.timestampNs, {d.datagram.begin(), d.datagram.end()}});
-            return false;
-        },
-        stopText);
-    if (stopStatus != 0 || first.size() != 1 || first[0].recordNumber != seen[0].recordNumber ||
+    const kelvaro::TFailure stopFailure = kelvaro::ReadCaptureImage(image, [&first](
+                                                                               const kelvaro::
+                                                                                   TFileDatagram&
+                                                                                       d) {
+        first.push_back({d.recordNumber, d.timestampNs, {d.datagram.begin(), d.datagram.end()}});
+        return false;
+    });
+    if (stopFailure || first.size() != 1 || first[0].recordNumber != seen[0].recordNumber ||
         first[0].timestampNs != seen[0].timestampNs || first[0].bytes != seen[0].bytes) {
         Fail("stopping after the first datagram gave something else");
     }

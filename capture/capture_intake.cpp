@@ -1,0 +1,97 @@
+#include "capture_intake.h"
+
+#include "packet_report.h"
+#include "report_formats.h"
+
+namespace kelvaro {
+
+TBatchIntake::TBatchIntake(std::shared_ptr<TSnifferHost> host, TNumbering numbering,
+                           const std::atomic<bool>& cancel)
+    : FHost(std::move(host)),
+      FNumbering(numbering),
+      FCancel(cancel),
+      FLastHandOver(TClock::now()),
+      FLastDropReport(FLastHandOver) {}
+
+bool TBatchIntake::Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
+                            std::span<const std::uint8_t> datagram) {
+    const std::uint64_t number =
+        FNumbering == TNumbering::kRecordPlace ? recordNumber : FHost->NextPacketNumber();
+    ++FUncountedReceived;
+    // The report is built when it is shown; here only the filter needs the header.
+    if (PassesPortFilter(DecodePacketFields(datagram), FHost->PortFilter())) {
+        FPending.AddDatagram(number, timestampNs, datagram);
+    } else {
+        ++FUncountedFiltered;
+    }
+    return true;
+}
+
+void TBatchIntake::Drops(std::uint64_t droppedTotal) {
+    if (droppedTotal > FDroppedTotal) {
+        FHost->CountKernelDrops(droppedTotal - FDroppedTotal);
+        FDroppedTotal = droppedTotal;
+    }
+}
+
+bool TBatchIntake::Comment(const std::string& line) {
+    AddLine(line);
+    return true;
+}
+
+bool TBatchIntake::ChunkTaken() {
+    if (FPending.Bytes() >= kFlushBytes || TClock::now() - FLastHandOver >= kFlushInterval) {
+        HandOver();
+    }
+    return FHostOpen && !FCancel.load(std::memory_order_relaxed);
+}
+
+int TBatchIntake::HandOverDue() {
+    const auto now = TClock::now();
+    if (now - FLastDropReport >= kDropReportInterval) {
+        ReportKernelDrops();
+    }
+    if (!Holding()) {
+        return -1;
+    }
+    const auto waited = now - FLastHandOver;
+    if (waited >= kFlushInterval) {
+        HandOver();
+        return -1;
+    }
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - waited).count());
+}
+
+void TBatchIntake::HandOver() {
+    FLastHandOver = TClock::now();
+    if (FUncountedReceived != 0) {
+        FHost->CountDatagrams(FUncountedReceived, FUncountedFiltered);
+        FUncountedReceived = FUncountedFiltered = 0;
+    }
+    if (FPending.Empty()) {
+        return;
+    }
+    FHostOpen = FHost->AppendEntries(std::move(FPending), FCancel) && FHostOpen;
+    FPending = FHost->SpareBatch();
+}
+
+void TBatchIntake::ReportKernelDrops() {
+    FLastDropReport = TClock::now();
+    if (FDroppedTotal <= FDropsReported) {
+        return;
+    }
+    const std::uint64_t newDrops = FDroppedTotal - FDropsReported;
+    const char* noun = newDrops == 1 ? "datagram" : "datagrams";
+    FLine.clear();
+    if (FDropsReported == 0) {
+        formats::AppendFormatted(FLine, formats::kKernelDropsLine, newDrops, noun);
+    } else {
+        formats::AppendFormatted(FLine, formats::kKernelDropsWithTotalLine, newDrops, noun,
+                                 FDroppedTotal);
+    }
+    FDropsReported = FDroppedTotal;
+    AddLine(FLine);
+}
+
+}  // namespace kelvaro
