@@ -407,7 +407,7 @@ void TfrmMain::FillInterfaceList() {
     if (ui->cbInterfaces->count() > 0) {
         ui->cbInterfaces->setCurrentIndex(0);
     } else {
-        ui->memReport->SetPlainText(kNoInterfacesText);
+        FData->ReplaceWithText(kNoInterfacesText);
         ui->btnStartStop->setEnabled(false);
     }
 }
@@ -773,7 +773,7 @@ QString TfrmMain::Notice() const {
 
 void TfrmMain::N3Click() {
     CancelJob();
-    ui->memReport->Clear();
+    FData->Clear();
     FStoreError = 0;
     if (!Capturing()) {
         FSourceName.clear();  // nothing shown, nothing named
@@ -877,11 +877,11 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
     if (FStoreError != 0) {
         return;
     }
-    if (const int error = ui->memReport->AppendEntries(batch); error != 0) {
+    if (const int error = FData->Append(batch); error != 0) {
         // Everything stored so far stays; the capture cannot go on without a place to keep it.
         FStoreError = error;
         StopCapture();
-        ui->memReport->AppendText(ErrorReport(error));
+        FData->AppendText(ErrorReport(error));
         return;
     }
     // A source's last line comes last in its last batch.

@@ -160,7 +160,7 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
                            .arg(QString::fromStdString(name)));
         }
         if (error == 0 && *clampedTimes != 0) {
-            ui->memReport->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
+            FData->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
         }
     };
 }
@@ -184,7 +184,7 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
         },
         [this, path](int error) {
             if (error != 0 && error != ECANCELED) {
-                ui->memReport->AppendText(
+                FData->AppendText(
                     ErrorReportText(path.toStdString() + ": " + SystemErrorText(error)));
             }
         });
@@ -202,13 +202,13 @@ void TfrmMain::OpenAtStart(const QString& path) {
         // Typed into a terminal, `kelvaro -` would wait for keystrokes that can never make a
         // capture stream: it was meant to stand at the end of a pipe.
         if (isatty(STDIN_FILENO)) {
-            ui->memReport->AppendText(ErrorReportText(kTerminalInputText));
+            FData->AppendText(ErrorReportText(kTerminalInputText));
             return;
         }
         // A description of the window's own: the thread closes what it is given.
         const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            ui->memReport->AppendText(ErrorReport(errno));
+            FData->AppendText(ErrorReport(errno));
             return;
         }
         OpenNamedStream(fd, path);
@@ -223,7 +223,7 @@ void TfrmMain::OpenStream(int fd) {
         return;
     }
     CancelJob();
-    ui->memReport->Clear();
+    FData->Clear();
     FStoreError = 0;
     ResetStatusCounts();
     // Read as a capture is: the thread waits for records, and Stop wakes it at once.
@@ -246,15 +246,15 @@ void TfrmMain::OpenCapture(const QString& path) {
         fifo.kind == TCheckedKind::kFifo) {
         if (fifo.error != 0) {
             CancelJob();
-            ui->memReport->Clear();
-            ui->memReport->AppendText(ErrorReportText(name + ": " + SystemErrorText(fifo.error)));
+            FData->Clear();
+            FData->AppendText(ErrorReportText(name + ": " + SystemErrorText(fifo.error)));
             return;
         }
         OpenNamedStream(fifo.fd, path);
         return;
     }
     CancelJob();
-    ui->memReport->Clear();
+    FData->Clear();
     FStoreError = 0;
     ResetStatusCounts();
     // Read on a worker and handed over through the captures' queue: the view takes the

@@ -45,68 +45,43 @@ TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 void TReportView::SetData(TReportData* shown) {
-    CancelFind();
-    FAnchor = FCursor = {};
-    FData = shown;
     if (FData) {
-        Clear();
+        FData->SetListener({});
+    }
+    FData = shown;
+    if (!FData) {
+        CancelFind();
+        FAnchor = FCursor = {};
+        return;
+    }
+    FData->SetListener([this](const TReportChange& change) { DataChanged(change); });
+    TReportChange everything;
+    everything.reset = true;
+    DataChanged(everything);
+}
+
+TReportView::~TReportView() {
+    if (FData) {
+        FData->SetListener({});
     }
 }
 
-TReportView::~TReportView() = default;
-
-void TReportView::ResetStore() {
-    CancelFind();
-    FData->Store().Clear();
-    FData->Document().Reset();
-    FAnchor = FCursor = {};
-    emit StoreReset();
-}
-
-void TReportView::Clear() {
-    ResetStore();
-    // An empty view is one empty line; each text appended goes after a line break.
-    FData->Store().AppendText({});
-    FData->Document().Refresh();
-    UpdateScrollRange(true);
-    viewport()->update();
-    emit ContentChanged();
-}
-
-void TReportView::SetPlainText(std::string_view text) {
-    ResetStore();
-    FData->Store().AppendText(text);
-    FData->Document().Refresh();
-    UpdateScrollRange(false);
-    viewport()->update();
-    emit ContentChanged();
-}
-
-void TReportView::AppendText(std::string_view text) {
+void TReportView::DataChanged(const TReportChange& change) {
+    if (change.reset) {
+        // Nothing selected or searched for is there any more.
+        CancelFind();
+        FAnchor = FCursor = {};
+        emit StoreReset();
+        UpdateScrollRange(false);
+        viewport()->update();
+        emit ContentChanged();
+        return;
+    }
+    // The scroll bar has not moved yet: whether the view showed its end is still to be seen.
     const bool follow = !HasSelection() && AtEnd();
-    const std::size_t firstNew = LineCount();
-    FData->Store().AppendText(text);
-    Refreshed(follow, firstNew);
-}
-
-int TReportView::AppendEntries(const TEntryBatch& batch) {
-    if (batch.Empty()) {
-        return 0;
-    }
-    const bool follow = !HasSelection() && AtEnd();
-    const std::size_t firstNew = LineCount();
-    const int error = FData->Store().Append(batch);
-    if (error == 0) {
-        Refreshed(follow, firstNew);
-    }
-    return error;
-}
-
-void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
-    FData->Document().Refresh();
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
-    if (follow || firstNewLine < VisibleLines().second + 1) {
+    if (follow || change.firstLine < VisibleLines().second + 1) {
         PaintAtFramePace();
     }
     emit ContentChanged();
@@ -147,10 +122,6 @@ QString TReportView::PlainText() const {
                                    return true;
                                });
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::size_t TReportView::MemoryBytes() const {
-    return FData->Store().MemoryBytes() + FData->Document().EntryCount() / 32;
 }
 
 // Wrapping: a line of n characters takes ceil(n / columns) rows on screen. The scroll bar counts
