@@ -254,7 +254,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
     // The field's own text, as typed: an empty field or a lone sign means no filter at once.
     connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
-            [this](const QString& text) { FChannel->FPortFilter.store(PortFilterOfText(text)); });
+            [this](const QString& text) { FChannel->SetPortFilter(PortFilterOfText(text)); });
     connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
     connect(ui->edtFilter, &QLineEdit::textChanged, this, &TfrmMain::ClearFilterRefusal);
     connect(ui->edtShow, &QLineEdit::returnPressed, this, &TfrmMain::ApplyDisplayFilter);
@@ -317,7 +317,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     connect(FStatusTimer, &QTimer::timeout, this, &TfrmMain::UpdateStatusRow);
     FStatusTimer->start();
 
-    FChannel->FQueue.SetWakeup(
+    FChannel->Queue().SetWakeup(
         [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainEntries, Qt::QueuedConnection); });
     FormCreate();
     PlacePacketList();
@@ -395,7 +395,7 @@ void TfrmMain::OpenListMenu(const QPoint& at) {
 }
 
 void TfrmMain::FormCreate() {
-    FChannel->FPacketCount.store(0);
+    FChannel->ResetNumbering();
     FillInterfaceList();
 }
 
@@ -454,8 +454,8 @@ void TfrmMain::StopCapture() {
     if (FSniffer) {
         FSniffer->Terminate();
         if (FStreamLastRecord) {
-            // Nothing more of it is shown: a capture started now numbers on from here.
-            FChannel->FPacketCount.store(FSniffer->LastRecordNumber());
+            // Nothing more of it is shown.
+            FChannel->ContinueNumberingAfter(FSniffer->LastRecordNumber());
         }
         FSniffer = nullptr;
         FStreamLastRecord = nullptr;
@@ -509,8 +509,8 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     // button back. `thread` may already be gone, and so then is FSniffer if it was that one.
     if (FSniffer.isNull() || FSniffer == thread) {
         if (FSniffer && FStreamLastRecord) {
-            // The stream ended by itself: a capture started now numbers on from its last record.
-            FChannel->FPacketCount.store(FStreamLastRecord->load());
+            // The stream ended by itself.
+            FChannel->ContinueNumberingAfter(FStreamLastRecord->load());
         }
         FSniffer = nullptr;
         FStreamLastRecord = nullptr;
@@ -530,7 +530,7 @@ void TfrmMain::edtFilterReturnPressed() {
 void TfrmMain::FilterRefused() {
     ui->edtFilter->setFocus(Qt::OtherFocusReason);
     // The source has ended: once the queue is empty its last line is in the view.
-    if (FChannel->FQueue.QueuedBytes() == 0 && RefusalReason(FLastTextLine)) {
+    if (FChannel->Queue().QueuedBytes() == 0 && RefusalReason(FLastTextLine)) {
         ShowFilterRefusal(*RefusalReason(FLastTextLine));
         return;
     }
@@ -902,12 +902,12 @@ void TfrmMain::DrainEntries() {
     slice.start();
     TEntryBatch batch;
     bool more = false;
-    while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->FQueue.Pop(batch)) {
+    while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->Queue().Pop(batch)) {
         AppendToView(batch);
-        FChannel->FQueue.Recycle(std::move(batch));
+        FChannel->Queue().Recycle(std::move(batch));
         batch = TEntryBatch();
     }
-    if (more && FChannel->FQueue.QueuedBytes() > 0 && !FDrainPending) {
+    if (more && FChannel->Queue().QueuedBytes() > 0 && !FDrainPending) {
         // The rest waits for the next turn, after input and painting.
         FDrainPending = true;
         QTimer::singleShot(1, this, &TfrmMain::DrainEntries);
@@ -916,7 +916,7 @@ void TfrmMain::DrainEntries() {
 
 void TfrmMain::StopAllCaptures() {
     // Cut off first: after this no capture reaches the window, whether it ends in time or not.
-    FChannel->FQueue.Close();
+    FChannel->Queue().Close();
     for (const auto& capture : FCaptures) {
         if (capture) {
             capture->Terminate();

@@ -90,7 +90,7 @@ public:
     // with one error line, and nothing more is taken in until Clear. Main thread only.
     void AppendToView(const TEntryBatch& batch);
 
-    std::uint64_t PacketCount() const { return FChannel->FPacketCount.load(); }
+    std::uint64_t PacketCount() const { return FChannel->PacketCount(); }
     bool Capturing() const { return !FSniffer.isNull(); }
     // Captures started and not yet ended and freed, the stopped ones included.
     std::size_t CapturesAlive() const {

@@ -278,8 +278,8 @@ void TfrmMain::OpenCapture(const QString& path) {
             return error;
         },
         [this, lastRecord](int error) {
-            // A capture started now numbers on from the file's last record.
-            FChannel->FPacketCount.store(lastRecord->load());
+            // Read to its end, or as far as it went.
+            FChannel->ContinueNumberingAfter(lastRecord->load());
             UpdateStatusRow();
             if (error == kFileFilterError) {
                 FilterRefused();
