@@ -177,6 +177,14 @@ private:
     // as the user left it, and its rows following the view's.
     void SetUpPacketList();
     void PlacePacketList();
+    // The rest of the window's parts, set up and connected by the constructor one by one.
+    void SetUpMenu();
+    void SetUpShortcuts();
+    void SetUpStatusRow();
+    void SetUpJobBar();
+    void SetUpCaptureControls();
+    void SetUpDisplayFilter();
+    void SetUpFindBar();
     // A row of the list was chosen: its report at the top of the view, its time in the row.
     void ShowListEntry(std::size_t entry);
     void OpenListMenu(const QPoint& at);
