@@ -86,8 +86,9 @@ public:
     }
     TEntryBatch SpareBatch() { return FChannel->SpareBatch(); }
 
-    // The view's append: each entry on a line of its own. A store that fails ends the capture
-    // with one error line, and nothing more is taken in until Clear. Main thread only.
+    // Appends to what the view shows, each entry on a line of its own. A store that fails ends
+    // the capture with one error line, and nothing more is taken in until Clear. Main thread
+    // only.
     void AppendToView(const TEntryBatch& batch);
 
     std::uint64_t PacketCount() const { return FChannel->PacketCount(); }
