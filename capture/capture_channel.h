@@ -46,6 +46,20 @@ public:
                 FKernelDropped.load(std::memory_order_relaxed)};
     }
 
+    // The last number NextPacketNumber gave.
+    std::uint64_t PacketCount() const { return FPacketCount.load(); }
+    // The next datagram is number 1 again.
+    void ResetNumbering() { FPacketCount.store(0); }
+    // A stream or a file numbers its datagrams by their records' places in it. Once it has ended
+    // or been stopped, nothing more of it is shown, and whatever comes next numbers on after its
+    // last record, so numbers grow down the view.
+    void ContinueNumberingAfter(std::uint64_t lastRecord) { FPacketCount.store(lastRecord); }
+    // The port filter captures apply from now on; kNoPortFilter: none.
+    void SetPortFilter(std::int32_t port) { FPortFilter.store(port); }
+    // The road from captures to the window, which drains it and closes it as it goes.
+    TEntryQueue& Queue() { return FQueue; }
+
+private:
     std::atomic<std::uint64_t> FPacketCount{0};
     std::atomic<std::uint64_t> FReceived{0};
     std::atomic<std::uint64_t> FFiltered{0};

@@ -1,26 +1,96 @@
 // What a report view shows: the datagrams kept on disk and the reports' geometry over them. Its
-// owner hands it to the view, which draws it, and reads and saves it through the store.
+// owner appends to it and clears it; the view only reads it, and is told of every change.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <utility>
+
 #include "datagram_store.h"
+#include "entry_queue.h"
 #include "report_document.h"
 
 namespace kelvaro {
 
+// What one append or reset changed.
+struct TReportChange {
+    // Everything held before was forgotten: all there is now is new.
+    bool reset = false;
+    // The first entry and the first line that are new.
+    std::size_t firstEntry = 0;
+    std::size_t firstLine = 0;
+};
+
 class TReportData {
 public:
-    TReportData() = default;
+    // Told of each change once it can be read; the owner's thread.
+    using TListener = std::function<void(const TReportChange&)>;
+
+    // Starts as a cleared one: one empty line.
+    TReportData() { ReplaceWithText({}); }
     TReportData(const TReportData&) = delete;
     TReportData& operator=(const TReportData&) = delete;
 
-    TDatagramStore& Store() { return FStore; }
+    // Appends each entry on a line of its own: datagrams as their reports, texts as they are.
+    // Returns 0, or the errno with which the store failed, in which case nothing of the batch
+    // was added.
+    int Append(const TEntryBatch& batch) {
+        if (batch.Empty()) {
+            return 0;
+        }
+        const TReportChange change = NextChange();
+        if (const int error = FStore.Append(batch); error != 0) {
+            return error;
+        }
+        Published(change);
+        return 0;
+    }
+    // Appends a text line after a line break; CR LF, CR and LF inside it break its lines.
+    void AppendText(std::string_view text) {
+        const TReportChange change = NextChange();
+        FStore.AppendText(text);
+        Published(change);
+    }
+    // Forgets everything: one empty line is left, and each text appended goes after its break.
+    // No other thread may read the store meanwhile.
+    void Clear() { ReplaceWithText({}); }
+    // Forgets everything and holds `text` alone, with no line break before it.
+    void ReplaceWithText(std::string_view text) {
+        FStore.Clear();
+        FDocument.Reset();
+        FStore.AppendText(text);
+        TReportChange change;
+        change.reset = true;
+        Published(change);
+    }
+
+    // Bytes of memory the store's index and the document hold (the datagrams are on disk).
+    std::size_t MemoryBytes() const { return FStore.MemoryBytes() + FDocument.MemoryBytes(); }
+
+    // One listener, the view that shows the data; empty: none.
+    void SetListener(TListener listener) { FListener = std::move(listener); }
+
     const TDatagramStore& Store() const { return FStore; }
-    TReportDocument& Document() { return FDocument; }
     const TReportDocument& Document() const { return FDocument; }
 
 private:
+    TReportChange NextChange() const {
+        TReportChange change;
+        change.firstEntry = FDocument.EntryCount();
+        change.firstLine = FDocument.LineCount();
+        return change;
+    }
+    void Published(const TReportChange& change) {
+        FDocument.Refresh();
+        if (FListener) {
+            FListener(change);
+        }
+    }
+
     TDatagramStore FStore;
     TReportDocument FDocument{FStore};
+    TListener FListener;
 };
 
 }  // namespace kelvaro

@@ -109,7 +109,8 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
     if (FEntryCount == 0) {
         return 0;
     }
-    // Lines are mostly asked for in runs: the last answer or its neighbour usually holds.
+    // Lines are mostly asked for in runs, either way (a search backwards): the last answer or
+    // one of its neighbours usually holds.
     if (FLastEntry < FEntryCount) {
         if (line >= FLastFirstLine && line < FLastFirstLine + FLastLines) {
             return FLastEntry;
@@ -119,6 +120,13 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
             const std::uint64_t nextLines = LinesOf(FStore.Entry(FLastEntry + 1));
             if (line < next + nextLines) {
                 Remember(FLastEntry + 1, next, nextLines);
+                return FLastEntry;
+            }
+        }
+        if (line < FLastFirstLine && FLastEntry > 0) {
+            const std::uint64_t previousLines = LinesOf(FStore.Entry(FLastEntry - 1));
+            if (line + previousLines >= FLastFirstLine) {
+                Remember(FLastEntry - 1, FLastFirstLine - previousLines, previousLines);
                 return FLastEntry;
             }
         }
@@ -143,6 +151,14 @@ void TReportDocument::Remember(std::size_t entry, std::uint64_t firstLine,
     FLastEntry = entry;
     FLastFirstLine = firstLine;
     FLastLines = lines;
+}
+
+std::size_t TReportDocument::MemoryBytes() const {
+    std::size_t bytes = FBlockFirstLine.capacity() * sizeof(std::uint64_t) + FBytes.capacity();
+    for (const TBuilt& built : FCache) {
+        bytes += built.text.capacity() + built.starts.capacity() * sizeof(std::uint32_t);
+    }
+    return bytes;
 }
 
 std::size_t TReportDocument::FirstLineOf(std::size_t entry) const {

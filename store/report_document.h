@@ -62,6 +62,8 @@ public:
     std::string_view Line(std::size_t line) const;
     // The errno of the last failed read of the store's file, 0 when there was none.
     int ReadError() const { return FReadError; }
+    // Bytes of memory the line index and the built entries hold.
+    std::size_t MemoryBytes() const;
 
 private:
     // Entries per running line sum: lookups scan at most this many entries.

@@ -110,7 +110,7 @@ TEST(ReportView, WrapsLongLinesAndFindsEveryRowsLine) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         text += (i ? "\r\n" : "") + lines[i];
     }
-    f.view.AppendText(text);
+    f.data.AppendText(text);
     // The first line is the view's own empty one; each line takes ceil(chars / 20) rows.
     const std::vector<int> rowsOf = {1, 1, 1, 1, 2, 4, 2, 1};
     ASSERT_EQ(f.view.LineCount(), rowsOf.size());
@@ -153,7 +153,7 @@ TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
         QFont font(QStringLiteral("Liberation Mono"));
         font.setPointSizeF(points);
         f.view.setFont(font);
-        f.view.SetPlainText(row);
+        f.data.ReplaceWithText(row);
         // Without the focus, so that no caret moves with the selection.
         f.view.clearFocus();
         QCoreApplication::processEvents();
@@ -197,7 +197,7 @@ TEST(ReportView, AHighlightKeepsEveryCharacterInItsColumn) {
 
 TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
     TViewFixture f(40);
-    f.view.AppendText("alpha beta\r\ngamma\r\ndelta");
+    f.data.AppendText("alpha beta\r\ngamma\r\ndelta");
     f.view.setFocus();
 
     f.view.Select({1, 6}, {3, 2});
@@ -234,7 +234,7 @@ TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
     QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at(3, 2));
     EXPECT_EQ(f.view.SelectedText(), "pha beta\ngam");
 
-    f.view.Clear();
+    f.data.Clear();
     EXPECT_FALSE(f.view.HasSelection());
     EXPECT_EQ(f.view.PlainText(), "");
     EXPECT_EQ(f.view.LineCount(), 1u);
@@ -243,7 +243,7 @@ TEST(ReportView, SelectionCopiesByKeyboardAndMouse) {
 TEST(ReportView, ScreenReadersGetARoleAndTheLinesOnScreen) {
     TViewFixture f(40, 3);
     f.view.setAccessibleName(QStringLiteral("Отчёты о пакетах"));
-    f.view.AppendText("one\r\ntwo\r\nthree\r\nfour\r\nfive");
+    f.data.AppendText("one\r\ntwo\r\nthree\r\nfour\r\nfive");
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&f.view);
     ASSERT_NE(accessible, nullptr);
     EXPECT_EQ(accessible->role(), QAccessible::EditableText);
@@ -270,7 +270,7 @@ TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
         batch.AddDatagram(n, 0, MarkedDatagram(n == kCount - 7 ? "needle" : "hay"));
     }
     batch.AddText("Ошибка: Network is down");
-    ASSERT_EQ(f.view.AppendEntries(batch), 0);
+    ASSERT_EQ(f.data.Append(batch), 0);
     // The view's lines are the reports' lines, built when asked for.
     const auto report = BuildPacketReport(MarkedDatagram("hay"), 1, kNoPortFilter).value();
     const auto reportLines = test::SplitCrLf(report);
@@ -310,7 +310,7 @@ TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
 
 TEST(ReportView, TripleClickSelectsTheWholeLine) {
     TViewFixture f(40);
-    f.view.AppendText("alpha beta gamma\r\nsecond line");
+    f.data.AppendText("alpha beta gamma\r\nsecond line");
     const QFontMetrics metrics(f.view.font());
     const QPoint onBeta(
         TReportView::kTextMargin + 7 * metrics.horizontalAdvance('M') + 2,
@@ -326,7 +326,7 @@ TEST(ReportView, TripleClickSelectsTheWholeLine) {
 
 TEST(ReportView, CtrlPlusMinusZeroAndTheWheelChangeTheTextSize) {
     TViewFixture f(40);
-    f.view.AppendText(std::string(100, 'x'));
+    f.data.AppendText(std::string(100, 'x'));
     f.view.setFocus();
     const qreal base = f.view.font().pointSizeF();
     const int columns = f.view.Columns();
@@ -371,7 +371,7 @@ TEST(ReportViewX11, EverySelectionSetsThePrimarySelection) {
         GTEST_SKIP() << "no primary selection on this platform";
     }
     TViewFixture f(40);
-    f.view.AppendText("alpha beta gamma\r\ndelta");
+    f.data.AppendText("alpha beta gamma\r\ndelta");
     f.view.setFocus();
     const auto primary = [&] { return clipboard->text(QClipboard::Selection); };
     const QFontMetrics metrics(f.view.font());
@@ -406,7 +406,7 @@ TEST(ReportView, TheKeyboardSeesTheFocusAndTheCaretAndStartsFromThere) {
     for (int i = 1; i < 30; ++i) {
         lines += "\r\nline " + std::to_string(i);
     }
-    f.view.AppendText(lines);
+    f.data.AppendText(lines);
     f.view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view));
     QLineEdit elsewhere(&f.view);  // somewhere else for the focus to be

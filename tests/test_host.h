@@ -31,7 +31,7 @@ public:
     // shows them, and text lines as they are.
     void Drain() {
         TEntryBatch batch;
-        while (FQueue.Pop(batch)) {
+        while (Queue().Pop(batch)) {
             for (std::size_t i = 0; i < batch.Count(); ++i) {
                 const TEntryView entry = batch.At(i);
                 if (entry.kind == TEntryKind::kDatagram) {
@@ -68,8 +68,8 @@ public:
     const std::vector<std::string>& Texts() const { return FTexts; }
     // The kernel timestamps of the datagrams among Texts(), in order.
     const std::vector<std::int64_t>& Timestamps() const { return FTimestamps; }
-    std::uint64_t Counted() const { return FPacketCount.load(); }
-    void SetFilter(std::int32_t filter) { FPortFilter = filter; }
+    std::uint64_t Counted() const { return PacketCount(); }
+    void SetFilter(std::int32_t filter) { SetPortFilter(filter); }
 
 private:
     std::mutex FArrivalMutex;

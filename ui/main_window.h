@@ -86,11 +86,12 @@ public:
     }
     TEntryBatch SpareBatch() { return FChannel->SpareBatch(); }
 
-    // The view's append: each entry on a line of its own. A store that fails ends the capture
-    // with one error line, and nothing more is taken in until Clear. Main thread only.
+    // Appends to what the view shows, each entry on a line of its own. A store that fails ends
+    // the capture with one error line, and nothing more is taken in until Clear. Main thread
+    // only.
     void AppendToView(const TEntryBatch& batch);
 
-    std::uint64_t PacketCount() const { return FChannel->FPacketCount.load(); }
+    std::uint64_t PacketCount() const { return FChannel->PacketCount(); }
     bool Capturing() const { return !FSniffer.isNull(); }
     // Captures started and not yet ended and freed, the stopped ones included.
     std::size_t CapturesAlive() const {
@@ -179,6 +180,14 @@ private:
     // as the user left it, and its rows following the view's.
     void SetUpPacketList();
     void PlacePacketList();
+    // The rest of the window's parts, set up and connected by the constructor one by one.
+    void SetUpMenu();
+    void SetUpShortcuts();
+    void SetUpStatusRow();
+    void SetUpJobBar();
+    void SetUpCaptureControls();
+    void SetUpDisplayFilter();
+    void SetUpFindBar();
     // A row of the list was chosen: its report at the top of the view, its time in the row.
     void ShowListEntry(std::size_t entry);
     void OpenListMenu(const QPoint& at);

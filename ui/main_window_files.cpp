@@ -158,7 +158,7 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
                            .arg(QString::fromStdString(name)));
         }
         if (error == 0 && *clampedTimes != 0) {
-            ui->memReport->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
+            FData->AppendText(ClampedTimesLine(path.toStdString(), *clampedTimes));
         }
     };
 }
@@ -182,8 +182,7 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
         },
         [this, path](int error) {
             if (error != 0 && error != ECANCELED) {
-                ui->memReport->AppendText(
-                    ErrorLine(path.toStdString() + ": " + SystemErrorText(error)));
+                FData->AppendText(ErrorLine(path.toStdString() + ": " + SystemErrorText(error)));
             }
         });
 }
@@ -200,13 +199,13 @@ void TfrmMain::OpenAtStart(const QString& path) {
         // Typed into a terminal, `kelvaro -` would wait for keystrokes that can never make a
         // capture stream: it was meant to stand at the end of a pipe.
         if (isatty(STDIN_FILENO)) {
-            ui->memReport->AppendText(ErrorLine(kTerminalInputText));
+            FData->AppendText(ErrorLine(kTerminalInputText));
             return;
         }
         // A description of the window's own: the thread closes what it is given.
         const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            ui->memReport->AppendText(ErrorLine(SystemErrorText(errno)));
+            FData->AppendText(ErrorLine(SystemErrorText(errno)));
             return;
         }
         OpenNamedStream(fd, path);
@@ -221,7 +220,7 @@ void TfrmMain::OpenStream(int fd, const std::string& name) {
         return;
     }
     CancelJob();
-    ui->memReport->Clear();
+    FData->Clear();
     FStoreError = 0;
     ResetStatusCounts();
     // Read as a capture is: the thread waits for records, and Stop wakes it at once.
@@ -244,15 +243,15 @@ void TfrmMain::OpenCapture(const QString& path) {
         fifo.kind == TCheckedKind::kFifo) {
         if (fifo.error != 0) {
             CancelJob();
-            ui->memReport->Clear();
-            ui->memReport->AppendText(FailureLine(TFailure::System(fifo.error, name)));
+            FData->Clear();
+            FData->AppendText(FailureLine(TFailure::System(fifo.error, name)));
             return;
         }
         OpenNamedStream(fifo.fd, path);
         return;
     }
     CancelJob();
-    ui->memReport->Clear();
+    FData->Clear();
     FStoreError = 0;
     ResetStatusCounts();
     // Read on a worker and handed over through the captures' queue: the view takes the
@@ -279,8 +278,8 @@ void TfrmMain::OpenCapture(const QString& path) {
             return 0;
         },
         [this, lastRecord, filterRefused](int) {
-            // A capture started now numbers on from the file's last record.
-            FChannel->FPacketCount.store(lastRecord->load());
+            // Read to its end, or as far as it went.
+            FChannel->ContinueNumberingAfter(lastRecord->load());
             UpdateStatusRow();
             if (filterRefused->load()) {
                 FilterRefused();

@@ -3,23 +3,14 @@
 #include "report_view_accessible.h"
 #include "text_decoding.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-#include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QFocusEvent>
+#include <QEvent>
 #include <QGlyphRun>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
-#include <QWheelEvent>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kelvaro {
 
@@ -45,68 +36,43 @@ TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 void TReportView::SetData(TReportData* shown) {
-    CancelFind();
-    FAnchor = FCursor = {};
-    FData = shown;
     if (FData) {
-        Clear();
+        FData->SetListener({});
+    }
+    FData = shown;
+    if (!FData) {
+        CancelFind();
+        FAnchor = FCursor = {};
+        return;
+    }
+    FData->SetListener([this](const TReportChange& change) { DataChanged(change); });
+    TReportChange everything;
+    everything.reset = true;
+    DataChanged(everything);
+}
+
+TReportView::~TReportView() {
+    if (FData) {
+        FData->SetListener({});
     }
 }
 
-TReportView::~TReportView() = default;
-
-void TReportView::ResetStore() {
-    CancelFind();
-    FData->Store().Clear();
-    FData->Document().Reset();
-    FAnchor = FCursor = {};
-    emit StoreReset();
-}
-
-void TReportView::Clear() {
-    ResetStore();
-    // An empty view is one empty line; each text appended goes after a line break.
-    FData->Store().AppendText({});
-    FData->Document().Refresh();
-    UpdateScrollRange(true);
-    viewport()->update();
-    emit ContentChanged();
-}
-
-void TReportView::SetPlainText(std::string_view text) {
-    ResetStore();
-    FData->Store().AppendText(text);
-    FData->Document().Refresh();
-    UpdateScrollRange(false);
-    viewport()->update();
-    emit ContentChanged();
-}
-
-void TReportView::AppendText(std::string_view text) {
+void TReportView::DataChanged(const TReportChange& change) {
+    if (change.reset) {
+        // Nothing selected or searched for is there any more.
+        CancelFind();
+        FAnchor = FCursor = {};
+        emit StoreReset();
+        UpdateScrollRange(false);
+        viewport()->update();
+        emit ContentChanged();
+        return;
+    }
+    // The scroll bar has not moved yet: whether the view showed its end is still to be seen.
     const bool follow = !HasSelection() && AtEnd();
-    const std::size_t firstNew = LineCount();
-    FData->Store().AppendText(text);
-    Refreshed(follow, firstNew);
-}
-
-int TReportView::AppendEntries(const TEntryBatch& batch) {
-    if (batch.Empty()) {
-        return 0;
-    }
-    const bool follow = !HasSelection() && AtEnd();
-    const std::size_t firstNew = LineCount();
-    const int error = FData->Store().Append(batch);
-    if (error == 0) {
-        Refreshed(follow, firstNew);
-    }
-    return error;
-}
-
-void TReportView::Refreshed(bool follow, std::size_t firstNewLine) {
-    FData->Document().Refresh();
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
-    if (follow || firstNewLine < VisibleLines().second + 1) {
+    if (follow || change.firstLine < VisibleLines().second + 1) {
         PaintAtFramePace();
     }
     emit ContentChanged();
@@ -147,10 +113,6 @@ QString TReportView::PlainText() const {
                                    return true;
                                });
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::size_t TReportView::MemoryBytes() const {
-    return FData->Store().MemoryBytes() + FData->Document().EntryCount() / 32;
 }
 
 // Wrapping: a line of n characters takes ceil(n / columns) rows on screen. The scroll bar counts
@@ -339,45 +301,6 @@ std::optional<QRect> TReportView::CaretRect() const {
                  FLineHeight);
 }
 
-void TReportView::BringCaretOnScreen() {
-    if (HasSelection() || CaretRect()) {
-        return;
-    }
-    const TPosition top{VisibleLines().first, 0};
-    Select(top, top);
-}
-
-void TReportView::OpenContextMenuAtCaret() {
-    const auto caret = CaretRect();
-    const QPoint at = caret ? caret->bottomLeft() : QPoint(kTextMargin, kTextMargin);
-    // As a right click would ask for it: the view's menu policy decides what opens.
-    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at));
-    QCoreApplication::sendEvent(viewport(), &event);
-}
-
-void TReportView::focusInEvent(QFocusEvent* event) {
-    QAbstractScrollArea::focusInEvent(event);
-    // A click places the caret itself.
-    if (event->reason() != Qt::MouseFocusReason) {
-        BringCaretOnScreen();
-    }
-    viewport()->update();
-}
-
-void TReportView::focusOutEvent(QFocusEvent* event) {
-    QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
-}
-
-QVariant TReportView::inputMethodQuery(Qt::InputMethodQuery query) const {
-    // Where the platform opens a menu for the Menu key, and where magnifiers follow the caret.
-    if (query == Qt::ImCursorRectangle) {
-        const auto caret = CaretRect();
-        return caret ? caret->translated(viewport()->pos()) : QRect();
-    }
-    return QAbstractScrollArea::inputMethodQuery(query);
-}
-
 // Every character goes to its own column, whatever the font's own advance (a fractional one,
 // rounded into FCharWidth, or a font that is not quite fixed-width): a highlighted run drawn
 // apart from the rest of its row then still lines up with the rows around it.
@@ -419,91 +342,6 @@ void TReportView::DrawOnGrid(QPainter& painter, int baseline, const QString& seg
     }
 }
 
-TReportView::TPosition TReportView::PositionAt(QPoint point) const {
-    const int rowOnScreen = std::max(0, (point.y() - kTextMargin)) / FLineHeight;
-    const auto [line, subRow] = LineAtScreenRow(rowOnScreen);
-    const int column =
-        std::clamp((point.x() - kTextMargin + FCharWidth / 2) / FCharWidth, 0, FColumns);
-    const qsizetype at = static_cast<qsizetype>(subRow) * FColumns + column;
-    return {line, std::min(at, LineChars(line))};
-}
-
-void TReportView::Select(TPosition anchor, TPosition cursor) {
-    const auto clampPosition = [this](TPosition p) {
-        p.line = std::min(p.line, LastLine());
-        p.column = std::clamp<qsizetype>(p.column, 0, LineChars(p.line));
-        return p;
-    };
-    FAnchor = clampPosition(anchor);
-    FCursor = clampPosition(cursor);
-    viewport()->update();
-    // A drag sets it once, when the button is released.
-    if (!FSelectingWithMouse) {
-        UpdatePrimarySelection();
-    }
-}
-
-void TReportView::UpdatePrimarySelection() {
-    // X11's primary selection: what is selected pastes with the middle button. An empty
-    // selection leaves what it held, as other X11 programs do.
-    QClipboard* clipboard = QApplication::clipboard();
-    if (HasSelection() && clipboard->supportsSelection() &&
-        SelectionBytesAtMost() <= kPrimaryLimitBytes) {
-        clipboard->setText(SelectedText(), QClipboard::Selection);
-    }
-}
-
-void TReportView::SelectLine(std::size_t line) {
-    line = std::min(line, LastLine());
-    Select({line, 0}, {line, LineChars(line)});
-}
-
-void TReportView::SelectAll() {
-    Select({0, 0}, {LastLine(), LineChars(LastLine())});
-}
-
-void TReportView::ClearSelection() {
-    Select(FCursor, FCursor);
-}
-
-QString TReportView::TextBetween(TPosition from, TPosition to) const {
-    if (from.line == to.line) {
-        return Line(from.line).mid(from.column, to.column - from.column);
-    }
-    QString text = Line(from.line).mid(from.column);
-    for (std::size_t line = from.line + 1; line < to.line; ++line) {
-        text += QLatin1Char('\n');
-        text += Line(line);
-    }
-    text += QLatin1Char('\n');
-    text += Line(to.line).left(to.column);
-    return text;
-}
-
-QString TReportView::SelectedText() const {
-    return HasSelection() ? TextBetween(SelectionStart(), SelectionEnd()) : QString();
-}
-
-std::uint64_t TReportView::SelectionBytesAtMost() const {
-    if (!HasSelection()) {
-        return 0;
-    }
-    return FData->Document().TextBytesAtMost(
-        FData->Document().EntryOfLine(SelectionStart().line),
-        FData->Document().EntryOfLine(SelectionEnd().line) + 1);
-}
-
-void TReportView::Copy() {
-    if (!HasSelection()) {
-        return;
-    }
-    if (const std::uint64_t bytes = SelectionBytesAtMost(); bytes > kCopyLimitBytes) {
-        emit CopyRefused(bytes);
-        return;
-    }
-    QApplication::clipboard()->setText(SelectedText());
-}
-
 void TReportView::EnsureVisible(std::size_t line) {
     const auto [first, last] = VisibleLines();
     if (line < first || line >= last) {
@@ -511,182 +349,6 @@ void TReportView::EnsureVisible(std::size_t line) {
         verticalScrollBar()->setValue(
             static_cast<int>(std::min<std::size_t>(line > half ? line - half : 0, INT32_MAX)));
     }
-}
-
-void TReportView::keyPressEvent(QKeyEvent* event) {
-    QScrollBar* bar = verticalScrollBar();
-    if (event == QKeySequence::Copy) {
-        Copy();
-    } else if (event == QKeySequence::SelectAll) {
-        SelectAll();
-    } else if (event == QKeySequence::ZoomIn ||
-               (event->modifiers() & Qt::ControlModifier && event->key() == Qt::Key_Equal)) {
-        ZoomIn();
-    } else if (event == QKeySequence::ZoomOut) {
-        ZoomOut();
-    } else if (event->modifiers() & Qt::ControlModifier && event->key() == Qt::Key_0) {
-        ZoomReset();
-    } else if (event->key() == Qt::Key_Menu ||
-               (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
-        OpenContextMenuAtCaret();
-    } else if (event->modifiers() & Qt::ShiftModifier && ExtendSelection(event->key())) {
-        // Shift with a movement key selects from the anchor, as in any text view.
-    } else if (event == QKeySequence::MoveToStartOfDocument) {
-        bar->setValue(0);
-    } else if (event == QKeySequence::MoveToEndOfDocument) {
-        bar->setValue(bar->maximum());
-    } else if (event->key() == Qt::Key_Up) {
-        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    } else if (event->key() == Qt::Key_Down) {
-        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    } else if (event->key() == Qt::Key_PageUp) {
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-    } else if (event->key() == Qt::Key_PageDown) {
-        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    } else {
-        QAbstractScrollArea::keyPressEvent(event);
-    }
-}
-
-bool TReportView::ExtendSelection(int key) {
-    switch (key) {
-        case Qt::Key_Left:
-        case Qt::Key_Right:
-        case Qt::Key_Up:
-        case Qt::Key_Down:
-        case Qt::Key_PageUp:
-        case Qt::Key_PageDown:
-        case Qt::Key_Home:
-        case Qt::Key_End:
-            BringCaretOnScreen();
-            break;
-        default:
-            return false;
-    }
-    TPosition to = FCursor;
-    const std::size_t lastLine = LastLine();
-    const auto page = static_cast<std::size_t>(VisibleRows());
-    switch (key) {
-        case Qt::Key_Left:
-            if (to.column > 0) {
-                --to.column;
-            } else if (to.line > 0) {
-                --to.line;
-                to.column = LineChars(to.line);
-            }
-            break;
-        case Qt::Key_Right:
-            if (to.column < LineChars(to.line)) {
-                ++to.column;
-            } else if (to.line < lastLine) {
-                ++to.line;
-                to.column = 0;
-            }
-            break;
-        case Qt::Key_Up:
-            to.line = to.line > 0 ? to.line - 1 : 0;
-            break;
-        case Qt::Key_Down:
-            to.line = std::min(to.line + 1, lastLine);
-            break;
-        case Qt::Key_PageUp:
-            to.line = to.line > page ? to.line - page : 0;
-            break;
-        case Qt::Key_PageDown:
-            to.line = std::min(to.line + page, lastLine);
-            break;
-        case Qt::Key_Home:
-            to.column = 0;
-            break;
-        case Qt::Key_End:
-            to.column = LineChars(to.line);
-            break;
-        default:
-            return false;
-    }
-    Select(FAnchor, to);
-    EnsureVisible(FCursor.line);
-    return true;
-}
-
-void TReportView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mousePressEvent(event);
-        return;
-    }
-    const TPosition at = PositionAt(event->position().toPoint());
-    if (FSinceDoubleClick.isValid() &&
-        FSinceDoubleClick.elapsed() < QApplication::doubleClickInterval() &&
-        (event->position().toPoint() - FDoubleClickAt).manhattanLength() <
-            QApplication::startDragDistance()) {
-        FSinceDoubleClick.invalidate();
-        SelectLine(at.line);
-        return;
-    }
-    FSinceDoubleClick.invalidate();
-    FSelectingWithMouse = true;
-    if (event->modifiers() & Qt::ShiftModifier) {
-        Select(FAnchor, at);
-    } else {
-        Select(at, at);
-    }
-}
-
-void TReportView::mouseMoveEvent(QMouseEvent* event) {
-    if (!FSelectingWithMouse || !(event->buttons() & Qt::LeftButton)) {
-        return;
-    }
-    QPoint point = event->position().toPoint();
-    // Dragging past the top or bottom edge scrolls.
-    if (point.y() < 0) {
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        point.setY(0);
-    } else if (point.y() > viewport()->height()) {
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        point.setY(viewport()->height() - 1);
-    }
-    Select(FAnchor, PositionAt(point));
-}
-
-void TReportView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && FSelectingWithMouse) {
-        FSelectingWithMouse = false;
-        UpdatePrimarySelection();
-    }
-}
-
-void TReportView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        return;
-    }
-    // A word: a run of letters and digits around the click.
-    const TPosition at = PositionAt(event->position().toPoint());
-    const QString text = Line(at.line);
-    qsizetype from = at.column;
-    qsizetype to = at.column;
-    while (from > 0 && text[from - 1].isLetterOrNumber()) {
-        --from;
-    }
-    while (to < text.size() && text[to].isLetterOrNumber()) {
-        ++to;
-    }
-    FSelectingWithMouse = false;
-    Select({at.line, from}, {at.line, to});
-    FSinceDoubleClick.start();
-    FDoubleClickAt = event->position().toPoint();
-}
-
-void TReportView::wheelEvent(QWheelEvent* event) {
-    if (event->modifiers() & Qt::ControlModifier) {
-        if (event->angleDelta().y() > 0) {
-            ZoomIn();
-        } else if (event->angleDelta().y() < 0) {
-            ZoomOut();
-        }
-        event->accept();
-        return;
-    }
-    QAbstractScrollArea::wheelEvent(event);
 }
 
 void TReportView::Zoom(qreal pointSize) {

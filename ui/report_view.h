@@ -13,12 +13,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "report_data.h"
 
@@ -63,19 +59,10 @@ public:
     explicit TReportView(QWidget* parent = nullptr);
     ~TReportView() override;
 
-    // Appends each entry on a line of its own: datagrams as their reports, texts as they are.
-    // While the view shows its end and nothing is selected it follows; otherwise neither the
-    // place being read nor the selection moves. Returns 0, or the errno with which the store
-    // failed, in which case nothing of the batch was added.
-    int AppendEntries(const TEntryBatch& batch);
-    // Appends a text line after a line break; CR LF, CR and LF inside it break its lines.
-    void AppendText(std::string_view text);
-    // Replaces everything with `text`, with no line break before it.
-    void SetPlainText(std::string_view text);
-    void Clear();
-
     // The data to show, owned by the caller, which keeps it until it takes it back (nullptr);
-    // the view shows nothing without data, and starts data it is given anew (Clear).
+    // the view shows nothing without data. The owner appends to it and clears it; the view is
+    // told of each change. While the view shows its end and nothing is selected it follows what
+    // is appended; otherwise neither the place being read nor the selection moves.
     void SetData(TReportData* shown);
     const TDatagramStore& Store() const { return FData->Store(); }
     std::size_t LineCount() const { return FData ? FData->Document().LineCount() : 0; }
@@ -86,8 +73,6 @@ public:
     std::uint64_t TextBytesAtMost() const {
         return FData ? FData->Document().TextBytesAtMost() : 0;
     }
-    // Bytes of memory the view and its store hold (the datagrams themselves are on disk).
-    std::size_t MemoryBytes() const;
 
     bool HasSelection() const { return FAnchor != FCursor; }
     QString SelectedText() const;
@@ -145,7 +130,7 @@ signals:
     void FindFinished(bool found);
     // What the view shows has changed (appended to, cleared, replaced).
     void ContentChanged();
-    // Everything shown was forgotten (Clear, SetPlainText); ContentChanged follows.
+    // Everything shown was forgotten (the data was cleared or replaced); ContentChanged follows.
     void StoreReset();
     // A copy of `bytes` of text (at most) was asked for and refused as too large.
     void CopyRefused(std::uint64_t bytes);
@@ -177,13 +162,11 @@ private:
         TPosition start;
         std::size_t line = 0;   // the next line to search
         std::size_t steps = 0;  // lines searched so far
-        std::string entryText;  // the lines of the entry being searched, joined by '\n'
-        std::vector<std::size_t> entryLineStarts;
-        std::size_t entry = SIZE_MAX;
-        std::size_t entryFirstLine = 0;
     };
 
-    void Refreshed(bool follow, std::size_t firstNewLine);
+    // The data changed as `change` says: the scroll range follows, and the screen if it shows
+    // what changed.
+    void DataChanged(const TReportChange& change);
     // Repaints for new lines at most once per frame of the screen.
     void PaintAtFramePace();
     int FrameIntervalMs() const;
@@ -211,8 +194,7 @@ private:
     QString TextBetween(TPosition from, TPosition to) const;
     // Searches on for up to one slice; the result, or kSearching with the rest scheduled.
     TFindResult FindSlice();
-    qsizetype MatchIn(std::size_t line, qsizetype from, bool backward);
-    void ResetStore();
+    qsizetype MatchIn(std::size_t line, qsizetype from, bool backward) const;
     void UpdatePrimarySelection();
     void Zoom(qreal pointSize);
 

@@ -32,7 +32,7 @@ bool TReportView::ShowEntry(std::size_t entry) {
 }
 
 // Finding: every line once, starting with the selection's own and wrapping around, then the start
-// line's other part. Lines are taken entry by entry, each entry's text built once.
+// line's other part.
 
 TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
     CancelFind();
@@ -46,61 +46,17 @@ TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
     FFind.start = backward ? SelectionStart() : SelectionEnd();
     FFind.line = FFind.start.line;
     FFind.steps = 0;
-    FFind.entry = SIZE_MAX;
     return FindSlice();
 }
 
 void TReportView::CancelFind() {
     FFind.active = false;
-    FFind.entryText.clear();
-    FFind.entryLineStarts.clear();
-    FFind.entry = SIZE_MAX;
 }
 
-qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) {
-    const bool inEntry = FFind.entry != SIZE_MAX && line >= FFind.entryFirstLine &&
-                         line - FFind.entryFirstLine < FFind.entryLineStarts.size();
-    if (!inEntry) {
-        // Searches move line by line, so the next entry is usually a neighbour.
-        std::size_t entry = 0;
-        std::size_t first = 0;
-        if (FFind.entry != SIZE_MAX &&
-            line == FFind.entryFirstLine + FFind.entryLineStarts.size() &&
-            FFind.entry + 1 < FData->Document().EntryCount()) {
-            entry = FFind.entry + 1;
-            first = line;
-        } else if (FFind.entry != SIZE_MAX && FFind.entry > 0 && line + 1 == FFind.entryFirstLine) {
-            entry = FFind.entry - 1;
-            first = FFind.entryFirstLine -
-                    static_cast<std::size_t>(TReportDocument::LinesOf(FData->Store().Entry(entry)));
-        } else {
-            entry = FData->Document().EntryOfLine(line);
-            first = FData->Document().FirstLineOf(entry);
-        }
-        FFind.entry = entry;
-        FFind.entryFirstLine = first;
-        FFind.entryText.clear();
-        FFind.entryLineStarts.assign(1, 0);
-        std::vector<std::uint8_t> bytes;
-        if (FData->Store().Read(entry, bytes) == 0) {
-            TReportDocument::AppendEntryText(FFind.entryText, FData->Store().Entry(entry), bytes);
-        }
-        for (std::size_t i = 0; i < FFind.entryText.size(); ++i) {
-            if (FFind.entryText[i] == '\n') {
-                FFind.entryLineStarts.push_back(i + 1);
-            }
-        }
-        if (line - first >= FFind.entryLineStarts.size()) {
-            return -1;
-        }
-    }
-    const std::size_t index = line - FFind.entryFirstLine;
-    const std::size_t begin = FFind.entryLineStarts[index];
-    const std::size_t end = index + 1 < FFind.entryLineStarts.size()
-                                ? FFind.entryLineStarts[index + 1] - 1
-                                : FFind.entryText.size();
-    const std::string_view rest = std::string_view(FFind.entryText).substr(begin, end - begin);
-    const std::string_view bytes = rest;
+qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) const {
+    // The document builds the entry around the line once and keeps it while the search runs
+    // through its lines.
+    const std::string_view bytes = FData->Document().Line(line);
     const QString& text = FFind.text;
     if (IsAscii(bytes)) {
         const QLatin1StringView latin(bytes.data(), static_cast<qsizetype>(bytes.size()));

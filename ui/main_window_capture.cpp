@@ -1,0 +1,254 @@
+// The window's captures: Start and Stop, a capture's end, a refused filter expression, and the
+// reports the captures hand over, taken into the view in slices.
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <optional>
+
+#include "error_line.h"
+#include "main_window.h"
+#include "status_row.h"
+#include "system_error.h"
+#include "ui_main_window.h"
+
+namespace kelvaro {
+namespace {
+
+// A stream handed over without a name.
+constexpr char kUnnamedStreamText[] = "поток";
+
+// How long closing the window waits for one capture; a capture wakes at once when stopped.
+constexpr unsigned long kCaptureStopWaitMs = 2000;
+
+// A refused filter expression: the field (named by %1) framed in the error colour.
+constexpr char kRefusedFieldStyle[] =
+    "QLineEdit#%1 { border: 2px solid %2; border-radius: 3px; padding: 1px 2px; }";
+
+// The reason an error line gives ("Ошибка: " and the reason), or none for another line.
+std::optional<QString> RefusalReason(const std::string& line) {
+    const std::string prefix = ErrorLine({});
+    if (line.size() <= prefix.size() || line.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(line.data() + prefix.size(),
+                             static_cast<qsizetype>(line.size() - prefix.size()));
+}
+
+// What a capture on the list's `entry` is named: its address and interface, "198.18.0.1 [eth0]".
+QString CaptureSourceName(const std::vector<TInterfaceAddress>& addresses,
+                          const std::string& entry) {
+    for (const TInterfaceAddress& address : addresses) {
+        if (FormatInterfaceEntry(address) == entry) {
+            return QString::fromStdString(
+                OneLineText(address.address + " [" + address.description + "]"));
+        }
+    }
+    return QString::fromStdString(OneLineText(AddressOfEntry(entry)));
+}
+
+}  // namespace
+
+void TfrmMain::SetUpCaptureControls() {
+    connect(ui->btnStartStop, &QPushButton::clicked, this, &TfrmMain::btnStartStopClick);
+    // The field's own text, as typed: an empty field or a lone sign means no filter at once.
+    connect(ui->spePort->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
+            [this](const QString& text) { FChannel->SetPortFilter(PortFilterOfText(text)); });
+    connect(ui->edtFilter, &QLineEdit::returnPressed, this, &TfrmMain::edtFilterReturnPressed);
+    connect(ui->edtFilter, &QLineEdit::textChanged, this, &TfrmMain::ClearFilterRefusal);
+}
+
+bool TfrmMain::AwaitingData() const {
+    return FSniffer && FStreamLastRecord && FSniffer->LastRecordNumber() == 0;
+}
+
+void TfrmMain::StopCapture() {
+    if (FSniffer) {
+        FSniffer->Terminate();
+        if (FStreamLastRecord) {
+            // Nothing more of it is shown.
+            FChannel->ContinueNumberingAfter(FSniffer->LastRecordNumber());
+        }
+        FSniffer = nullptr;
+        FStreamLastRecord = nullptr;
+        SetCaption(false);
+    }
+}
+
+void TfrmMain::btnStartStopClick() {
+    if (FSniffer) {
+        StopCapture();
+        return;
+    }
+    auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
+    const std::string entry = ui->cbInterfaces->currentText().toStdString();
+    thread->SetInterfaceAddress(AddressOfEntry(entry));
+    FSourceName = CaptureSourceName(FInterfaceAddresses, entry);
+    // Compiled by the helper, which knows the interface's link type; a refused expression ends
+    // the capture at once with libpcap's message (SnifferFinished).
+    thread->SetFilterExpression(ui->edtFilter->text().toStdString());
+    StartSniffer(thread);
+}
+
+void TfrmMain::StartSniffer(TSnifferThread* thread,
+                            std::shared_ptr<std::atomic<std::uint64_t>> streamLastRecord) {
+    thread->SetFreeOnTerminate(true);
+    const QPointer<TSnifferThread> guard(thread);
+    FStreamLastRecord = std::move(streamLastRecord);
+    if (FStreamLastRecord && FStreamName.isEmpty()) {
+        FSourceName = QString::fromUtf8(kUnnamedStreamText);
+    }
+    if (FStreamLastRecord) {
+        // Taken on the thread as it ends, since the object may be gone by the time the window
+        // hears of it.
+        connect(
+            thread, &QThread::finished, thread,
+            [thread, last = FStreamLastRecord] { last->store(thread->LastRecordNumber()); },
+            Qt::DirectConnection);
+    }
+    connect(thread, &QThread::finished, this, [this, guard] { SnifferFinished(guard); });
+    FSniffer = thread;
+    std::erase_if(FCaptures, [](const auto& c) { return c.isNull(); });
+    FCaptures.push_back(guard);
+    thread->start();
+    SetCaption(true);
+    // The rate counts from here.
+    UpdateStatusRow();
+}
+
+void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
+    // A capture that ended by itself (it could not open, the interface went away) gives the
+    // button back. `thread` may already be gone, and so then is FSniffer if it was that one.
+    if (FSniffer.isNull() || FSniffer == thread) {
+        if (FSniffer && FStreamLastRecord) {
+            // The stream ended by itself.
+            FChannel->ContinueNumberingAfter(FStreamLastRecord->load());
+        }
+        FSniffer = nullptr;
+        FStreamLastRecord = nullptr;
+        SetCaption(false);
+        if (thread && thread->FilterRefused()) {
+            FilterRefused();
+        }
+    }
+}
+
+void TfrmMain::edtFilterReturnPressed() {
+    if (!Capturing() && ui->btnStartStop->isEnabled()) {
+        btnStartStopClick();
+    }
+}
+
+void TfrmMain::FilterRefused() {
+    ui->edtFilter->setFocus(Qt::OtherFocusReason);
+    // The source has ended: once the queue is empty its last line is in the view.
+    if (FChannel->Queue().QueuedBytes() == 0 && RefusalReason(FLastTextLine)) {
+        ShowFilterRefusal(*RefusalReason(FLastTextLine));
+        return;
+    }
+    ShowFilterRefusal({});
+    FRefusalAwaitingLine = true;
+}
+
+void TfrmMain::ShowFilterRefusal(const QString& reason) {
+    ShowFieldRefusal(ui->edtFilter, ui->lblFilterError, reason);
+}
+
+void TfrmMain::ShowFieldRefusal(QLineEdit* field, QLabel* label, const QString& reason) {
+    // Marked where the user is looking, whatever part of the view is on screen.
+    const QString colour = ErrorColour(palette()).name();
+    field->setStyleSheet(QString::fromLatin1(kRefusedFieldStyle).arg(field->objectName(), colour));
+    field->setAccessibleDescription(reason);
+    QPalette colours;
+    colours.setColor(QPalette::WindowText, ErrorColour(palette()));
+    label->setPalette(colours);
+    label->setText(reason);
+    label->setAccessibleDescription(reason);
+    label->setVisible(!reason.isEmpty());
+    if (!reason.isEmpty()) {
+        QAccessibleEvent alert(label, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
+void TfrmMain::ClearFilterRefusal() {
+    FRefusalAwaitingLine = false;
+    ClearFieldRefusal(ui->edtFilter, ui->lblFilterError);
+}
+
+void TfrmMain::ClearFieldRefusal(QLineEdit* field, QLabel* label) {
+    if (field->styleSheet().isEmpty()) {
+        return;
+    }
+    field->setStyleSheet({});
+    field->setAccessibleDescription({});
+    label->clear();
+    label->setAccessibleDescription({});
+    label->hide();
+}
+
+void TfrmMain::AppendToView(const TEntryBatch& batch) {
+    if (FStoreError != 0) {
+        return;
+    }
+    if (const int error = FData->Append(batch); error != 0) {
+        // Everything stored so far stays; the capture cannot go on without a place to keep it.
+        FStoreError = error;
+        StopCapture();
+        FData->AppendText(ErrorLine(SystemErrorText(error)));
+        return;
+    }
+    // A source's last line comes last in its last batch.
+    if (const std::size_t count = batch.Count(); count > 0) {
+        if (const TEntryView last = batch.At(count - 1); last.kind == TEntryKind::kText) {
+            FLastTextLine.assign(last.Text());
+            if (FRefusalAwaitingLine && RefusalReason(FLastTextLine)) {
+                FRefusalAwaitingLine = false;
+                ShowFilterRefusal(*RefusalReason(FLastTextLine));
+            }
+        }
+    }
+}
+
+void TfrmMain::DrainEntries() {
+    FDrainPending = false;
+    QElapsedTimer slice;
+    slice.start();
+    TEntryBatch batch;
+    bool more = false;
+    while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->Queue().Pop(batch)) {
+        AppendToView(batch);
+        FChannel->Queue().Recycle(std::move(batch));
+        batch = TEntryBatch();
+    }
+    if (more && FChannel->Queue().QueuedBytes() > 0 && !FDrainPending) {
+        // The rest waits for the next turn, after input and painting.
+        FDrainPending = true;
+        QTimer::singleShot(1, this, &TfrmMain::DrainEntries);
+    }
+}
+
+void TfrmMain::StopAllCaptures() {
+    // Cut off first: after this no capture reaches the window, whether it ends in time or not.
+    FChannel->Queue().Close();
+    for (const auto& capture : FCaptures) {
+        if (capture) {
+            capture->Terminate();
+        }
+    }
+    for (const auto& capture : FCaptures) {
+        if (capture) {
+            capture->wait(kCaptureStopWaitMs);
+            if (capture->isFinished()) {
+                delete capture.data();
+            }
+        }
+    }
+    FCaptures.clear();
+    FSniffer = nullptr;
+}
+
+}  // namespace kelvaro
