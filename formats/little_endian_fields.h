@@ -3,6 +3,7 @@
 // byte at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -19,9 +20,16 @@ public:
     TLittleEndianFields& U32(std::uint32_t value) { return Store(value); }
     TLittleEndianFields& U64(std::uint64_t value) { return Store(value); }
 
-    // Appends the fields stored so far; the rest of the array (never written) stays zero.
+    // Zero bytes: a reserved field or padding.
+    TLittleEndianFields& Zeros(std::size_t count) {
+        FOffset += std::min(count, kSize - FOffset);
+        return *this;
+    }
+
+    // Appends what is stored so far.
     void AppendTo(std::vector<std::uint8_t>& out) const {
-        out.insert(out.end(), FBytes.begin(), FBytes.end());
+        out.insert(out.end(), FBytes.begin(),
+                   FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset));
     }
 
 private:
