@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "field_cursor.h"
 #include "format_numbers.h"
 
 namespace kelvaro {
@@ -124,37 +125,58 @@ private:
         std::uint64_t dropped = 0;  // the latest isb_ifdrop
     };
 
-    // The next `need` bytes of the current unit, whole: in the caller's chunk when they are all
-    // there, else gathered in FPartial; nullptr when the chunk ran out first (kept in FPartial).
-    const std::uint8_t* Gather(std::span<const std::uint8_t> bytes, std::size_t& offset,
-                               std::size_t need);
-    // The current unit of `size` bytes (as gathered) is done with.
-    void Consume(std::size_t& offset, std::size_t size);
-    bool Fail(std::string text);
-
-    bool ReadMagic(const std::uint8_t* unit);
-    bool ReadPcapHeader(const std::uint8_t* unit);
-    // Each returns false when the stream is damaged or the record's receiver stopped.
-    bool ReadBlock(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
-    bool ReadSectionHeader(const std::uint8_t* unit, std::size_t size);
-    bool ReadInterface(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
-    bool ReadStatistics(const std::uint8_t* unit, std::size_t size, TSink sink, void* context);
-    bool HandOn(const TStreamRecord& record, TSink sink, void* context);
-    // One option of a block: its code, its value's length and its value.
-    struct TOption {
-        std::uint16_t code;
-        std::uint16_t length;
-        const std::uint8_t* value;
+    // The chunk being fed, how far it is read, and who receives its records.
+    struct TFeed {
+        std::span<const std::uint8_t> bytes;
+        std::size_t offset = 0;
+        TSink sink = nullptr;
+        void* context = nullptr;
     };
-    // Hands each option between `option` and `end` (the block's trailing length) to `take`, up
-    // to the end marker, which a stream may leave out; false (damage) when one runs past `end`.
-    // `block` names the block as the damage text has it ("блока интерфейса").
-    bool ReadOptions(const std::uint8_t* option, const std::uint8_t* end, const char* block,
-                     const std::function<void(const TOption&)>& take);
 
-    std::uint16_t U16(const std::uint8_t* at) const;
-    std::uint32_t U32(const std::uint8_t* at) const;
-    std::uint64_t U64(const std::uint8_t* at) const;
+    // Framing (capture_stream.cpp): each step reads the unit FState expects next and returns
+    // whether to go on; false when the chunk ran out first, the stream is damaged or the
+    // receiver stopped.
+    bool Step(TFeed& feed);
+    bool StepMagic(TFeed& feed);
+    bool StepPcapHeader(TFeed& feed);
+    bool StepPcapRecord(TFeed& feed);
+    bool StepBlock(TFeed& feed);
+    bool StepSkipBody(TFeed& feed);
+    bool StepSkipTrailer(TFeed& feed);
+    // A section header's byte_order_magic (in its first kSectionHeaderPeek bytes) sets FSwapped.
+    bool ReadByteOrder(std::span<const std::uint8_t> peek);
+    // The block_total_length checks every block passes, read or skipped.
+    bool CheckBlockLength(std::uint32_t blockTotalLength);
+    // Lets a block that carries nothing here pass by unkept, from its body on.
+    void StartSkip(TFeed& feed, std::uint32_t blockTotalLength);
+    // The next `need` bytes of the current unit, whole: in the caller's chunk when they are all
+    // there, else gathered in FPartial; empty when the chunk ran out first (kept in FPartial).
+    std::span<const std::uint8_t> Gather(TFeed& feed, std::size_t need);
+    // The current unit of `size` bytes (as gathered) is done with.
+    void Consume(TFeed& feed, std::size_t size);
+    bool Fail(std::string text);
+    bool HandOn(const TStreamRecord& record, const TFeed& feed);
+
+    // Records (capture_stream_blocks.cpp): each reads one whole unit and returns false when the
+    // stream is damaged or the record's receiver stopped.
+    bool ReadMagic(std::span<const std::uint8_t> unit);
+    bool ReadPcapHeader(std::span<const std::uint8_t> unit, const TFeed& feed);
+    bool ReadPcapRecord(std::span<const std::uint8_t> unit, const TFeed& feed);
+    // A whole pcapng block of a type read here, its framing checked.
+    bool ReadBlock(std::span<const std::uint8_t> block, const TFeed& feed);
+    // Each takes the block's body (between its block_total_length fields) and that length.
+    bool ReadSectionHeader(format::TFieldCursor& body, std::uint32_t blockTotalLength);
+    bool ReadInterface(format::TFieldCursor& body, std::uint32_t blockTotalLength,
+                       const TFeed& feed);
+    bool ReadStatistics(format::TFieldCursor& body, std::uint32_t blockTotalLength,
+                        const TFeed& feed);
+    bool ReadPacketBlock(std::uint32_t blockType, format::TFieldCursor& body,
+                         std::uint32_t blockTotalLength, const TFeed& feed);
+    // Hands each option left in `options` to `take(optionCode, value)`, up to the end marker,
+    // which a stream may leave out; false (damage) when one runs past the block's end. `block`
+    // names the block as the damage text has it ("блока интерфейса").
+    template <typename TTake>
+    bool ReadOptions(format::TFieldCursor& options, const char* block, TTake&& take);
 
     TState FState = TState::kMagic;
     bool FPcapng = false;

@@ -42,6 +42,9 @@ inline constexpr std::size_t kFileHeaderSize = 24;
 inline constexpr std::size_t kRecordHeaderSize = 16;
 // The network field keeps FCS details in its upper bits.
 inline constexpr std::uint32_t kLinkTypeMask = 0xFFFF;
+// libpcap and tcpdump read ts_sec as signed 32 bits: a later second comes back negative, so the
+// last second a record can hold is 2038-01-19 03:14:07 UTC.
+inline constexpr std::int64_t kLastTimestampSecond = INT32_MAX;
 
 }  // namespace pcap
 

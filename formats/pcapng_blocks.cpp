@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format_numbers.h"
+#include "little_endian_fields.h"
 
 namespace kelvaro::pcapng {
 namespace {
@@ -11,77 +12,69 @@ using namespace format;
 using namespace format::pcapng;
 
 constexpr std::uint32_t kInterfaceId = 0;
+// An option of a 64-bit value: option_code, option_length, the value.
+constexpr std::size_t kOption64Size = kOptionHeaderSize + sizeof(std::uint64_t);
+// A section header's body: byte_order_magic, major_version, minor_version, section_length.
+constexpr std::size_t kSectionHeaderBody = kSectionHeaderFields;
+// The raw IP interface's body: LinkType, reserved, SnapLen; if_tsresol (1 byte, padded to 4);
+// the end of options.
+constexpr std::size_t kRawIpInterfaceBody =
+    kInterfaceFields + kOptionHeaderSize + Padded(1) + kOptionHeaderSize;
+// A statistics block's fields and its two counters, before any comment.
+constexpr std::size_t kStatisticsHead = kBlockHeaderSize + kStatisticsFields + 2 * kOption64Size;
+// What follows a block's last value: up to 3 bytes of padding, then block_total_length again.
+constexpr std::size_t kMaxBlockTail = kAlignment - 1 + sizeof(std::uint32_t);
+// The end of options and the block's tail.
+constexpr std::size_t kOptionsEndAndTail = kOptionHeaderSize + sizeof(std::uint32_t);
 
-void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
+// block_total_length of a block whose body is `bodySize` bytes (padded): written before the body
+// and again after it, so that readers can walk a file both ways.
+std::uint32_t BlockTotalLength(std::size_t bodySize) {
+    return static_cast<std::uint32_t>(kBlockFraming + Padded(bodySize));
 }
 
-void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
+// A timestamp's two 32-bit words, in the interface's units (nanoseconds), never before 1970.
+std::uint64_t Timestamp(std::int64_t timestampNs) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(timestampNs, 0));
 }
 
-void PutLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    PutLe32(out, static_cast<std::uint32_t>(value));
-    PutLe32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-// A timestamp as two 32-bit words, the high one first, in the interface's units.
-void PutTimestamp(std::vector<std::uint8_t>& out, std::int64_t timestampNs) {
-    const auto timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(timestampNs, 0));
-    PutLe32(out, static_cast<std::uint32_t>(timestamp >> 32));
-    PutLe32(out, static_cast<std::uint32_t>(timestamp));
-}
-
-// Starts a block whose body is `bodySize` bytes (padded) and returns its total length, which
-// EndBlock writes again after the body: readers can walk a file both ways.
-std::uint32_t BeginBlock(std::vector<std::uint8_t>& out, std::uint32_t type, std::size_t bodySize) {
-    const auto total = static_cast<std::uint32_t>(kBlockFraming + Padded(bodySize));
-    PutLe32(out, type);
-    PutLe32(out, total);
-    return total;
-}
-
-void EndBlock(std::vector<std::uint8_t>& out, std::uint32_t total) {
-    PutLe32(out, total);
-}
-
-void PutEndOfOptions(std::vector<std::uint8_t>& out) {
-    PutLe16(out, kOptEndOfOpt);
-    PutLe16(out, 0);
-}
-
-void PutOption64(std::vector<std::uint8_t>& out, std::uint16_t code, std::uint64_t value) {
-    PutLe16(out, code);
-    PutLe16(out, sizeof value);
-    PutLe64(out, value);
+// `value` (already on `out`) padded to 4 bytes, then the block's trailing block_total_length.
+void AppendTail(std::vector<std::uint8_t>& out, std::size_t valueSize, std::uint32_t total) {
+    TLittleEndianFields<kMaxBlockTail> tail;
+    tail.Zeros(Padded(valueSize) - valueSize).U32(total);
+    tail.AppendTo(out);
 }
 
 }  // namespace
 
 void AppendSectionHeader(std::vector<std::uint8_t>& out) {
-    const std::uint32_t total = BeginBlock(out, kSectionHeaderBlock, 4 + 2 + 2 + 8);
-    PutLe32(out, kByteOrderMagic);
-    PutLe16(out, kVersionMajor);
-    PutLe16(out, kVersionMinor);
-    PutLe64(out, kSectionLengthUnknown);
-    EndBlock(out, total);
+    const std::uint32_t total = BlockTotalLength(kSectionHeaderBody);
+    TLittleEndianFields<kBlockFraming + kSectionHeaderBody> block;
+    block.U32(kSectionHeaderBlock)
+        .U32(total)
+        .U32(kByteOrderMagic)
+        .U16(kVersionMajor)
+        .U16(kVersionMinor)
+        .U64(kSectionLengthUnknown)
+        .U32(total);
+    block.AppendTo(out);
 }
 
 void AppendRawIpInterface(std::vector<std::uint8_t>& out) {
-    // Link type, reserved, snapshot length; the resolution option (4 bytes of header, 1 of value,
-    // padded to 4); the end of options.
-    const std::uint32_t total = BeginBlock(out, kInterfaceDescriptionBlock, 2 + 2 + 4 + 8 + 4);
-    PutLe16(out, static_cast<std::uint16_t>(kLinkTypeRaw));
-    PutLe16(out, 0);
-    PutLe32(out, static_cast<std::uint32_t>(kMaxSnapLength));
-    PutLe16(out, kIfTsresol);
-    PutLe16(out, 1);
-    out.insert(out.end(), {kTsresolNanoseconds, 0, 0, 0});
-    PutEndOfOptions(out);
-    EndBlock(out, total);
+    const std::uint32_t total = BlockTotalLength(kRawIpInterfaceBody);
+    TLittleEndianFields<kBlockFraming + kRawIpInterfaceBody> block;
+    block.U32(kInterfaceDescriptionBlock)
+        .U32(total)
+        .U16(static_cast<std::uint16_t>(kLinkTypeRaw))
+        .Zeros(sizeof(std::uint16_t))  // reserved
+        .U32(static_cast<std::uint32_t>(kMaxSnapLength))
+        .U16(kIfTsresol)
+        .U16(1)
+        .U32(kTsresolNanoseconds)  // the one byte of value, then padding
+        .U16(kOptEndOfOpt)
+        .U16(0)
+        .U32(total);
+    block.AppendTo(out);
 }
 
 void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
@@ -89,16 +82,22 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
     const std::size_t captured = std::min(datagram.size(), kMaxSnapLength);
     const auto original =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), UINT32_MAX));
-    const std::uint32_t total =
-        BeginBlock(out, kEnhancedPacketBlock, kEnhancedPacketFields + captured);
-    PutLe32(out, kInterfaceId);
-    PutTimestamp(out, timestampNs);
-    PutLe32(out, static_cast<std::uint32_t>(captured));
-    PutLe32(out, original);
+    const std::uint32_t total = BlockTotalLength(kEnhancedPacketFields + captured);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    // The fixed part in one insert and the datagram in one more: this runs once per captured
+    // datagram in the capture helper.
+    TLittleEndianFields<kBlockHeaderSize + kEnhancedPacketFields> header;
+    header.U32(kEnhancedPacketBlock)
+        .U32(total)
+        .U32(kInterfaceId)
+        .U32(static_cast<std::uint32_t>(timestamp >> 32))
+        .U32(static_cast<std::uint32_t>(timestamp))
+        .U32(static_cast<std::uint32_t>(captured))
+        .U32(original);
+    header.AppendTo(out);
     out.insert(out.end(), datagram.begin(),
                datagram.begin() + static_cast<std::ptrdiff_t>(captured));
-    out.resize(out.size() + (Padded(captured) - captured), 0);
-    EndBlock(out, total);
+    AppendTail(out, captured, total);
 }
 
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
@@ -108,19 +107,28 @@ void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t time
     const std::size_t commentSize =
         comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
     const std::uint32_t total =
-        BeginBlock(out, kInterfaceStatisticsBlock, 4 + 8 + 12 + 12 + commentSize + 4);
-    PutLe32(out, kInterfaceId);
-    PutTimestamp(out, timestampNs);
-    PutOption64(out, kIsbIfrecv, received);
-    PutOption64(out, kIsbIfdrop, dropped);
+        BlockTotalLength(kStatisticsFields + 2 * kOption64Size + commentSize + kOptionHeaderSize);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    TLittleEndianFields<kStatisticsHead + kOptionHeaderSize> head;
+    head.U32(kInterfaceStatisticsBlock)
+        .U32(total)
+        .U32(kInterfaceId)
+        .U32(static_cast<std::uint32_t>(timestamp >> 32))
+        .U32(static_cast<std::uint32_t>(timestamp))
+        .U16(kIsbIfrecv)
+        .U16(sizeof received)
+        .U64(received)
+        .U16(kIsbIfdrop)
+        .U16(sizeof dropped)
+        .U64(dropped);
     if (!comment.empty()) {
-        PutLe16(out, kOptComment);
-        PutLe16(out, static_cast<std::uint16_t>(comment.size()));
-        out.insert(out.end(), comment.begin(), comment.end());
-        out.resize(out.size() + (Padded(comment.size()) - comment.size()), 0);
+        head.U16(kOptComment).U16(static_cast<std::uint16_t>(comment.size()));
     }
-    PutEndOfOptions(out);
-    EndBlock(out, total);
+    head.AppendTo(out);
+    out.insert(out.end(), comment.begin(), comment.end());
+    TLittleEndianFields<kAlignment - 1 + kOptionsEndAndTail> tail;
+    tail.Zeros(Padded(comment.size()) - comment.size()).U16(kOptEndOfOpt).U16(0).U32(total);
+    tail.AppendTo(out);
 }
 
 }  // namespace kelvaro::pcapng

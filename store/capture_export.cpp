@@ -5,14 +5,8 @@
 #include <cerrno>
 
 #include "capture_file.h"
-#include "pcapng_blocks.h"
 
 namespace kelvaro {
-namespace {
-
-constexpr std::size_t kWriteBufferBytes = 1 << 20;
-
-}  // namespace
 
 TCaptureFormat CaptureFormatOfName(const std::string& path) {
     constexpr std::string_view kPcapngSuffix = ".pcapng";
@@ -24,70 +18,6 @@ TCaptureFormat CaptureFormatOfName(const std::string& path) {
         std::equal(tail.begin(), tail.end(), kPcapngSuffix.begin(),
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     return pcapng ? TCaptureFormat::kPcapng : TCaptureFormat::kPcap;
-}
-
-int TPcapngWriter::Fail(int error) {
-    FError = error;
-    FFile.Abandon();
-    return error;
-}
-
-int TPcapngWriter::Open(const std::string& path) {
-    FError = 0;
-    FClampedTimes = 0;
-    FBuffer.clear();
-    if (const int error = FFile.Open(path)) {
-        return Fail(error);
-    }
-    FBuffer.reserve(kWriteBufferBytes + kMaxSnapLength);
-    pcapng::AppendSectionHeader(FBuffer);
-    pcapng::AppendRawIpInterface(FBuffer);
-    return 0;
-}
-
-int TPcapngWriter::Write(std::int64_t timestampNs, std::span<const std::uint8_t> datagram) {
-    if (FError) {
-        return FError;
-    }
-    if (FFile.Fd() < 0) {
-        return EBADF;
-    }
-    if (datagram.size() > UINT32_MAX) {
-        return Fail(EOVERFLOW);
-    }
-    // The format's times are unsigned: one record before 1970 must not cost the others.
-    if (timestampNs < 0) {
-        ++FClampedTimes;
-    }
-    pcapng::AppendEnhancedPacket(FBuffer, std::max<std::int64_t>(timestampNs, 0), datagram);
-    return FBuffer.size() >= kWriteBufferBytes ? Flush() : 0;
-}
-
-int TPcapngWriter::Flush() {
-    if (FBuffer.empty()) {
-        return 0;
-    }
-    if (const int error = FFile.Write(std::span<const std::uint8_t>(FBuffer))) {
-        return Fail(error);
-    }
-    FBuffer.clear();
-    return 0;
-}
-
-int TPcapngWriter::Commit() {
-    if (FError) {
-        return FError;
-    }
-    if (FFile.Fd() < 0) {
-        return EBADF;
-    }
-    if (const int error = Flush()) {
-        return error;
-    }
-    if (const int error = FFile.Commit()) {
-        return Fail(error);
-    }
-    return 0;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "checked_open.h"
@@ -18,22 +17,6 @@
 namespace kelvaro {
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-
-// pcap with nanosecond timestamps: live capture's timestamps are nanoseconds, and tcpdump,
-// tshark and libpcap since 1.5 read this magic.
-constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
-constexpr std::uint16_t kPcapVersionMajor = 2;
-constexpr std::uint16_t kPcapVersionMinor = 4;
-// Each record is an IP datagram with no link header.
-constexpr auto kFileLinkType = static_cast<std::uint32_t>(kLinkTypeRaw);
-constexpr auto kSnapLength = static_cast<std::uint32_t>(kMaxSnapLength);
-constexpr std::size_t kRecordHeaderSize = 16;
-// The format's seconds field is 32 bits, which libpcap and tcpdump read as signed: later
-// seconds come back negative.
-constexpr std::int64_t kLastSecond = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kLastHeldNs = kLastSecond * kNsPerSecond + (kNsPerSecond - 1);
-constexpr std::size_t kWriteBufferBytes = 1 << 16;
 
 using TSink = std::function<bool(const TFileDatagram&)>;
 
@@ -68,17 +51,6 @@ public:
 private:
     const TSink& FSink;
 };
-
-void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
 
 }  // namespace
 
@@ -117,93 +89,6 @@ TFailure ReadCaptureImage(std::span<const std::uint8_t> image, const TSink& sink
     TImageSource source(image);
     TSinkIntake intake(sink);
     return ReadCaptureStream(source, filter, intake);
-}
-
-TCaptureFileWriter::~TCaptureFileWriter() {
-    Abandon();
-}
-
-int TCaptureFileWriter::Open(const std::string& path) {
-    Abandon();
-    FError = 0;
-    FClampedTimes = 0;
-    if (const int error = FFile.Open(path)) {
-        return Fail(error);
-    }
-    FBuffer.clear();
-    FBuffer.reserve(kWriteBufferBytes + kRecordHeaderSize);
-    PutLe32(FBuffer, kPcapMagicNano);
-    PutLe16(FBuffer, kPcapVersionMajor);
-    PutLe16(FBuffer, kPcapVersionMinor);
-    PutLe32(FBuffer, 0);  // time zone offset: timestamps are UTC
-    PutLe32(FBuffer, 0);  // timestamp accuracy: unused by every reader
-    PutLe32(FBuffer, kSnapLength);
-    PutLe32(FBuffer, kFileLinkType);
-    return 0;
-}
-
-int TCaptureFileWriter::Write(std::int64_t timestampNs, std::span<const std::uint8_t> datagram) {
-    if (FError) {
-        return FError;
-    }
-    if (FFile.Fd() < 0) {
-        return EBADF;
-    }
-    if (datagram.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return Fail(EOVERFLOW);
-    }
-    // One record out of range (a stream's writer chooses its times) must not cost the others.
-    const std::int64_t heldNs = std::clamp<std::int64_t>(timestampNs, 0, kLastHeldNs);
-    if (heldNs != timestampNs) {
-        ++FClampedTimes;
-    }
-    const std::int64_t seconds = heldNs / kNsPerSecond;
-    const auto captured =
-        static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), kSnapLength));
-    PutLe32(FBuffer, static_cast<std::uint32_t>(seconds));
-    PutLe32(FBuffer, static_cast<std::uint32_t>(heldNs % kNsPerSecond));
-    PutLe32(FBuffer, captured);
-    PutLe32(FBuffer, static_cast<std::uint32_t>(datagram.size()));
-    FBuffer.insert(FBuffer.end(), datagram.begin(), datagram.begin() + captured);
-    if (FBuffer.size() >= kWriteBufferBytes) {
-        return Flush();
-    }
-    return 0;
-}
-
-int TCaptureFileWriter::Commit() {
-    if (FError) {
-        return FError;
-    }
-    if (FFile.Fd() < 0) {
-        return EBADF;
-    }
-    if (const int error = Flush()) {
-        return error;
-    }
-    if (const int error = FFile.Commit()) {
-        return Fail(error);
-    }
-    return 0;
-}
-
-int TCaptureFileWriter::Flush() {
-    if (const int error = FFile.Write(FBuffer)) {
-        return Fail(error);
-    }
-    FBuffer.clear();
-    return 0;
-}
-
-int TCaptureFileWriter::Fail(int error) {
-    Abandon();
-    FError = error;
-    return error;
-}
-
-void TCaptureFileWriter::Abandon() {
-    FFile.Abandon();
-    FBuffer.clear();
 }
 
 }  // namespace kelvaro

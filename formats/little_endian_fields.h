@@ -1,0 +1,57 @@
+// A block's or record's fixed fields as the program writes them: stored little-endian, in order,
+// into an array of their exact size, which then goes onto the output in one insert instead of a
+// byte at a time.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kelvaro::format {
+
+template <std::size_t kSize>
+class TLittleEndianFields {
+public:
+    TLittleEndianFields& U16(std::uint16_t value) { return Store(value); }
+    TLittleEndianFields& U32(std::uint32_t value) { return Store(value); }
+    TLittleEndianFields& U64(std::uint64_t value) { return Store(value); }
+
+    // Zero bytes: a reserved field or padding.
+    TLittleEndianFields& Zeros(std::size_t count) {
+        FOffset += std::min(count, kSize - FOffset);
+        return *this;
+    }
+
+    // Appends what is stored so far.
+    void AppendTo(std::vector<std::uint8_t>& out) const {
+        out.insert(out.end(), FBytes.begin(),
+                   FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset));
+    }
+
+private:
+    template <typename T>
+    TLittleEndianFields& Store(T value) {
+        if (kSize - FOffset < sizeof value) {
+            return *this;  // more fields than the array holds: a writer's slip, never past it
+        }
+        if constexpr (std::endian::native == std::endian::big) {
+            value = ByteSwapped(value);
+        }
+        std::memcpy(FBytes.data() + FOffset, &value, sizeof value);
+        FOffset += sizeof value;
+        return *this;
+    }
+
+    static std::uint16_t ByteSwapped(std::uint16_t value) { return __builtin_bswap16(value); }
+    static std::uint32_t ByteSwapped(std::uint32_t value) { return __builtin_bswap32(value); }
+    static std::uint64_t ByteSwapped(std::uint64_t value) { return __builtin_bswap64(value); }
+
+    std::array<std::uint8_t, kSize> FBytes{};
+    std::size_t FOffset = 0;
+};
+
+}  // namespace kelvaro::format
