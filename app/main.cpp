@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error_line.h"
 #include "list_printer.h"
@@ -161,6 +162,37 @@ int QtOptionLength(std::string_view arg) {
     return 0;
 }
 
+// The value after option `arg` at argv[i], moving `i` onto it; a fault when the option came
+// before (`seen`) or its value is missing (`missing` says so).
+std::optional<std::string_view> OptionValue(int argc, char* argv[], int& i, bool& seen,
+                                            const char* missing, std::string& fault) {
+    const std::string_view arg = argv[i];
+    if (seen) {
+        fault = std::string(arg) + " указан дважды";
+        return std::nullopt;
+    }
+    if (i + 1 >= argc) {
+        fault = std::string(arg) + ": " + missing;
+        return std::nullopt;
+    }
+    seen = true;
+    return std::string_view(argv[++i]);
+}
+
+// Options that mean nothing without --read: the fault of the first one given without it.
+std::string WithoutReadFault(const TCommand& command, bool read, bool port, bool filter) {
+    if (read) {
+        return {};
+    }
+    for (const auto& [given, name] : {std::pair{port, "--port"}, std::pair{filter, "--filter"},
+                                      std::pair{command.list, "--list"}}) {
+        if (given) {
+            return std::string(name) + " действует только вместе с --read";
+        }
+    }
+    return {};
+}
+
 TCommand ParseCommandLine(int argc, char* argv[]) {
     using EKind = TCommand::EKind;
     TCommand command;
@@ -172,55 +204,40 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     bool read = false;
     bool port = false;
     bool filter = false;
-    bool list = false;
+    std::string fault;
     std::optional<std::string_view> file;  // the window's capture file
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            command.kind = EKind::kHelp;
-            return command;
-        }
-        if (arg == "--version") {
-            command.kind = EKind::kVersion;
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            command.kind = arg == "--version" ? EKind::kVersion : EKind::kHelp;
             return command;
         }
         if (arg == "--read") {
-            if (read) {
-                return bad("--read указан дважды");
+            const auto value = OptionValue(argc, argv, i, read, "не указан файл", fault);
+            if (!value) {
+                return bad(fault);
             }
-            if (i + 1 >= argc) {
-                return bad("--read: не указан файл");
-            }
-            read = true;
-            command.path = argv[++i];
+            command.path = *value;
         } else if (arg == "--port") {
-            if (port) {
-                return bad("--port указан дважды");
+            const auto value = OptionValue(argc, argv, i, port, "не указан номер порта", fault);
+            if (!value) {
+                return bad(fault);
             }
-            if (i + 1 >= argc) {
-                return bad("--port: не указан номер порта");
-            }
-            const std::string_view value = argv[++i];
-            const auto number = ParsePort(value);
+            const auto number = ParsePort(*value);
             if (!number) {
-                return bad("--port: нужно число от -1 до 65535, а не " + std::string(value));
+                return bad("--port: нужно число от -1 до 65535, а не " + std::string(*value));
             }
-            port = true;
             command.port = *number;
         } else if (arg == "--filter") {
-            if (filter) {
-                return bad("--filter указан дважды");
+            const auto value = OptionValue(argc, argv, i, filter, "не указано выражение", fault);
+            if (!value) {
+                return bad(fault);
             }
-            if (i + 1 >= argc) {
-                return bad("--filter: не указано выражение");
-            }
-            filter = true;
-            command.filter = argv[++i];
+            command.filter = *value;
         } else if (arg == "--list") {
-            if (list) {
+            if (command.list) {
                 return bad("--list указан дважды");
             }
-            list = true;
             command.list = true;
         } else if (const int length = QtOptionLength(arg); length > 0) {
             if (i + length > argc) {
@@ -235,14 +252,8 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
             file = arg;
         }
     }
-    if (port && !read) {
-        return bad("--port действует только вместе с --read");
-    }
-    if (filter && !read) {
-        return bad("--filter действует только вместе с --read");
-    }
-    if (list && !read) {
-        return bad("--list действует только вместе с --read");
+    if (fault = WithoutReadFault(command, read, port, filter); !fault.empty()) {
+        return bad(fault);
     }
     if (read && file) {
         return bad("лишний аргумент " + std::string(*file));

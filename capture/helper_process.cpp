@@ -92,6 +92,49 @@ int ReapHelper(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     return status;
 }
 
+// Spawns the helper with the pipes' ends as its standard input, output and error; 0 or an errno
+// value.
+int Spawn(const std::string& path, const std::string& address, const std::string& filter,
+          const TPipe& input, const TPipe& output, const TPipe& errors, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // The pipes as its standard input, output and error, and no other descriptor of this process.
+    posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Signals as a fresh process has them, whatever this process blocks or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = path;
+    std::string addressArgument = address;
+    std::string filterOption = kFilterOption;
+    std::string filterArgument = filter;
+    // The expression goes as one argument of its own, never through a shell.
+    const bool filtered = filter.find_first_not_of(kBlanks) != std::string::npos;
+    char* const plainArgv[] = {program.data(), addressArgument.data(), nullptr};
+    char* const filteredArgv[] = {program.data(), filterOption.data(), filterArgument.data(),
+                                  addressArgument.data(), nullptr};
+    char* const* argv = filtered ? filteredArgv : plainArgv;
+    char* const noEnvironment[] = {nullptr};
+    const int error =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, noEnvironment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
 }  // namespace
 
 THelperProcess::~THelperProcess() {
@@ -158,43 +201,8 @@ TFailure THelperProcess::Start(const std::string& path, const std::string& addre
     TPipe errors{fds[0], fds[1]};
     fcntl(errors.read, F_SETFL, O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // The pipes as its standard input, output and error, and no other descriptor of this process.
-    posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Signals as a fresh process has them, whatever this process blocks or ignores.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-        sigaddset(&defaults, signal);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = path;
-    std::string addressArgument = address;
-    std::string filterOption = kFilterOption;
-    std::string filterArgument = filter;
-    // The expression goes as one argument of its own, never through a shell.
-    const bool filtered = filter.find_first_not_of(kBlanks) != std::string::npos;
-    char* const plainArgv[] = {program.data(), addressArgument.data(), nullptr};
-    char* const filteredArgv[] = {program.data(), filterOption.data(), filterArgument.data(),
-                                  addressArgument.data(), nullptr};
-    char* const* argv = filtered ? filteredArgv : plainArgv;
-    char* const noEnvironment[] = {nullptr};
     pid_t pid = -1;
-    const int error =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, noEnvironment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int error = Spawn(path, address, filter, input, output, errors, pid);
     CloseFd(input.read);
     CloseFd(output.write);
     CloseFd(errors.write);

@@ -140,28 +140,7 @@ public:
                 detail::FormatNeedsMoreArgumentsThanGiven();
             }
             const detail::EArgKind kind = kinds[field < kinds.size() ? field : 0];
-            switch (FText[i]) {
-                case 'd':
-                case 'i':
-                    if (kind != detail::EArgKind::Signed && kind != detail::EArgKind::Unsigned) {
-                        detail::ConversionNeedsANumberArgument();
-                    }
-                    break;
-                case 'u':
-                    if (kind == detail::EArgKind::Signed) {
-                        detail::UnsignedConversionGivenASignedArgument();
-                    } else if (kind != detail::EArgKind::Unsigned) {
-                        detail::ConversionNeedsANumberArgument();
-                    }
-                    break;
-                case 's':
-                    if (kind != detail::EArgKind::Text) {
-                        detail::ConversionNeedsATextArgument();
-                    }
-                    break;
-                default:
-                    detail::UnsupportedConversionInFormat();
-            }
+            CheckConversion(FText[i], kind);
             FPieces[field < FPieces.size() ? field : 0] = piece;
             ++field;
             literalBegin = i + 1;
@@ -173,6 +152,32 @@ public:
         FLiteralSize = size - FTailBegin - escapes;
         for (std::size_t f = 0; f < FPieces.size(); ++f) {
             FLiteralSize += FPieces[f].literalEnd - FPieces[f].literalBegin;
+        }
+    }
+
+    // A conversion the writer has, given an argument of the kind it prints.
+    static consteval void CheckConversion(char conversion, detail::EArgKind kind) {
+        switch (conversion) {
+            case 'd':
+            case 'i':
+                if (kind != detail::EArgKind::Signed && kind != detail::EArgKind::Unsigned) {
+                    detail::ConversionNeedsANumberArgument();
+                }
+                break;
+            case 'u':
+                if (kind == detail::EArgKind::Signed) {
+                    detail::UnsignedConversionGivenASignedArgument();
+                } else if (kind != detail::EArgKind::Unsigned) {
+                    detail::ConversionNeedsANumberArgument();
+                }
+                break;
+            case 's':
+                if (kind != detail::EArgKind::Text) {
+                    detail::ConversionNeedsATextArgument();
+                }
+                break;
+            default:
+                detail::UnsupportedConversionInFormat();
         }
     }
 
