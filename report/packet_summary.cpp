@@ -39,7 +39,6 @@ namespace icmp {
 inline constexpr std::size_t kCodeOffset = 1;
 inline constexpr std::size_t kEchoIdOffset = 4;
 inline constexpr std::size_t kEchoSequenceOffset = 6;
-inline constexpr std::size_t kEchoHeaderSize = 8;
 inline constexpr std::size_t kTargetOffset = 8;
 inline constexpr std::size_t kMtuOffset = 4;
 inline constexpr std::uint8_t kEchoReply = 0;
