@@ -235,16 +235,17 @@ QString TPacketListModel::RelativeTimeText(std::int64_t timestampNs, std::int64_
         .arg(microseconds, kMicrosecondDigits, 10, QLatin1Char('0'));
 }
 
-QString TPacketListModel::TimeText(std::size_t entry, const TStoredEntry& stored) const {
+QString TPacketListModel::TimeText(int row, const TStoredEntry& stored) const {
     switch (FTimeFormat) {
         case TTimeFormat::kAbsolute:
             return AbsoluteTimeText(stored.timestampNs);
         case TTimeFormat::kSinceFirst:
             return RelativeTimeText(stored.timestampNs, FFirstTimeNs);
         case TTimeFormat::kSincePrevious:
-            // The previous datagram: text lines between them have no time.
-            for (std::size_t i = entry; i-- > FFirstEntry;) {
-                if (const TStoredEntry previous = FStore.Entry(i);
+            // The previous datagram shown: text lines between them have no time, and datagrams
+            // the display filter hides are not the previous one the reader sees.
+            for (int earlier = row; earlier-- > 0;) {
+                if (const TStoredEntry previous = FStore.Entry(EntryOfRow(earlier));
                     previous.kind != TStoredKind::kText) {
                     return RelativeTimeText(stored.timestampNs, previous.timestampNs);
                 }
@@ -315,7 +316,7 @@ QVariant TPacketListModel::data(const QModelIndex& index, int role) const {
         case kNumberColumn:
             return text ? QString() : QString::number(stored.packetNumber);
         case kTimeColumn:
-            return text ? QString() : TimeText(entry, stored);
+            return text ? QString() : TimeText(index.row(), stored);
         case kLengthColumn:
             return text ? QString() : QString::number(stored.size);
         case kSourceColumn:

@@ -92,7 +92,8 @@ private:
     const TRow& Row(int row, std::size_t entry) const;
     // Appends the entries of [first, last) the filter passes to the shown ones.
     void TestEntries(std::size_t first, std::size_t last);
-    QString TimeText(std::size_t entry, const TStoredEntry& stored) const;
+    // The time column of `row`, which shows `stored`.
+    QString TimeText(int row, const TStoredEntry& stored) const;
 
     const TDatagramStore& FStore;
     // The view's first entry is an empty line the list has no row for.
