@@ -32,7 +32,8 @@ inline constexpr char kHelperInputEndedLine[] =
 
 // The line for `failure`, ending in a line feed: a system failure gives its errno value, a refused
 // filter expression -2, anything else -1; its text made one line and cut to kMaxHelperErrorText
-// bytes (at a character's start). The text goes as it is, so a system failure's must be set.
+// bytes (at a character's start). The text goes as it is: a system failure without one of its
+// own gets the system's text from the caller, or goes without.
 std::string HelperErrorLine(const TFailure& failure);
 
 // Looks for the helper's error line in what it wrote to standard error (the last one counts): true
