@@ -124,6 +124,16 @@ public:
     int Run(const std::string& address, const std::string& filter);
 
 private:
+    // Takes the stop signals as a descriptor and readies standard input and output; false when
+    // the helper cannot go on (told on standard error when it can be).
+    bool Prepare();
+    // Writes the section header and the interface: from here on the capture runs.
+    void StartStream();
+    // Takes datagrams and writes them out until asked to stop, the reader goes away, or the
+    // capture or a wait fails (the failure).
+    TFailure Capture();
+    // Writes the last records and the error line; the exit status.
+    int Finish(TFailure failure);
     static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
                              std::int64_t timestampNs);
     std::size_t Pending() const { return FOut.size() - FWritten; }
@@ -271,8 +281,13 @@ void WriteStandardError(const std::string& line) {
     }
 }
 
-void WriteErrorLine(int error, const std::string& text) {
-    WriteStandardError(HelperErrorLine(error, text));
+// A system failure is told with the system's text unless it has its own (what an address that
+// is none asked for, say).
+void WriteErrorLine(TFailure failure) {
+    if (failure.Is(TFailureKind::kSystem) && failure.text.empty()) {
+        failure.text = SystemErrorText(failure.code);
+    }
+    WriteStandardError(HelperErrorLine(failure));
 }
 
 bool THelper::Wait(TClock::time_point now, int& error) {
@@ -321,50 +336,68 @@ bool THelper::Wait(TClock::time_point now, int& error) {
 }
 
 int THelper::Run(const std::string& address, const std::string& filter) {
+    if (!Prepare()) {
+        return kExitFailed;
+    }
+    // The filter expression is compiled by a process of its own that holds no right (host names
+    // in it are looked up there); a stop signal ends the wait for it at once.
+    TFailure failure =
+        FSignalFd < 0 ? TFailure::System(errno) : FCapture.Open(address, filter, FSignalFd);
+    if (failure.Is(TFailureKind::kSystem) && failure.code == EINTR) {
+        return kExitStopped;
+    }
+    // The rights were needed for opening only, and are gone before a single datagram is read;
+    // so is every system call the loop does not make.
+    const int dropError = DropEveryRight();
+    if (!failure) {
+        failure = TFailure::System(dropError);
+    }
+    if (!failure) {
+        failure = TFailure::System(ConfineToCaptureLoop());
+    }
+    if (!failure) {
+        StartStream();
+        failure = Capture();
+    }
+    return Finish(failure);
+}
+
+bool THelper::Prepare() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        return kExitFailed;
+        return false;
     }
     FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     FWatchInput = InputCanAskToStop();
     if (const int outputError = MakeOutputNonBlocking(FOutputIsSocket); outputError != 0) {
-        WriteErrorLine(outputError, SystemErrorText(outputError));
-        return kExitFailed;
+        WriteErrorLine(TFailure::System(outputError));
+        return false;
     }
     FOut.reserve(kBufferLimit + pcapng::kMaxEnhancedPacketBlock);
+    return true;
+}
 
-    // The filter expression is compiled by a process of its own that holds no right (host names
-    // in it are looked up there); a stop signal ends the wait for it at once.
-    int error = FSignalFd < 0 ? errno : FCapture.Open(address, filter, FSignalFd);
-    if (error == EINTR) {
-        return kExitStopped;
-    }
-    // The rights were needed for opening only, and are gone before a single datagram is read;
-    // so is every system call the loop does not make.
-    if (const int dropError = DropEveryRight(); dropError != 0 && error == 0) {
-        error = dropError;
-    }
-    if (error == 0) {
-        error = ConfineToCaptureLoop();
-    }
+void THelper::StartStream() {
     // The stream starts only once the interface is open: a reader that has its interface
     // description knows the capture runs, and a failure before it leaves the stream empty.
-    if (error == 0) {
-        pcapng::AppendSectionHeader(FOut);
-        pcapng::AppendRawIpInterface(FOut);
-        FStreamStarted = true;
-        FPendingSince = FLastDropCheck = TClock::now();
-        Flush();
-    }
-    while (error == 0 && !FReaderGone) {
+    pcapng::AppendSectionHeader(FOut);
+    pcapng::AppendRawIpInterface(FOut);
+    FStreamStarted = true;
+    FPendingSince = FLastDropCheck = TClock::now();
+    Flush();
+}
+
+TFailure THelper::Capture() {
+    TFailure failure;
+    while (!FReaderGone) {
         int taken = 0;
         if (Pending() < kFlushBytes) {
             try {
-                taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, error);
+                taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, failure);
             } catch (const TBufferFull&) {
                 taken = kDispatchBatch;
             }
@@ -383,14 +416,19 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         if (taken == kDispatchBatch && Pending() < kFlushBytes) {
             continue;
         }
-        if (!Wait(now, error)) {
+        if (int error = 0; !Wait(now, error)) {
+            failure = TFailure::System(error);
             break;
         }
     }
+    return failure;
+}
+
+int THelper::Finish(TFailure failure) {
     if (!FReaderGone) {
         if (FStreamStarted) {
             // Why it ends, in the stream too: over ssh its reader never sees standard error.
-            ReportDrops(true, FInputEnded && error == 0 ? pcapng::kInputEndedComment : "");
+            ReportDrops(true, FInputEnded && !failure ? pcapng::kInputEndedComment : "");
         }
         FCapture.Close();
         FlushAll();
@@ -399,22 +437,20 @@ int THelper::Run(const std::string& address, const std::string& filter) {
     if (FReaderGone && FOutputError == 0) {
         return kExitStopped;
     }
-    if (FInputEnded && error == 0 && FOutputError == 0) {
+    if (FInputEnded && !failure && FOutputError == 0) {
         // From a script or over ssh without a terminal, standard input may end at once: a
         // capture that stops with no datagram and no word would look like an empty network.
         WriteStandardError(kHelperInputEndedLine);
         return kExitStopped;
     }
-    if (error == 0) {
-        error = FOutputError;
+    if (!failure) {
+        failure = TFailure::System(FOutputError);
     }
-    if (error == 0) {
+    if (!failure) {
         return kExitStopped;
     }
     // Beside the stream and after all of it, so that a reader of both tells the reports first.
-    const bool ownText = error == kCaptureLibraryError || error == kCaptureFilterError ||
-                         !FCapture.ErrorText().empty();
-    WriteErrorLine(error, ownText ? FCapture.ErrorText() : SystemErrorText(error));
+    WriteErrorLine(failure);
     return kExitFailed;
 }
 

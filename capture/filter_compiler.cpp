@@ -17,8 +17,8 @@
 #include <span>
 
 #include "error_line.h"
+#include "format_numbers.h"
 #include "link_layer.h"
-#include "live_capture.h"
 #include "process_rights.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -245,18 +245,18 @@ TFilterCompiler::~TFilterCompiler() {
     End();
 }
 
-int TFilterCompiler::Start(const std::string& own, const std::string& user) {
+TFailure TFilterCompiler::Start(const std::string& own, const std::string& user) {
     End();
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        return errno;
+        return TFailure::System(errno);
     }
     const pid_t pid = fork();
     if (pid < 0) {
         const int error = errno;
         close(channel[0]);
         close(channel[1]);
-        return error;
+        return TFailure::System(error);
     }
     if (pid == 0) {
         RunCompiler(channel[1], own, user);
@@ -264,14 +264,13 @@ int TFilterCompiler::Start(const std::string& own, const std::string& user) {
     close(channel[1]);
     FPid = pid;
     FChannel = channel[0];
-    return 0;
+    return {};
 }
 
-int TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& program,
-                             std::string& errorText) {
+TFailure TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& program) {
     program.clear();
     if (FPid < 0) {
-        return ECHILD;
+        return TFailure::System(ECHILD);
     }
     const auto deadline = TClock::now() + std::chrono::seconds(kFilterCompileWaitSeconds);
     const std::int32_t type = linkType;
@@ -283,9 +282,8 @@ int TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& pr
     }
     if (error == 0 && header.answer == TAnswer::kProgram) {
         if (header.length > kMaxKernelFilterInstructions) {
-            errorText = TooLargeText(header.length);
             End();
-            return kCaptureFilterError;
+            return TFailure::Filter(TooLargeText(header.length));
         }
         program.resize(header.length);
         error = ReadWhole(FChannel, program.data(), program.size() * sizeof(bpf_insn), stopFd,
@@ -293,11 +291,10 @@ int TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& pr
         if (error == 0) {
             End();
             if (ProgramIsSound(program)) {
-                return 0;
+                return {};
             }
             program.clear();
-            errorText = "the compiled filter is not one the kernel can run";
-            return kCaptureLibraryError;
+            return TFailure::Message("the compiled filter is not one the kernel can run");
         }
     } else if (error == 0 &&
                (header.answer == TAnswer::kRefused || header.answer == TAnswer::kOwnFailed)) {
@@ -305,8 +302,8 @@ int TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& pr
         error = ReadWhole(FChannel, text.data(), text.size(), stopFd, deadline);
         if (error == 0) {
             End();
-            errorText = OneLineText(text);
-            return header.answer == TAnswer::kRefused ? kCaptureFilterError : kCaptureLibraryError;
+            return header.answer == TAnswer::kRefused ? TFailure::Filter(OneLineText(text))
+                                                      : TFailure::Message(OneLineText(text));
         }
     } else if (error == 0) {
         error = EPROTO;
@@ -314,20 +311,18 @@ int TFilterCompiler::Compile(int linkType, int stopFd, std::vector<bpf_insn>& pr
     program.clear();
     const int status = End();
     if (error == EINTR) {
-        return EINTR;
+        return TFailure::System(EINTR);
     }
     // Ended by its limits (SIGXCPU, SIGKILL, or an allocation that failed and aborted), or out of
     // time while it compiled: the expression asked for more than a filter may cost.
     if (error == EPIPE || error == ETIMEDOUT) {
         const bool setupFailed = WIFEXITED(status) && WEXITSTATUS(status) == kExitSetupFailed;
         if (!setupFailed) {
-            errorText = kFilterTooComplexText;
-            return kCaptureFilterError;
+            return TFailure::Filter(kFilterTooComplexText);
         }
-        errorText = "the filter's compiling process could not give up its rights";
-        return kCaptureLibraryError;
+        return TFailure::Message("the filter's compiling process could not give up its rights");
     }
-    return error;
+    return TFailure::System(error);
 }
 
 int TFilterCompiler::End() {

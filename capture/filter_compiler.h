@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "error_line.h"
+
 namespace kelvaro {
 
 // The kernel runs classic filter programs of at most this many instructions (BPF_MAXINSNS).
@@ -36,14 +38,14 @@ public:
 
     // Starts the process that will compile `own` (the capture's own expression) narrowed by
     // `user` (the user's, may be empty). It gives up every right and every descriptor but its
-    // channel before anything else, then waits for the link type. 0 or an errno value.
-    int Start(const std::string& own, const std::string& user);
+    // channel before anything else, then waits for the link type. No failure, or a system one.
+    TFailure Start(const std::string& own, const std::string& user);
 
-    // Hands it the capture's link type and waits for the program. Returns 0 with `program` set;
-    // kCaptureFilterError with `errorText` (libpcap's message about the user's words, or why the
-    // program was refused); kCaptureLibraryError with `errorText` when the own expression alone
-    // failed; EINTR as soon as `stopFd` (when not -1) becomes readable; or an errno value.
-    int Compile(int linkType, int stopFd, std::vector<bpf_insn>& program, std::string& errorText);
+    // Hands it the capture's link type and waits for the program. Returns no failure with
+    // `program` set; a filter failure (libpcap's message about the user's words, or why the
+    // program was refused); a message when the own expression alone failed; EINTR as soon as
+    // `stopFd` (when not -1) becomes readable; or another system failure.
+    TFailure Compile(int linkType, int stopFd, std::vector<bpf_insn>& program);
 
     // The compiling process while it runs, -1 otherwise.
     pid_t Pid() const { return FPid; }

@@ -1,6 +1,7 @@
 #include "helper_error.h"
 
 #include <charconv>
+#include <utility>
 
 #include "error_line.h"
 
@@ -8,6 +9,9 @@ namespace kelvaro {
 namespace {
 
 constexpr char kNumberEnd[] = ": ";
+// The line's numbers for what has no errno value.
+constexpr int kMessageNumber = -1;
+constexpr int kFilterNumber = -2;
 constexpr char kBlanks[] = " \t\r\f\v";
 
 // True for a byte that continues a UTF-8 character: a cut must not fall before one.
@@ -33,7 +37,7 @@ bool FromTheEnd(std::string_view text, TOnLine&& onLine) {
     return false;
 }
 
-bool ParseLine(std::string_view line, THelperError& error) {
+bool ParseLine(std::string_view line, TFailure& failure) {
     if (!line.starts_with(kHelperErrorPrefix)) {
         return false;
     }
@@ -56,15 +60,29 @@ bool ParseLine(std::string_view line, THelperError& error) {
     if (line.ends_with('\r')) {
         line.remove_suffix(1);
     }
-    error.code = code;
-    error.text = OneLineText(line);
+    std::string text = OneLineText(line);
+    if (code > 0) {
+        failure = {TFailureKind::kSystem, code, std::move(text), {}};
+    } else if (code == kFilterNumber) {
+        failure = TFailure::Filter(std::move(text));
+    } else {
+        // A library's message, a refused system call, or a number no helper writes: its text
+        // is all there is to tell.
+        failure = TFailure::Message(std::move(text));
+    }
     return true;
 }
 
 }  // namespace
 
-std::string HelperErrorLine(int code, std::string_view text) {
-    std::string line = OneLineText(text);
+std::string HelperErrorLine(const TFailure& failure) {
+    int code = kMessageNumber;
+    if (failure.Is(TFailureKind::kSystem)) {
+        code = failure.code;
+    } else if (failure.Is(TFailureKind::kFilter)) {
+        code = kFilterNumber;
+    }
+    std::string line = OneLineText(failure.text);
     if (line.size() > kMaxHelperErrorText) {
         std::size_t cut = kMaxHelperErrorText;
         while (cut > 0 && IsContinuation(line[cut])) {
@@ -75,8 +93,9 @@ std::string HelperErrorLine(int code, std::string_view text) {
     return kHelperErrorPrefix + std::to_string(code) + kNumberEnd + line + "\n";
 }
 
-bool ParseHelperError(std::string_view errors, THelperError& error) {
-    return FromTheEnd(errors, [&error](std::string_view line) { return ParseLine(line, error); });
+bool ParseHelperError(std::string_view errors, TFailure& failure) {
+    return FromTheEnd(errors,
+                      [&failure](std::string_view line) { return ParseLine(line, failure); });
 }
 
 std::string LastErrorText(std::string_view errors) {

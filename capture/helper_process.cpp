@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "helper_error.h"
-#include "live_capture.h"
 
 namespace kelvaro {
 namespace {
@@ -273,18 +272,17 @@ int THelperProcess::Reap(TClock::time_point deadline) {
 }
 
 bool THelperProcess::ToldFailure(TFailure& failure) const {
-    THelperError told;
+    TFailure told;
     if (!ParseHelperError(FErrorOutput, told)) {
         return false;
     }
-    if (told.code > 0) {
+    if (told.Is(TFailureKind::kSystem)) {
+        // The errno value is told in this side's own words.
         failure = TFailure::System(told.code);
     } else if (told.text.empty()) {
         failure = TFailure::Message(kHelperSilentFailureText);
-        if (told.code == kCaptureFilterError) {
-            failure.kind = TFailureKind::kFilter;
-        }
-    } else if (told.code == kCaptureFilterError) {
+        failure.kind = told.kind;
+    } else if (told.Is(TFailureKind::kFilter)) {
         // Its own text says why; a refused expression's line says what it is about.
         failure = TFailure::Filter(told.text);
     } else {

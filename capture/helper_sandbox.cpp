@@ -54,7 +54,6 @@ constexpr int kAnyArguments[] = {
 // Open flags that would change a file; only reading is left.
 constexpr scmp_datum_t kWritingOpenFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
 constexpr int kExitRefusedCall = 1;  // as for any failure the error line tells
-constexpr char kRefusedCallEnd[] = " refused\n";
 
 // Appends the decimal digits of `value` at `out`; the end.
 char* AppendNumber(char* out, long value) {
@@ -85,11 +84,9 @@ void TellRefusedCall(int, siginfo_t* info, void*) {
         std::memcpy(end, text, length);
         end += length;
     };
-    append(kHelperErrorPrefix);
-    end = AppendNumber(end, kRefusedCallError);
-    append(": system call ");
+    append(kHelperRefusedCallPrefix);
     end = AppendNumber(end, info->si_syscall);
-    append(kRefusedCallEnd);
+    append(kHelperRefusedCallEnd);
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, end - line);
     _exit(kExitRefusedCall);
 }

@@ -1,7 +1,7 @@
 // What the capture helper may still do once its capture is open: a system call filter that
 // leaves it its loop (wait, read the ring and its standard input, write its standard output, ask
 // the socket for its counters, close) and ends the process at any other call, after one error
-// line that names the call (helper_error.h, code kRefusedCallError), so that a library that
+// line that names the call (helper_error.h, kHelperRefusedCallPrefix), so that a library that
 // starts making a new call is diagnosed at once. The packet socket
 // it holds could send, and opening it needed rights no other program of the user's has; with the
 // filter, code that took the helper over can neither send through it, nor make a socket, nor run
@@ -9,9 +9,6 @@
 #pragma once
 
 namespace kelvaro {
-
-// The error line's code for a system call the filter refused: the text names the call's number.
-inline constexpr int kRefusedCallError = -3;
 
 // Installs the filter for this process and every thread it may start, and the SIGSYS handler that
 // tells a refused call and exits with status 1; there is no way back. 0 or an errno value (the

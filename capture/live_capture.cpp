@@ -83,6 +83,7 @@ int IgnoreOutgoing(int fd) {
     return 0;
 }
 
+// The errno value for libpcap's activation failure; 0 when only its message says why.
 int ErrnoOfActivation(int status) {
     switch (status) {
         case PCAP_ERROR_PERM_DENIED:
@@ -93,8 +94,13 @@ int ErrnoOfActivation(int status) {
         case PCAP_ERROR_IFACE_NOT_UP:
             return ENETDOWN;
         default:
-            return kCaptureLibraryError;
+            return 0;
     }
+}
+
+// libpcap's message, which may quote an interface name: that may hold any byte but '/' and blanks.
+TFailure LibraryFailure(const char* text) {
+    return TFailure::Message(OneLineText(text ? text : ""));
 }
 
 struct TFrameContext {
@@ -136,52 +142,49 @@ TLiveCapture::~TLiveCapture() {
     Close();
 }
 
-int TLiveCapture::Open(const std::string& address, const std::string& filter, int stopFd) {
+TFailure TLiveCapture::Open(const std::string& address, const std::string& filter, int stopFd) {
     Close();
-    FErrorText.clear();
     FStats = {};
     FLastReceived = FLastDropped = 0;
     const auto device = InterfaceToCapture(address);
     if (!device) {
         if (errno == EADDRNOTAVAIL || errno == 0) {
-            FErrorText = NoSuchInterfaceText(address);
-            return EADDRNOTAVAIL;
+            return {TFailureKind::kSystem, EADDRNOTAVAIL, NoSuchInterfaceText(address), {}};
         }
-        return errno;
+        return TFailure::System(errno);
     }
     if (filter.size() > kMaxFilterBytes) {
-        FErrorText = FilterTooLongText();
-        return kCaptureFilterError;
+        return TFailure::Filter(FilterTooLongText());
     }
     // Started before the interface is opened, so that the process reading the expression never
     // holds the packet socket, its ring or a capability.
     TFilterCompiler compiler;
-    int error = compiler.Start(kIpFilter, filter);
-    if (error == 0) {
-        error = Activate(*device);
+    TFailure failure = compiler.Start(kIpFilter, filter);
+    if (!failure) {
+        failure = Activate(*device);
     }
     std::vector<bpf_insn> program;
-    if (error == 0) {
-        error = compiler.Compile(FLinkType, stopFd, program, FErrorText);
+    if (!failure) {
+        failure = compiler.Compile(FLinkType, stopFd, program);
     }
-    if (error == 0) {
-        error = AttachFilter(program);
+    if (!failure) {
+        failure = AttachFilter(program);
     }
-    if (error != 0) {
+    if (failure) {
         Close();
     }
-    return error;
+    return failure;
 }
 
-int TLiveCapture::Activate(const std::string& device) {
+TFailure TLiveCapture::Activate(const std::string& device) {
     bool loopback = false;
     if (const int error = QueryInterface(device, FIfIndex, loopback)) {
-        return error;
+        return TFailure::System(error);
     }
     char message[PCAP_ERRBUF_SIZE] = {};
     FHandle = pcap_create(device.c_str(), message);
     if (!FHandle) {
-        return LibraryError(message);
+        return LibraryFailure(message);
     }
     FDevice = device;
     pcap_set_promisc(FHandle, 1);
@@ -193,10 +196,10 @@ int TLiveCapture::Activate(const std::string& device) {
     const int status = pcap_activate(FHandle);
     if (status < 0) {
         const int error = ErrnoOfActivation(status);
-        return error == kCaptureLibraryError ? LibraryError(pcap_geterr(FHandle)) : error;
+        return error != 0 ? TFailure::System(error) : LibraryFailure(pcap_geterr(FHandle));
     }
     if (pcap_setnonblock(FHandle, 1, message) != 0) {
-        return LibraryError(message);
+        return LibraryFailure(message);
     }
     FFd = pcap_get_selectable_fd(FHandle);
     FLinkType = pcap_datalink(FHandle);
@@ -208,22 +211,22 @@ int TLiveCapture::Activate(const std::string& device) {
         // ring (a filter on the direction would not do: libpcap runs the first blocks through its
         // own filter, which cannot read the direction).
         if (pcap_setdirection(FHandle, PCAP_D_IN) != 0) {
-            return LibraryError(pcap_geterr(FHandle));
+            return LibraryFailure(pcap_geterr(FHandle));
         }
         if (const int error = IgnoreOutgoing(FFd)) {
-            return error;
+            return TFailure::System(error);
         }
     }
     FNanoseconds = pcap_get_tstamp_precision(FHandle) == PCAP_TSTAMP_PRECISION_NANO;
     // libpcap leaves its socket open across exec.
     const int fdFlags = fcntl(FFd, F_GETFD);
     if (fdFlags < 0 || fcntl(FFd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
-        return errno;
+        return TFailure::System(errno);
     }
-    return 0;
+    return {};
 }
 
-int TLiveCapture::AttachFilter(std::vector<bpf_insn>& instructions) {
+TFailure TLiveCapture::AttachFilter(std::vector<bpf_insn>& instructions) {
     bpf_program program{static_cast<u_int>(instructions.size()), instructions.data()};
     // libpcap tells a kernel's refusal as a warning on standard error, where the helper's one
     // error line goes; the refusal is told by that line instead (below).
@@ -240,25 +243,18 @@ int TLiveCapture::AttachFilter(std::vector<bpf_insn>& instructions) {
         }
     }
     if (status != 0) {
-        return LibraryError(pcap_geterr(FHandle));
+        return LibraryFailure(pcap_geterr(FHandle));
     }
     // libpcap filters in this process, with a warning on standard error, when the kernel refuses
     // a program (its memory for socket options, say): every frame would then reach the helper,
     // which the filter was there to spare it. The kernel tells how long the program it runs is.
     socklen_t attached = 0;
     if (getsockopt(FFd, SOL_SOCKET, SO_GET_FILTER, nullptr, &attached) != 0 || attached == 0) {
-        FErrorText = std::string(kFilterTooComplexText) +
-                     ": the kernel did not take its program of " +
-                     std::to_string(instructions.size()) + " instructions";
-        return kCaptureFilterError;
+        return TFailure::Filter(std::string(kFilterTooComplexText) +
+                                ": the kernel did not take its program of " +
+                                std::to_string(instructions.size()) + " instructions");
     }
-    return 0;
-}
-
-int TLiveCapture::LibraryError(const char* text) {
-    // libpcap's messages may quote an interface name, which may hold any byte but '/' and blanks.
-    FErrorText = OneLineText(text ? text : "");
-    return kCaptureLibraryError;
+    return {};
 }
 
 void TLiveCapture::Close() {
@@ -311,9 +307,9 @@ int TLiveCapture::BoundTimeout(int timeoutMs) const {
     return timeoutMs;
 }
 
-int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, int& error) {
+int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, TFailure& failure) {
     if (!FHandle) {
-        error = EBADF;
+        failure = TFailure::System(EBADF);
         return -1;
     }
     if (maxCount < 1) {
@@ -332,8 +328,8 @@ int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, int& error) 
     if (taken == 0 && !pcap_get_required_select_timeout(FHandle)) {
         return 0;
     }
-    if (const int failure = InterfaceFailure()) {
-        error = failure;
+    if (const int error = InterfaceFailure()) {
+        failure = TFailure::System(error);
         return -1;
     }
     if (taken == 0) {
@@ -342,11 +338,11 @@ int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, int& error) 
     const char* text = pcap_geterr(FHandle);
     for (const auto& known : kKnownFailures) {
         if (std::strcmp(text, known.text) == 0) {
-            error = known.error;
+            failure = TFailure::System(known.error);
             return -1;
         }
     }
-    error = LibraryError(text);
+    failure = LibraryFailure(text);
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_line.h"
 #include "format_numbers.h"
 
 struct pcap;
@@ -20,11 +21,6 @@ struct TCaptureStats {
     std::uint64_t received = 0;  // datagrams the kernel handed to the capture
     std::uint64_t dropped = 0;   // datagrams the kernel dropped, its ring full (pcap_stats ps_drop)
 };
-
-// A failure that has no errno value: its text is libpcap's own, in TLiveCapture::ErrorText().
-inline constexpr int kCaptureLibraryError = -1;
-// The user's filter expression was refused (libpcap's message, or too long): the text says why.
-inline constexpr int kCaptureFilterError = -2;
 
 // The text for an expression over kMaxFilterBytes.
 inline std::string FilterTooLongText() {
@@ -50,15 +46,15 @@ public:
 
     // Opens the interface that owns `address` (an IPv4 or IPv6 address of a local interface, see
     // InterfaceOfAddress), or that `address` names: promiscuous, IPv4 and IPv6, both directions,
-    // and on loopback each datagram once (as received). Returns 0, an errno value (EADDRNOTAVAIL
-    // when it is no local address nor an interface's name, with ErrorText saying what is taken;
-    // EPERM without capture rights, ENODEV when the interface vanished, ENETDOWN when it is down,
-    // ...) or kCaptureLibraryError. A non-empty `filter` (a libpcap filter expression) narrows
+    // and on loopback each datagram once (as received). Returns no failure, a system failure
+    // (EADDRNOTAVAIL when it is no local address nor an interface's name, its text saying what is
+    // taken; EPERM without capture rights, ENODEV when the interface vanished, ENETDOWN when it is
+    // down, ...) or libpcap's message. A non-empty `filter` (a libpcap filter expression) narrows
     // the capture further in the kernel; one libpcap refuses, or whose program is too costly or
-    // the kernel does not take, gives kCaptureFilterError. The filter is compiled by a process of
-    // its own (filter_compiler.h); while it runs, `stopFd` (when not -1) becoming readable ends the
-    // opening at once with EINTR.
-    int Open(const std::string& address, const std::string& filter = {}, int stopFd = -1);
+    // the kernel does not take, gives a filter failure saying why. The filter is compiled by a
+    // process of its own (filter_compiler.h); while it runs, `stopFd` (when not -1) becoming
+    // readable ends the opening at once with EINTR.
+    TFailure Open(const std::string& address, const std::string& filter = {}, int stopFd = -1);
     void Close();
     bool IsOpen() const { return FHandle != nullptr; }
     // The descriptor to wait on; -1 when closed.
@@ -74,23 +70,17 @@ public:
 
     // Hands every datagram ready now, at most `maxCount`, to `sink` without blocking. Returns the
     // number of frames taken (0 when none; frames that carry no IP count but are not handed on),
-    // or -1 with `error` set when the capture failed for good: ENODEV when the interface was
-    // deleted, ENETDOWN when it was set down, kCaptureLibraryError otherwise.
-    int Dispatch(int maxCount, TSink sink, void* context, int& error);
+    // or -1 with `failure` set when the capture failed for good: ENODEV when the interface was
+    // deleted, ENETDOWN when it was set down, libpcap's message otherwise.
+    int Dispatch(int maxCount, TSink sink, void* context, TFailure& failure);
 
     // Running totals since Open; the last totals after Close.
     TCaptureStats Stats();
 
-    // libpcap's message of the last kCaptureLibraryError or kCaptureFilterError, or what was asked
-    // of an EADDRNOTAVAIL, control characters replaced.
-    const std::string& ErrorText() const { return FErrorText; }
-
 private:
-    int Activate(const std::string& device);
+    TFailure Activate(const std::string& device);
     // Attaches the compiled program, and makes sure the kernel runs it.
-    int AttachFilter(std::vector<bpf_insn>& instructions);
-    // Keeps libpcap's message and gives kCaptureLibraryError.
-    int LibraryError(const char* text);
+    TFailure AttachFilter(std::vector<bpf_insn>& instructions);
     // ENODEV or ENETDOWN when the interface is gone or down, otherwise 0.
     int InterfaceFailure() const;
 
@@ -100,7 +90,6 @@ private:
     int FIfIndex = 0;
     std::string FDevice;
     bool FNanoseconds = false;
-    std::string FErrorText;
     TCaptureStats FStats;
     // libpcap's counters as last read: 32 bits wide, so only their differences are added up.
     unsigned FLastReceived = 0;

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "error_line.h"
+#include "format_numbers.h"
 #include "link_layer.h"
-#include "live_capture.h"
 
 namespace kelvaro {
 namespace {
@@ -31,25 +31,23 @@ namespace {
 // allocates (the window has several) waits on it for ever. Under a sanitizer the expression is
 // therefore compiled here, as libpcap's own offline filter does; elsewhere it goes to the
 // compiling process, whose limits end a runaway optimiser that nothing here could stop.
-[[maybe_unused]] int CompileHere(const std::string& expression, std::vector<bpf_insn>& program,
-                                 std::string& errorText) {
+[[maybe_unused]] TFailure CompileHere(const std::string& expression,
+                                      std::vector<bpf_insn>& program) {
     pcap_t* dead = pcap_open_dead(kRawIp, static_cast<int>(kMaxSnapLength));
     if (!dead) {
-        return ENOMEM;
+        return TFailure::System(ENOMEM);
     }
     bpf_program compiled{};
     const std::string whole = std::string("(") + kIpOnly + ") and (" + expression + ")";
-    int status = 0;
+    TFailure status;
     if (pcap_compile(dead, &compiled, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 &&
         pcap_compile(dead, &compiled, expression.c_str(), 0, PCAP_NETMASK_UNKNOWN) != 0) {
-        errorText = OneLineText(pcap_geterr(dead));
-        status = kCaptureFilterError;
+        status = TFailure::Filter(OneLineText(pcap_geterr(dead)));
     } else {
         pcap_freecode(&compiled);
         if (pcap_compile(dead, &compiled, whole.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 &&
             pcap_compile(dead, &compiled, whole.c_str(), 0, PCAP_NETMASK_UNKNOWN) != 0) {
-            errorText = OneLineText(pcap_geterr(dead));
-            status = kCaptureFilterError;
+            status = TFailure::Filter(OneLineText(pcap_geterr(dead)));
         } else {
             program.assign(compiled.bf_insns, compiled.bf_insns + compiled.bf_len);
             pcap_freecode(&compiled);
@@ -61,24 +59,24 @@ namespace {
 
 }  // namespace
 
-int TDisplayFilter::Compile(const std::string& expression, int stopFd, std::string& errorText) {
+TFailure TDisplayFilter::Compile(const std::string& expression, int stopFd) {
     std::vector<bpf_insn> program;
     if (!expression.empty() && KELVARO_SANITIZED_DISPLAY_FILTER) {
-        if (const int error = CompileHere(expression, program, errorText); error != 0) {
-            return error;
+        if (TFailure failure = CompileHere(expression, program)) {
+            return failure;
         }
     } else if (!expression.empty()) {
         TFilterCompiler compiler;
-        if (const int error = compiler.Start(kIpOnly, expression); error != 0) {
-            return error;
+        if (TFailure failure = compiler.Start(kIpOnly, expression)) {
+            return failure;
         }
-        if (const int error = compiler.Compile(kRawIp, stopFd, program, errorText); error != 0) {
-            return error;
+        if (TFailure failure = compiler.Compile(kRawIp, stopFd, program)) {
+            return failure;
         }
     }
     FProgram = std::move(program);
     FExpression = expression;
-    return 0;
+    return {};
 }
 
 bool TDisplayFilter::Passes(std::span<const std::uint8_t> datagram) const {

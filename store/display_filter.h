@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "datagram_store.h"
+#include "error_line.h"
 #include "filter_compiler.h"
 
 namespace kelvaro {
 
 class TDisplayFilter {
 public:
-    // Compiles `expression` (empty: every datagram passes). 0; kCaptureFilterError with
-    // `errorText` for an expression libpcap refuses or that passes the compiling limits; EINTR as
-    // soon as `stopFd` (when not -1) becomes readable; or an errno value. What it held before
-    // stays until it succeeds.
-    int Compile(const std::string& expression, int stopFd, std::string& errorText);
+    // Compiles `expression` (empty: every datagram passes). No failure; a filter failure saying
+    // why for an expression libpcap refuses or that passes the compiling limits; EINTR as soon as
+    // `stopFd` (when not -1) becomes readable; or another failure. What it held before stays
+    // until it succeeds.
+    TFailure Compile(const std::string& expression, int stopFd);
 
     // Whether the datagram passes; a text line always does.
     bool Passes(std::span<const std::uint8_t> datagram) const;

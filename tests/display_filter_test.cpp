@@ -73,8 +73,8 @@ TEST_F(DisplayFilterTest, ShowsWhatTcpdumpReadsFromTheFileAndEveryTextLine) {
     for (const char* expression : expressions) {
         SCOPED_TRACE(std::string("'") + expression + "'");
         TDisplayFilter filter;
-        std::string errorText;
-        ASSERT_EQ(filter.Compile(expression, -1, errorText), 0) << errorText;
+        const TFailure failure = filter.Compile(expression, -1);
+        ASSERT_EQ(failure, TFailure{}) << failure.text;
         std::vector<std::size_t> shown;
         ASSERT_EQ(FilterEntries(FStore, filter, 0, FStore.Count(), cancel, {}, shown), 0);
         ASSERT_FALSE(shown.empty());
@@ -102,10 +102,10 @@ TEST_F(DisplayFilterTest, ShowsWhatTcpdumpReadsFromTheFileAndEveryTextLine) {
 
 TEST_F(DisplayFilterTest, ARefusedExpressionChangesNothingAndAStopEndsTheWalk) {
     TDisplayFilter filter;
-    std::string errorText;
-    ASSERT_EQ(filter.Compile("udp", -1, errorText), 0);
-    EXPECT_EQ(filter.Compile("udp and", -1, errorText), kCaptureFilterError);
-    EXPECT_FALSE(errorText.empty());
+    ASSERT_EQ(filter.Compile("udp", -1), TFailure{});
+    const TFailure refused = filter.Compile("udp and", -1);
+    EXPECT_TRUE(refused.Is(TFailureKind::kFilter));
+    EXPECT_FALSE(refused.text.empty());
     EXPECT_EQ(filter.Expression(), "udp");
     const std::atomic<bool> cancel{true};
     std::vector<std::size_t> shown;

@@ -29,6 +29,7 @@
 #include "capture_stream.h"
 #include "deadline_wait.h"
 #include "error_line.h"
+#include "failure_print.h"
 #include "filter_compiler.h"
 #include "helper_error.h"
 #include "helper_sandbox.h"
@@ -50,6 +51,11 @@ using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
 using TClock = std::chrono::steady_clock;
 using TType = TStreamRecordType;
+
+// A system failure as the helper's error line tells it: with the helper's own text.
+TFailure SystemSaying(int code, std::string text) {
+    return {TFailureKind::kSystem, code, std::move(text), {}};
+}
 
 // The helper ends this soon after its input closes or a stop signal comes; a sanitizer's exit
 // (the leak check above all) takes longer.
@@ -199,20 +205,21 @@ public:
         }
         return FErrorText;
     }
-    // The error line the helper ended with: its number, or 0 when there was none (and then
-    // nothing else on its standard error).
-    int ErrorCode() {
-        THelperError error;
-        if (!ParseHelperError(Errors(), error)) {
+    // The failure the helper's error line told, its text left to ErrorLineText; no failure when
+    // there was no such line (and then nothing else on its standard error).
+    TFailure Failure() {
+        TFailure failure;
+        if (!ParseHelperError(Errors(), failure)) {
             if (Errors() != kHelperInputEndedLine) {
                 EXPECT_EQ(Errors(), "");
             }
-            return 0;
+            return {};
         }
         // One line, and nothing else.
-        EXPECT_EQ(Errors(), HelperErrorLine(error.code, error.text));
-        FErrorLineText = error.text;
-        return error.code;
+        EXPECT_EQ(Errors(), HelperErrorLine(failure));
+        FErrorLineText = std::move(failure.text);
+        failure.text.clear();
+        return failure;
     }
     const std::string& ErrorLineText() const { return FErrorLineText; }
     // Reads what is there now, at most `most` bytes, without waiting: a reader slower than the
@@ -361,7 +368,7 @@ TEST(CaptureHelper, AnythingButALocalAddressGivesEaddrnotavailAndNoCapture) {
         ASSERT_TRUE(helper.ReadToEnd());
         // Nothing opened, so no stream at all: only the error line.
         EXPECT_EQ(helper.BytesRead(), 0u);
-        EXPECT_EQ(helper.ErrorCode(), EADDRNOTAVAIL);
+        EXPECT_EQ(helper.Failure(), TFailure::System(EADDRNOTAVAIL));
         // Says what it takes, with the words as given made one line.
         EXPECT_EQ(helper.ErrorLineText(), OneLineText(NoSuchInterfaceText(address)));
         const int status = helper.Reap();
@@ -505,10 +512,11 @@ TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcessNamingIt) {
         close(errors[0]);
         if (c.outcome == TOutcome::kEndsTheProcess) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
-            THelperError error;
+            TFailure error;
             ASSERT_TRUE(ParseHelperError(said, error)) << said;
-            EXPECT_EQ(said, HelperErrorLine(kRefusedCallError, error.text));
-            EXPECT_EQ(error.text, "system call " + std::to_string(c.number) + " refused");
+            EXPECT_EQ(said, "kelvaro-capture: error -3: " + error.text + "\n");
+            EXPECT_EQ(error,
+                      TFailure::Message("system call " + std::to_string(c.number) + " refused"));
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(said, "");
@@ -525,7 +533,7 @@ TEST_F(CaptureHelperTest, WithoutCaptureRightsEperm) {
     ASSERT_TRUE(helper.Started());
     ASSERT_TRUE(helper.ReadToEnd());
     EXPECT_EQ(helper.BytesRead(), 0u);
-    EXPECT_EQ(helper.ErrorCode(), EPERM);
+    EXPECT_EQ(helper.Failure(), TFailure::System(EPERM));
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
 }
@@ -573,7 +581,7 @@ TEST_F(CaptureHelperTest, AFilterExpressionIsOneArgumentCompiledBeforeTheRightsG
         ASSERT_TRUE(helper.ReadToEnd());
         // No stream: nothing was captured.
         EXPECT_EQ(helper.BytesRead(), 0u);
-        EXPECT_EQ(helper.ErrorCode(), kCaptureFilterError);
+        EXPECT_EQ(helper.Failure(), TFailure::Filter(""));
         EXPECT_FALSE(helper.ErrorLineText().empty());
         if (expression.size() > kMaxFilterBytes) {
             EXPECT_EQ(helper.ErrorLineText(), FilterTooLongText());
@@ -723,7 +731,7 @@ TEST_F(CaptureHelperTest, TheFilterIsCompiledByAProcessWithoutRightsThatAStopEnd
     EXPECT_LE(took, kPromptExit)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(helper.BytesRead(), 0u);
-    EXPECT_EQ(helper.ErrorCode(), 0);
+    EXPECT_EQ(helper.Failure(), TFailure{});
     EXPECT_NE(kill(compiler, 0), 0);
 }
 
@@ -745,7 +753,7 @@ TEST_F(CaptureHelperTest, AFilterTooCostlyForItsLimitsOrTheKernelIsRefusedWithOn
         // CPU-seconds take longer on a busy machine; the helper waits at most its own limit.
         ASSERT_TRUE(helper.ReadToEnd(std::chrono::seconds(kFilterCompileWaitSeconds + 5)));
         EXPECT_EQ(helper.BytesRead(), 0u);
-        EXPECT_EQ(helper.ErrorCode(), kCaptureFilterError);
+        EXPECT_EQ(helper.Failure(), TFailure::Filter(""));
         EXPECT_TRUE(helper.ErrorLineText().starts_with(kFilterTooComplexText))
             << helper.ErrorLineText();
         const int status = helper.Reap();
@@ -797,7 +805,7 @@ TEST_F(CaptureHelperTest, EndsPromptlyWhenItsInputClosesOrAStopSignalComes) {
         EXPECT_TRUE(helper.Reader().Finish()) << helper.Reader().ErrorText();
         EXPECT_EQ(TypesOf(helper.Records()),
                   (std::vector<TType>{TType::kInterface, TType::kStatistics}));
-        EXPECT_EQ(helper.ErrorCode(), 0);
+        EXPECT_EQ(helper.Failure(), TFailure{});
         EXPECT_EQ(helper.Errors(), stop == TStop::kCloseInput ? kHelperInputEndedLine : "");
         // The stream says it too, in its last totals: over ssh standard error goes unseen.
         ASSERT_FALSE(helper.Records().empty());
@@ -865,7 +873,7 @@ TEST_F(CaptureHelperTest, InterfaceGoneOrDownEndsWithItsErrorRecord) {
         EXPECT_TRUE(helper.Reader().Finish()) << helper.Reader().ErrorText();
         ASSERT_EQ(TypesOf(helper.Records()),
                   (std::vector<TType>{TType::kInterface, TType::kStatistics}));
-        EXPECT_EQ(helper.ErrorCode(), error);
+        EXPECT_EQ(helper.Failure(), TFailure::System(error));
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
         FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
@@ -898,7 +906,7 @@ TEST_F(CaptureHelperTest, AnOutputThatTakesNothingMoreIsToldBesideIt) {
     ASSERT_TRUE(helper.Started());
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
-    EXPECT_EQ(helper.ErrorCode(), ENOSPC);
+    EXPECT_EQ(helper.Failure(), TFailure::System(ENOSPC));
 }
 
 // A reader slower than the traffic: the helper keeps at most a bounded batch, stops taking from
@@ -1024,7 +1032,7 @@ TEST_F(CaptureHelperTest, TcpdumpAndTsharkReadItsStreamDatagramForDatagram) {
     helper.CloseInput();
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
-    EXPECT_EQ(helper.ErrorCode(), 0);
+    EXPECT_EQ(helper.Failure(), TFailure{});
 
     // tcpdump prints each datagram's bytes as hex after a line that starts with its time.
     const auto run = [](const std::string& command, std::string& output) {
@@ -1145,37 +1153,40 @@ TEST(HelperErrorLine, WhatTheHelperWritesIsReadBackAndNothingElseCounts) {
     // "é" is two bytes: a cut there falls before the character, never inside it.
     const std::string wide = std::string(kMaxHelperErrorText - 1, 'y') + "é";
     const struct {
-        int code;
-        std::string text;
+        TFailure failure;
         std::string line;
-        std::string readBack;
+        TFailure readBack;
     } written[] = {
-        {EPERM, "Operation not permitted", "kelvaro-capture: error 1: Operation not permitted\n",
-         "Operation not permitted"},
-        {kCaptureLibraryError, "socket: bad thing",
-         "kelvaro-capture: error -1: socket: bad thing\n", "socket: bad thing"},
-        {kCaptureFilterError, "syntax error", "kelvaro-capture: error -2: syntax error\n",
-         "syntax error"},
-        {ENODEV, "", "kelvaro-capture: error 19: \n", ""},
-        {-1, "two\r\nlines\x1b[2J\x7f", "kelvaro-capture: error -1: twolines[2J\n", "twolines[2J"},
-        {-1, longText,
+        {SystemSaying(EPERM, "Operation not permitted"),
+         "kelvaro-capture: error 1: Operation not permitted\n",
+         SystemSaying(EPERM, "Operation not permitted")},
+        {TFailure::Message("socket: bad thing"), "kelvaro-capture: error -1: socket: bad thing\n",
+         TFailure::Message("socket: bad thing")},
+        {TFailure::Filter("syntax error"), "kelvaro-capture: error -2: syntax error\n",
+         TFailure::Filter("syntax error")},
+        {TFailure::System(ENODEV), "kelvaro-capture: error 19: \n", TFailure::System(ENODEV)},
+        {TFailure::Message("two\r\nlines\x1b[2J\x7f"), "kelvaro-capture: error -1: twolines[2J\n",
+         TFailure::Message("twolines[2J")},
+        {TFailure::Message(longText),
          "kelvaro-capture: error -1: " + longText.substr(0, kMaxHelperErrorText) + "\n",
-         longText.substr(0, kMaxHelperErrorText)},
-        {-1, wide, "kelvaro-capture: error -1: " + wide.substr(0, kMaxHelperErrorText - 1) + "\n",
-         wide.substr(0, kMaxHelperErrorText - 1)},
+         TFailure::Message(longText.substr(0, kMaxHelperErrorText))},
+        {TFailure::Message(wide),
+         "kelvaro-capture: error -1: " + wide.substr(0, kMaxHelperErrorText - 1) + "\n",
+         TFailure::Message(wide.substr(0, kMaxHelperErrorText - 1))},
     };
     for (const auto& w : written) {
         SCOPED_TRACE(w.line);
-        const std::string line = HelperErrorLine(w.code, w.text);
+        const std::string line = HelperErrorLine(w.failure);
         EXPECT_EQ(line, w.line);
-        THelperError error;
+        TFailure error;
         ASSERT_TRUE(ParseHelperError(line, error));
-        EXPECT_EQ(error.code, w.code);
-        EXPECT_EQ(error.text, w.readBack);
+        EXPECT_EQ(error, w.readBack);
+        EXPECT_EQ(error.text, w.readBack.text);
         // Whatever came before it on standard error, the last such line counts.
-        ASSERT_TRUE(
-            ParseHelperError("noise\n" + HelperErrorLine(5, "first") + "more\n" + line, error));
-        EXPECT_EQ(error.code, w.code);
+        ASSERT_TRUE(ParseHelperError(
+            "noise\n" + HelperErrorLine(SystemSaying(5, "first")) + "more\n" + line, error));
+        EXPECT_EQ(error.kind, w.readBack.kind);
+        EXPECT_EQ(error.code, w.readBack.code);
     }
 
     const struct {
@@ -1201,12 +1212,29 @@ TEST(HelperErrorLine, WhatTheHelperWritesIsReadBackAndNothingElseCounts) {
     };
     for (const auto& r : read) {
         SCOPED_TRACE(r.errors);
-        THelperError error;
+        TFailure error;
         EXPECT_EQ(ParseHelperError(r.errors, error), r.parsed);
         if (r.parsed) {
-            EXPECT_EQ(error.code, r.code);
+            EXPECT_EQ(error, SystemSaying(r.code, r.text));
             EXPECT_EQ(error.text, r.text);
         }
+    }
+
+    // The numbers that are no errno value tell what kind of failure the text is about.
+    const std::pair<const char*, TFailure> kinds[] = {
+        {"kelvaro-capture: error -1: bad thing\n", TFailure::Message("bad thing")},
+        {"kelvaro-capture: error -2: syntax error\n", TFailure::Filter("syntax error")},
+        {"kelvaro-capture: error -3: system call 41 refused\n",
+         TFailure::Message("system call 41 refused")},
+        {"kelvaro-capture: error 0: odd\n", TFailure::Message("odd")},
+        {"kelvaro-capture: error -7: odder\n", TFailure::Message("odder")},
+    };
+    for (const auto& [errors, expected] : kinds) {
+        SCOPED_TRACE(errors);
+        TFailure error;
+        ASSERT_TRUE(ParseHelperError(errors, error));
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(error.text, expected.text);
     }
 }
 
@@ -1298,8 +1326,8 @@ struct TStream {
 };
 
 // A shell command that writes the helper's error line to standard error.
-std::string ErrorLineCommand(int code, std::string_view text) {
-    return "printf '%s' '" + HelperErrorLine(code, text) + "' >&2";
+std::string ErrorLineCommand(const TFailure& failure) {
+    return "printf '%s' '" + HelperErrorLine(failure) + "' >&2";
 }
 
 TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
@@ -1341,42 +1369,42 @@ TEST_F(ScriptedHelperTest, AHelperThatFailsOrLiesGivesOneErrorLineAndIsReaped) {
          {damaged},
          1},
         {"refused",
-         ErrorLineCommand(EPERM, "Operation not permitted") + "; exit 1",
+         ErrorLineCommand(SystemSaying(EPERM, "Operation not permitted")) + "; exit 1",
          {ErrorLine(SystemErrorText(EPERM)),
           "Нужны права на захват: sudo setcap cap_net_raw+ep " + FDirectory + "/refused" +
               " — так захватывать сможет любой пользователь; только ваша группа — сначала: sudo "
               "chgrp \"$(id -gn)\" " +
               FDirectory + "/refused && sudo chmod 0750 " + FDirectory + "/refused"}},
         {"tells an errno",
-         opened + "; " + ErrorLineCommand(ENODEV, "No such device") + "; exit 1",
+         opened + "; " + ErrorLineCommand(SystemSaying(ENODEV, "No such device")) + "; exit 1",
          {ErrorLine(SystemErrorText(ENODEV))}},
         // Drop totals within a second make one line, when the capture ends.
         {"tells drops, then an errno",
-         TStream().Opened().Drops(3).Drops(5).Printf() + "; " + ErrorLineCommand(ENODEV, "") +
-             "; exit 1",
+         TStream().Opened().Drops(3).Drops(5).Printf() + "; " +
+             ErrorLineCommand(TFailure::System(ENODEV)) + "; exit 1",
          {"Dropped by the kernel: 5 datagrams", ErrorLine(SystemErrorText(ENODEV))}},
         {"tells libpcap's text with control characters",
          "printf 'kelvaro-capture: error -1: bad\\033[2J\\rthing\\177\\n' >&2; exit 1",
          {"Ошибка: помощник захвата: bad[2Jthing"}},
         {"tells libpcap's failure without a text",
-         opened + "; " + ErrorLineCommand(kCaptureLibraryError, "") + "; exit 1",
+         opened + "; " + ErrorLineCommand(TFailure::Message("")) + "; exit 1",
          {"Ошибка: помощник захвата сообщил об ошибке, не назвав причину"}},
         // The error line is taken once the stream has ended, whenever it was written: the
         // reports come first.
         {"says why before its last datagram is out",
-         ErrorLineCommand(ENETDOWN, "") + "; sleep 0.1; " +
+         ErrorLineCommand(TFailure::System(ENETDOWN)) + "; sleep 0.1; " +
              TStream().Opened().Datagram(1, datagram).Printf() + "; exit 1",
          {report, ErrorLine(SystemErrorText(ENETDOWN))}},
         // More than a pipe holds: it never waits for room, and its last line still counts.
         // Whatever it left behind that keeps writing there holds nothing up.
         {"leaves a child that floods its standard error",
-         "(exec >&-; exec yes noise >&2) & " + opened + "; " + ErrorLineCommand(ENODEV, "") +
-             "; exit 1",
+         "(exec >&-; exec yes noise >&2) & " + opened + "; " +
+             ErrorLineCommand(TFailure::System(ENODEV)) + "; exit 1",
          {"Ошибка: "},
          1},
         {"says a great deal before its error line",
-         "yes noise | head -c 300000 >&2; " + opened + "; " + ErrorLineCommand(ENODEV, "") +
-             "; exit 1",
+         "yes noise | head -c 300000 >&2; " + opened + "; " +
+             ErrorLineCommand(TFailure::System(ENODEV)) + "; exit 1",
          {ErrorLine(SystemErrorText(ENODEV))}},
     };
     const std::size_t children = ChildCount();
@@ -1444,7 +1472,7 @@ TEST_F(ScriptedHelperTest, OnStopTheKernelsLastTotalsAreTakenButNoLaterDatagram)
 TEST_F(ScriptedHelperTest, TheFilterExpressionIsOneArgumentAndARefusalIsTold) {
     // The helper's arguments, one a line, then its refusal of the filter, as the real one says it.
     const std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + FDirectory +
-                             "/args\n" + ErrorLineCommand(kCaptureFilterError, "syntax error") +
+                             "/args\n" + ErrorLineCommand(TFailure::Filter("syntax error")) +
                              "\nexit 1";
     struct TCase {
         std::string expression;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "compile_message.h"
+#include "failure_print.h"
 #include "interface_list.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -66,24 +67,25 @@ struct TCollector {
     }
 };
 
-// Takes datagrams until `done` holds or `limit` passes. Returns the capture's error, or 0.
-int Pump(TLiveCapture& capture, TCollector& into, const std::function<bool()>& done,
-         std::chrono::milliseconds limit) {
+// Takes datagrams until `done` holds or `limit` passes. Returns the capture's failure, if any.
+TFailure Pump(TLiveCapture& capture, TCollector& into, const std::function<bool()>& done,
+              std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
         int error = 0;
         if (capture.Wait(-1, 10, error) == TWait::kFailed) {
-            return error;
+            return TFailure::System(error);
         }
-        if (capture.Dispatch(kBatch, &TCollector::Sink, &into, error) < 0) {
-            return error;
+        TFailure failure;
+        if (capture.Dispatch(kBatch, &TCollector::Sink, &into, failure) < 0) {
+            return failure;
         }
     }
-    return 0;
+    return {};
 }
 
 // Takes what arrives within `span`.
-int PumpFor(TLiveCapture& capture, TCollector& into, std::chrono::milliseconds span) {
+TFailure PumpFor(TLiveCapture& capture, TCollector& into, std::chrono::milliseconds span) {
     return Pump(
         capture, into, [] { return false; }, span);
 }
@@ -153,8 +155,8 @@ class LiveCaptureTest : public test::TNamespaceTest {
 protected:
     // Opens `address`, failing the test with libpcap's text if it cannot.
     void Open(TLiveCapture& capture, const std::string& address) {
-        const int error = capture.Open(address);
-        ASSERT_EQ(error, 0) << address << ": " << capture.ErrorText();
+        const TFailure failure = capture.Open(address);
+        ASSERT_EQ(failure, TFailure{}) << address << ": " << failure.text;
         ASSERT_TRUE(capture.IsOpen());
     }
 };
@@ -172,8 +174,8 @@ TEST_F(LiveCaptureTest, LoopbackGivesEachDatagramOnce) {
     TCollector got;
     EXPECT_EQ(Pump(
                   capture, got, [&] { return got.HasAll(sent); }, 5s),
-              0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+              TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got.CountOf(sent[i]), 1u) << "datagram " << i;
     }
@@ -223,8 +225,8 @@ TEST_F(LiveCaptureTest, LoopbackGivesIpv4AndIpv6OnceEach) {
                 }));
         };
         const auto allSeen = [&] { return countOf(0) > 0 && countOf(1) > 0 && countOf(2) > 0; };
-        EXPECT_EQ(Pump(capture, got, allSeen, 5s), 0);
-        EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+        EXPECT_EQ(Pump(capture, got, allSeen, 5s), TFailure{});
+        EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
         for (std::size_t i = 0; i < payloads.size(); ++i) {
             EXPECT_EQ(countOf(i), 1u) << "datagram " << i;
         }
@@ -256,8 +258,8 @@ TEST_F(LiveCaptureTest, BothDirectionsGiveTheWholeDatagramOnceWithItsTime) {
     TCollector got;
     EXPECT_EQ(Pump(
                   capture, got, [&] { return got.HasAll(sent); }, 5s),
-              0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+              TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got.CountOf(sent[i]), 1u) << "datagram " << i;
     }
@@ -290,8 +292,8 @@ TEST_F(LiveCaptureTest, FragmentsArriveAsSentNotReassembled) {
     TCollector got;
     EXPECT_EQ(Pump(
                   capture, got, [&] { return got.HasAll(sent); }, 5s),
-              0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+              TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     EXPECT_EQ(got.CountOf(sent[0]), 1u);
     EXPECT_EQ(got.CountOf(sent[1]), 1u);
     EXPECT_EQ(got.CountOf(MakeIpv4(kAddressB, kAddressA, 253, whole, kId, 0)), 0u);
@@ -344,8 +346,8 @@ TEST_F(LiveCaptureTest, TaggedFramesGiveTheirDatagramAndOtherProtocolsNothing) {
     TCollector got;
     EXPECT_EQ(Pump(
                   capture, got, [&] { return got.HasAll(expected); }, 5s),
-              0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+              TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(got.CountOf(datagrams[i]), cases[i].handedOn ? 1u : 0u) << cases[i].name;
     }
@@ -434,7 +436,7 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string("'") + c.expression + "'");
         TLiveCapture capture;
-        ASSERT_EQ(capture.Open(kAddressA, c.expression), 0) << capture.ErrorText();
+        ASSERT_EQ(capture.Open(kAddressA, c.expression), TFailure{});
         std::vector<TBytes> sent, expected;
         std::vector<bool> wanted;
         for (const TBytes* header : headers) {
@@ -455,8 +457,8 @@ TEST_F(LiveCaptureTest, AFilterExpressionNarrowsTheCaptureTaggedOrNot) {
         TCollector got;
         EXPECT_EQ(Pump(
                       capture, got, [&] { return got.HasAll(expected); }, 5s),
-                  0);
-        EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+                  TFailure{});
+        EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
         for (std::size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(got.CountOf(sent[i]), wanted[i] ? 1u : 0u)
                 << "shape " << i % std::size(shapes) << " with " << i / std::size(shapes)
@@ -488,14 +490,13 @@ TEST_F(LiveCaptureTest, ARefusedFilterExpressionOpensNothingAndSaysWhy) {
         const std::string message = c.message.empty() ? CompileMessage(c.expression) : c.message;
         ASSERT_FALSE(message.empty());
         TLiveCapture capture;
-        EXPECT_EQ(capture.Open(kAddressA, c.expression), kCaptureFilterError);
+        const TFailure failure = capture.Open(kAddressA, c.expression);
         EXPECT_FALSE(capture.IsOpen());
-        EXPECT_EQ(capture.ErrorText(), message);
+        EXPECT_EQ(failure, TFailure::Filter(message)) << failure.text;
     }
     // At the bound exactly it is taken.
     TLiveCapture capture;
-    EXPECT_EQ(capture.Open(kAddressA, "udp" + std::string(kMaxFilterBytes - 3, ' ')), 0)
-        << capture.ErrorText();
+    EXPECT_EQ(capture.Open(kAddressA, "udp" + std::string(kMaxFilterBytes - 3, ' ')), TFailure{});
 }
 
 TEST_F(LiveCaptureTest, InterfaceSetDownOrDeletedEndsTheCaptureWithItsError) {
@@ -516,7 +517,7 @@ TEST_F(LiveCaptureTest, InterfaceSetDownOrDeletedEndsTheCaptureWithItsError) {
         int error = 0;
         EXPECT_EQ(capture.Wait(-1, 10'000, error), TWait::kReadable);
         TCollector got;
-        EXPECT_EQ(PumpFor(capture, got, 3s), c.error) << capture.ErrorText();
+        EXPECT_EQ(PumpFor(capture, got, 3s), TFailure::System(c.error));
         FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " up");
     }
 }
@@ -543,14 +544,16 @@ TEST_F(LiveCaptureTest, OpenRefusesWhatCannotBeCapturedOn) {
     for (const auto& c : unowned) {
         SCOPED_TRACE(c.address);
         TLiveCapture capture;
-        EXPECT_EQ(capture.Open(c.address), c.error);
+        const TFailure failure = capture.Open(c.address);
+        EXPECT_TRUE(failure.Is(TFailureKind::kSystem));
+        EXPECT_EQ(failure.code, c.error);
         EXPECT_FALSE(capture.IsOpen());
         EXPECT_EQ(capture.Fd(), -1);
     }
 
     ASSERT_TRUE(FNetns->RunIn(false, "ip link set " + FNetns->VethA() + " down"));
     TLiveCapture capture;
-    EXPECT_EQ(capture.Open(kAddressA), ENETDOWN) << capture.ErrorText();
+    EXPECT_EQ(capture.Open(kAddressA), TFailure::System(ENETDOWN));
     EXPECT_FALSE(capture.IsOpen());
 }
 
@@ -565,7 +568,8 @@ TEST_F(LiveCaptureTest, WithoutCaptureRightsOpenGivesEperm) {
             _exit(EXIT_FAILURE);
         }
         TLiveCapture capture;
-        _exit(capture.Open(kAddressA) & 0xFF);
+        const TFailure failure = capture.Open(kAddressA);
+        _exit(failure.Is(TFailureKind::kSystem) ? failure.code & 0xFF : EXIT_FAILURE);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -634,6 +638,7 @@ TEST_F(LiveCaptureTest, ASinkThatThrowsLosesOnlyItsOwnDatagram) {
         ASSERT_TRUE(SendRaw(sender, sent.back()));
     }
     int error = 0;
+    TFailure failure;
     // Throws on the first of the test's own datagrams; the kernel's own (an IGMP report on a
     // fresh link) and empty ring blocks pass by.
     struct TThrowOnOurs {
@@ -653,7 +658,7 @@ TEST_F(LiveCaptureTest, ASinkThatThrowsLosesOnlyItsOwnDatagram) {
     while (!thrown && std::chrono::steady_clock::now() < until) {
         capture.Wait(-1, 100, error);
         try {
-            ASSERT_GE(capture.Dispatch(kBatch, thrower, &context, error), 0);
+            ASSERT_GE(capture.Dispatch(kBatch, thrower, &context, failure), 0);
         } catch (const std::runtime_error&) {
             thrown = true;
         }
@@ -667,8 +672,8 @@ TEST_F(LiveCaptureTest, ASinkThatThrowsLosesOnlyItsOwnDatagram) {
         return std::all_of(sent.begin(), sent.end(),
                            [&](const TBytes& d) { return d == thrownOn || got.CountOf(d) > 0; });
     };
-    EXPECT_EQ(Pump(capture, got, rest, 5s), 0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    EXPECT_EQ(Pump(capture, got, rest, 5s), TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     for (const auto& d : sent) {
         EXPECT_EQ(got.CountOf(d), d == thrownOn ? 0u : 1u);
     }
@@ -699,8 +704,8 @@ TEST_F(LiveCaptureTest, AFullRingCountsWhatItDropped) {
         lastSeen = got.datagrams.size();
         return idle && lastSeen > 0;
     };
-    EXPECT_EQ(Pump(capture, got, drained, 10s), 0);
-    EXPECT_EQ(PumpFor(capture, got, kSettle), 0);
+    EXPECT_EQ(Pump(capture, got, drained, 10s), TFailure{});
+    EXPECT_EQ(PumpFor(capture, got, kSettle), TFailure{});
     const TCaptureStats stats = capture.Stats();
     EXPECT_GT(stats.dropped, 0u);
     // The kernel may send a datagram or two of its own on a link that came up moments ago (IGMP

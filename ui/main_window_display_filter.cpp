@@ -71,12 +71,11 @@ void TfrmMain::ApplyDisplayFilter() {
     const std::uint64_t serial = ++FDisplayFilterSerial;
     TDisplayFilterJob* running = job.get();
     running->thread = std::thread([this, running, serial, &store] {
-        running->result =
-            running->filter.Compile(running->expression, running->stopFd, running->errorText);
-        if (running->result == 0) {
-            running->result = FilterEntries(
+        running->failure = running->filter.Compile(running->expression, running->stopFd);
+        if (!running->failure) {
+            running->failure = TFailure::System(FilterEntries(
                 store, running->filter, 0, running->total, running->cancel,
-                [running](std::size_t done) { running->done.store(done); }, running->shown);
+                [running](std::size_t done) { running->done.store(done); }, running->shown));
         }
         running->finished.store(true, std::memory_order_release);
         // Queued: runs on the main thread, or never if the window is gone by then; a later
@@ -123,14 +122,10 @@ void TfrmMain::DisplayFilterFinished() {
     ui->lblShowProgress->clear();
     FDisplayFilterJob->thread.join();
     const std::unique_ptr<TDisplayFilterJob> job = std::move(FDisplayFilterJob);
-    if (job->result == kCaptureFilterError) {
+    if (job->failure) {
+        // A refused expression's reason says what it is about; a system failure's is its text.
         ShowFieldRefusal(ui->edtShow, ui->lblShowError,
-                         QString::fromStdString(FilterRefusedText(job->errorText)));
-        return;
-    }
-    if (job->result != 0) {
-        ShowFieldRefusal(ui->edtShow, ui->lblShowError,
-                         QString::fromStdString(SystemErrorText(job->result)));
+                         QString::fromStdString(FailureReason(job->failure)));
         return;
     }
     ui->lstPackets->SetDisplayFilter(job->filter, std::move(job->shown), job->total);

@@ -28,8 +28,7 @@ struct TfrmMain::TDisplayFilterJob {
     std::string expression;
     TDisplayFilter filter;
     std::vector<std::size_t> shown;
-    std::string errorText;
-    int result = 0;
+    TFailure failure;
 
     ~TDisplayFilterJob() {
         if (stopFd >= 0) {
