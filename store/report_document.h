@@ -62,6 +62,8 @@ public:
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested);
     bool Filtered() const { return FFiltered; }
+    // The store index of each entry shown while filtered; empty otherwise.
+    const std::vector<std::size_t>& ShownEntries() const { return FShown; }
     // The store index of a document entry, and the document entry of a store index (SIZE_MAX when
     // it is not shown).
     std::size_t StoreIndex(std::size_t entry) const { return FFiltered ? FShown[entry] : entry; }

@@ -4,6 +4,7 @@
 #include <QAccessibleTableInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -551,6 +553,15 @@ TEST_F(DisplayFilterWindow, TheViewShowsOnlyWhatTheFilterKeeps) {
     EXPECT_EQ(view->SelectedText(), kept);
     view->Copy();
     EXPECT_EQ(QApplication::clipboard()->text(), kept);
+    // Save as text writes what is shown, as Copy all gives it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("shown.txt"));
+    window->SaveText(path);
+    ASSERT_TRUE(test::WaitFor([this] { return !window->JobRunning(); }));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), kept);
 
     // Finding and going to a number see only what is shown, numbers as they were.
     view->ClearSelection();
