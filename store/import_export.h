@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "capture_channel.h"
@@ -57,6 +58,10 @@ int ExportCapture(const TDatagramStore& store, std::size_t entryCount, const std
 // `cancel` is seen set. Any thread; the store may be appended to meanwhile.
 int ExportText(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
                const std::atomic<bool>& cancel,
+               const std::function<void(std::size_t done, std::size_t total)>& progress);
+// The same over the store entries `entries`, in the order given (what a display filter shows).
+int ExportText(const TDatagramStore& store, std::span<const std::size_t> entries,
+               const std::string& path, const std::atomic<bool>& cancel,
                const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 }  // namespace kelvaro

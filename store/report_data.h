@@ -6,8 +6,10 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "datagram_store.h"
+#include "display_filter.h"
 #include "entry_queue.h"
 #include "report_document.h"
 
@@ -17,6 +19,9 @@ namespace kelvaro {
 struct TReportChange {
     // Everything held before was forgotten: all there is now is new.
     bool reset = false;
+    // The store is as it was, but a display filter changed which of its entries are shown: every
+    // line may have moved.
+    bool refiltered = false;
     // The first entry and the first line that are new.
     std::size_t firstEntry = 0;
     std::size_t firstLine = 0;
@@ -63,6 +68,18 @@ public:
         TReportChange change;
         change.reset = true;
         Published(change);
+    }
+
+    // Shows only the entries `filter` passes (TReportDocument::SetDisplayFilter); an empty filter
+    // shows every entry again.
+    void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                          std::size_t tested) {
+        FDocument.SetDisplayFilter(filter, std::move(shown), tested);
+        TReportChange change;
+        change.refiltered = true;
+        if (FListener) {
+            FListener(change);
+        }
     }
 
     // Bytes of memory the store's index and the document hold (the datagrams are on disk).

@@ -76,33 +76,135 @@ std::uint64_t TReportDocument::TextBytesAtMost(const TStoredEntry& entry) {
 std::uint64_t TReportDocument::TextBytesAtMost(std::size_t first, std::size_t last) const {
     std::uint64_t bytes = 0;
     for (std::size_t i = first; i < std::min(last, FEntryCount); ++i) {
-        bytes += TextBytesAtMost(FStore.Entry(i)) + (i > first ? 1 : 0);
+        bytes += TextBytesAtMost(Stored(i)) + (i > first ? 1 : 0);
     }
     return bytes;
 }
 
-void TReportDocument::Refresh() {
-    const std::size_t count = FStore.Count();
-    for (std::size_t i = FEntryCount; i < count; ++i) {
-        if (i % kBlockEntries == 0) {
-            FBlockFirstLine.push_back(FLineCount);
+int TReportDocument::WriteText(const TDatagramStore& store, std::span<const std::size_t> entries,
+                               const std::function<bool(std::string_view)>& write,
+                               std::size_t pieceBytes) {
+    std::string piece;
+    piece.reserve(pieceBytes + 64 * 1024);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const int error = store.Read(entries[i], bytes); error != 0) {
+            return error;
         }
-        const TStoredEntry entry = FStore.Entry(i);
-        FLineCount += LinesOf(entry);
-        FTextBytesAtMost += TextBytesAtMost(entry) + (i > 0 ? 1 : 0);
+        if (i > 0) {
+            piece.push_back('\n');
+        }
+        AppendEntryText(piece, store.Entry(entries[i]), bytes);
+        if (piece.size() >= pieceBytes) {
+            if (!write(piece)) {
+                return 0;
+            }
+            piece.clear();
+        }
     }
-    FEntryCount = count;
+    if (!piece.empty()) {
+        write(piece);
+    }
+    return 0;
 }
 
-void TReportDocument::Reset() {
+int TReportDocument::WriteShownText(std::size_t first, std::size_t last,
+                                    const std::function<bool(std::string_view)>& write,
+                                    std::size_t pieceBytes) const {
+    last = std::min(last, FEntryCount);
+    if (first >= last) {
+        return 0;
+    }
+    if (!FFiltered) {
+        return WriteText(FStore, first, last, write, pieceBytes);
+    }
+    return WriteText(FStore, std::span(FShown).subspan(first, last - first), write, pieceBytes);
+}
+
+void TReportDocument::Add(const TStoredEntry& entry) {
+    if (FEntryCount % kBlockEntries == 0) {
+        FBlockFirstLine.push_back(FLineCount);
+    }
+    FLineCount += LinesOf(entry);
+    FTextBytesAtMost += TextBytesAtMost(entry) + (FEntryCount > 0 ? 1 : 0);
+    ++FEntryCount;
+}
+
+void TReportDocument::TestEntries(std::size_t first, std::size_t last) {
+    // A failed read leaves the rest untested, as the packet list leaves them.
+    FStore.ForEach(
+        first, last,
+        [this](std::size_t index, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+            if (entry.kind == TStoredKind::kText || FFilter.Passes(bytes)) {
+                FShown.push_back(index);
+                Add(entry);
+            }
+            return true;
+        });
+}
+
+void TReportDocument::Refresh() {
+    const std::size_t count = FStore.Count();
+    if (count <= FTaken) {
+        return;
+    }
+    if (FFiltered) {
+        TestEntries(FTaken, count);
+    } else {
+        for (std::size_t i = FTaken; i < count; ++i) {
+            Add(FStore.Entry(i));
+        }
+    }
+    FTaken = count;
+}
+
+void TReportDocument::ClearShown() {
     FEntryCount = FLineCount = 0;
     FTextBytesAtMost = 0;
     FLastEntry = SIZE_MAX;
     FBlockFirstLine.clear();
+    FShown.clear();
     for (TBuilt& built : FCache) {
         built.entry = SIZE_MAX;
     }
+}
+
+void TReportDocument::Reset() {
+    ClearShown();
+    FTaken = 0;
     FReadError = 0;
+}
+
+void TReportDocument::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                                       std::size_t tested) {
+    ClearShown();
+    FFiltered = !filter.Empty();
+    FFilter = filter;
+    if (!FFiltered) {
+        FShown.shrink_to_fit();
+        for (std::size_t i = 0; i < FTaken; ++i) {
+            Add(FStore.Entry(i));
+        }
+        return;
+    }
+    tested = std::min(tested, FTaken);
+    std::erase_if(shown, [tested](std::size_t entry) { return entry >= tested; });
+    shown.shrink_to_fit();
+    FShown = std::move(shown);
+    for (const std::size_t entry : FShown) {
+        Add(FStore.Entry(entry));
+    }
+    TestEntries(tested, FTaken);
+}
+
+std::size_t TReportDocument::EntryOfStoreIndex(std::size_t index) const {
+    if (!FFiltered) {
+        return index < FEntryCount ? index : SIZE_MAX;
+    }
+    const auto place = std::lower_bound(FShown.begin(), FShown.end(), index);
+    return place != FShown.end() && *place == index
+               ? static_cast<std::size_t>(place - FShown.begin())
+               : SIZE_MAX;
 }
 
 std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
@@ -117,14 +219,14 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
         }
         if (line >= FLastFirstLine + FLastLines && FLastEntry + 1 < FEntryCount) {
             const std::uint64_t next = FLastFirstLine + FLastLines;
-            const std::uint64_t nextLines = LinesOf(FStore.Entry(FLastEntry + 1));
+            const std::uint64_t nextLines = LinesOf(Stored(FLastEntry + 1));
             if (line < next + nextLines) {
                 Remember(FLastEntry + 1, next, nextLines);
                 return FLastEntry;
             }
         }
         if (line < FLastFirstLine && FLastEntry > 0) {
-            const std::uint64_t previousLines = LinesOf(FStore.Entry(FLastEntry - 1));
+            const std::uint64_t previousLines = LinesOf(Stored(FLastEntry - 1));
             if (line + previousLines >= FLastFirstLine) {
                 Remember(FLastEntry - 1, FLastFirstLine - previousLines, previousLines);
                 return FLastEntry;
@@ -136,7 +238,7 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
     std::uint64_t first = *block;
     std::uint64_t lines = 0;
     for (; entry < FEntryCount; ++entry) {
-        lines = LinesOf(FStore.Entry(entry));
+        lines = LinesOf(Stored(entry));
         if (line < first + lines || entry + 1 == FEntryCount) {
             break;
         }
@@ -154,7 +256,8 @@ void TReportDocument::Remember(std::size_t entry, std::uint64_t firstLine,
 }
 
 std::size_t TReportDocument::MemoryBytes() const {
-    std::size_t bytes = FBlockFirstLine.capacity() * sizeof(std::uint64_t) + FBytes.capacity();
+    std::size_t bytes = FBlockFirstLine.capacity() * sizeof(std::uint64_t) + FBytes.capacity() +
+                        FShown.capacity() * sizeof(std::size_t);
     for (const TBuilt& built : FCache) {
         bytes += built.text.capacity() + built.starts.capacity() * sizeof(std::uint32_t);
     }
@@ -170,7 +273,7 @@ std::size_t TReportDocument::FirstLineOf(std::size_t entry) const {
     }
     std::uint64_t first = FBlockFirstLine[entry / kBlockEntries];
     for (std::size_t i = entry - entry % kBlockEntries; i < entry; ++i) {
-        first += LinesOf(FStore.Entry(i));
+        first += LinesOf(Stored(i));
     }
     return static_cast<std::size_t>(first);
 }
@@ -186,8 +289,8 @@ const TReportDocument::TBuilt& TReportDocument::Build(std::size_t entry) const {
     built.entry = entry;
     built.text.clear();
     built.starts.clear();
-    const TStoredEntry stored = FStore.Entry(entry);
-    if (const int error = FStore.Read(entry, FBytes); error != 0) {
+    const TStoredEntry stored = Stored(entry);
+    if (const int error = FStore.Read(StoreIndex(entry), FBytes); error != 0) {
         FReadError = error;
         FBytes.clear();
     }
@@ -228,9 +331,7 @@ std::string_view TReportDocument::Line(std::size_t line) const {
 // of the in-memory index.
 std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
     const std::size_t count = FEntryCount;
-    const auto isDatagram = [this](std::size_t i) {
-        return FStore.Entry(i).kind != TStoredKind::kText;
-    };
+    const auto isDatagram = [this](std::size_t i) { return Stored(i).kind != TStoredKind::kText; };
     std::size_t low = 0;
     std::size_t high = count;
     while (low < high) {
@@ -241,7 +342,7 @@ std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
         }
         if (at == high) {
             high = middle;
-        } else if (FStore.Entry(at).packetNumber < number) {
+        } else if (Stored(at).packetNumber < number) {
             low = at + 1;
         } else {
             high = middle;
@@ -250,11 +351,11 @@ std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
     while (low < count && !isDatagram(low)) {
         ++low;
     }
-    if (low < count && FStore.Entry(low).packetNumber == number) {
+    if (low < count && Stored(low).packetNumber == number) {
         return low;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const TStoredEntry entry = FStore.Entry(i);
+        const TStoredEntry entry = Stored(i);
         if (entry.kind != TStoredKind::kText && entry.packetNumber == number) {
             return i;
         }

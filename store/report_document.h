@@ -4,6 +4,9 @@
 // as its lines; a report's line count follows from its size and whether it is ICMP, so the lines
 // of millions of entries are counted without building any text. Only the entries whose lines are
 // asked for are built, and the last few are kept.
+//
+// A display filter narrows the document to the datagrams it passes and every text entry: its
+// entries are then those shown, in store order, each known by its index in the store.
 #pragma once
 
 #include <array>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "datagram_store.h"
+#include "display_filter.h"
 
 namespace kelvaro {
 
@@ -36,12 +40,36 @@ public:
                          const std::function<bool(std::string_view)>& write,
                          std::size_t pieceBytes = kTextPieceBytes);
     static constexpr std::size_t kTextPieceBytes = 1u << 20;
+    // The same over the store entries `entries`, in the order given.
+    static int WriteText(const TDatagramStore& store, std::span<const std::size_t> entries,
+                         const std::function<bool(std::string_view)>& write,
+                         std::size_t pieceBytes = kTextPieceBytes);
+    // The text of the document's entries [first, last), as above.
+    int WriteShownText(std::size_t first, std::size_t last,
+                       const std::function<bool(std::string_view)>& write,
+                       std::size_t pieceBytes = kTextPieceBytes) const;
 
     // Takes in the entries the store has published since the last call. Owner's thread only, as
     // is everything below.
     void Refresh();
-    // Forgets every entry (after the store was cleared).
+    // Forgets every entry (after the store was cleared). A display filter stays and tests what
+    // comes.
     void Reset();
+    // Shows only `shown`, the store entries of [0, tested) that `filter` passes with the text
+    // entries among them, in order (as FilterEntries gives them); the entries taken in from
+    // `tested` on are tested here, as is each one Refresh takes in. An empty filter shows every
+    // entry again.
+    void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                          std::size_t tested);
+    bool Filtered() const { return FFiltered; }
+    // The store index of each entry shown while filtered; empty otherwise.
+    const std::vector<std::size_t>& ShownEntries() const { return FShown; }
+    // The store index of a document entry, and the document entry of a store index (SIZE_MAX when
+    // it is not shown).
+    std::size_t StoreIndex(std::size_t entry) const { return FFiltered ? FShown[entry] : entry; }
+    std::size_t EntryOfStoreIndex(std::size_t index) const;
+    // The store's record of a document entry.
+    TStoredEntry Stored(std::size_t entry) const { return FStore.Entry(StoreIndex(entry)); }
 
     // The most bytes the entry's text can take (a report's header lines vary a little with its
     // fields; the dump follows from the size alone), and that bound summed over all entries, with
@@ -76,9 +104,21 @@ private:
         std::vector<std::uint32_t> starts;  // where each line starts in `text`
     };
     const TBuilt& Build(std::size_t entry) const;
+    // Appends `entry` to the document's entries, after those it has.
+    void Add(const TStoredEntry& entry);
+    // Adds the store entries of [first, last) the filter passes.
+    void TestEntries(std::size_t first, std::size_t last);
+    // Forgets the entries shown and the lines built from them, not the store entries taken in.
+    void ClearShown();
     void Remember(std::size_t entry, std::uint64_t firstLine, std::uint64_t lines) const;
 
     const TDatagramStore& FStore;
+    // Store entries taken in, shown or not.
+    std::size_t FTaken = 0;
+    // While a display filter is active: the store index of each entry shown.
+    bool FFiltered = false;
+    TDisplayFilter FFilter;
+    std::vector<std::size_t> FShown;
     std::size_t FEntryCount = 0;
     std::size_t FLineCount = 0;
     std::uint64_t FTextBytesAtMost = 0;

@@ -67,10 +67,15 @@ private:
 
 }  // namespace
 
-int ExportText(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
-               const std::atomic<bool>& cancel,
-               const std::function<void(std::size_t done, std::size_t total)>& progress) {
-    entryCount = std::min(entryCount, store.Count());
+namespace {
+
+// Writes `entryCount` entries' text in slices, `writeSlice(first, last, write)` giving the text
+// of entries [first, last) of them.
+int ExportSlices(
+    std::size_t entryCount, const std::string& path, const std::atomic<bool>& cancel,
+    const std::function<void(std::size_t done, std::size_t total)>& progress,
+    const std::function<int(std::size_t, std::size_t,
+                            const std::function<bool(std::string_view)>&)>& writeSlice) {
     if (cancel.load(std::memory_order_relaxed)) {
         return ECANCELED;
     }
@@ -85,19 +90,18 @@ int ExportText(const TDatagramStore& store, std::size_t entryCount, const std::s
         const std::size_t last = std::min(entryCount, first + slice);
         // A slice's text does not begin with the line break that parts it from the one before.
         std::string_view joint = first > 0 ? "\n" : "";
-        const int readError =
-            TReportDocument::WriteText(store, first, last, [&](std::string_view piece) {
-                if (cancel.load(std::memory_order_relaxed)) {
-                    error = ECANCELED;
-                } else {
-                    error = file.Write(joint);
-                    if (error == 0) {
-                        error = file.Write(piece);
-                    }
-                    joint = {};
+        const int readError = writeSlice(first, last, [&](std::string_view piece) {
+            if (cancel.load(std::memory_order_relaxed)) {
+                error = ECANCELED;
+            } else {
+                error = file.Write(joint);
+                if (error == 0) {
+                    error = file.Write(piece);
                 }
-                return error == 0;
-            });
+                joint = {};
+            }
+            return error == 0;
+        });
         if (error == 0 && readError != 0) {
             error = readError;
         }
@@ -116,6 +120,30 @@ int ExportText(const TDatagramStore& store, std::size_t entryCount, const std::s
         return error;
     }
     return file.Commit();
+}
+
+}  // namespace
+
+int ExportText(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
+               const std::atomic<bool>& cancel,
+               const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    entryCount = std::min(entryCount, store.Count());
+    return ExportSlices(entryCount, path, cancel, progress,
+                        [&store](std::size_t first, std::size_t last,
+                                 const std::function<bool(std::string_view)>& write) {
+                            return TReportDocument::WriteText(store, first, last, write);
+                        });
+}
+
+int ExportText(const TDatagramStore& store, std::span<const std::size_t> entries,
+               const std::string& path, const std::atomic<bool>& cancel,
+               const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    return ExportSlices(entries.size(), path, cancel, progress,
+                        [&store, entries](std::size_t first, std::size_t last,
+                                          const std::function<bool(std::string_view)>& write) {
+                            return TReportDocument::WriteText(
+                                store, entries.subspan(first, last - first), write);
+                        });
 }
 
 }  // namespace kelvaro

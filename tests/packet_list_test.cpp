@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QAccessibleTableInterface>
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +13,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datagram_store.h"
@@ -26,6 +30,7 @@
 #include "main_window.h"
 #include "packet_list.h"
 #include "packet_list_model.h"
+#include "report_document.h"
 #include "report_view.h"
 #include "status_row.h"
 
@@ -456,10 +461,11 @@ TEST_F(DisplayFilterWindow, ShowsTheMatchingRowsWithTheirNumbersAndTestsNewOnes)
     EXPECT_EQ(Numbers(), QStringList({"3", "", "5"}));
     EXPECT_EQ(Cell(*model, 2, TPacketListModel::kProtocolColumn), "UDP");
     EXPECT_EQ(progress->text(), "");
-    // The row chosen is still chosen where it now stands; the view keeps every report.
+    // The row chosen is still chosen where it now stands; the view shows what the list shows.
     EXPECT_EQ(CurrentRow(), 0);
     EXPECT_EQ(model->RowOfEntry(model->EntryOfRow(2)), 2);
-    EXPECT_TRUE(window->GoToPacket(2));
+    EXPECT_FALSE(window->GoToPacket(2));
+    EXPECT_TRUE(window->GoToPacket(3));
     // The status row's "показано:" counts the list's datagrams while it is narrowed.
     auto* statusRow = window->findChild<TStatusRow*>();
     ASSERT_NE(statusRow, nullptr);
@@ -492,6 +498,137 @@ TEST_F(DisplayFilterWindow, ShowsTheMatchingRowsWithTheirNumbersAndTestsNewOnes)
     EXPECT_EQ(Numbers(), QStringList({"1", "2", "3", "4"}));
     EXPECT_FALSE(model->Filtered());
     EXPECT_EQ(statusRow->Counts().shown, 4u);
+}
+
+// The view's text of store entries, joined as the view joins them, each entry's text as an
+// unfiltered view has it.
+std::string EntriesText(const TDatagramStore& store, const std::vector<std::size_t>& entries) {
+    std::string text;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t entry = entries[i];
+        if (i > 0) {
+            text.push_back('\n');
+        }
+        EXPECT_EQ(TReportDocument::WriteText(store, entry, entry + 1,
+                                             [&](std::string_view piece) {
+                                                 text.append(piece);
+                                                 return true;
+                                             }),
+                  0);
+    }
+    return text;
+}
+
+std::vector<std::size_t> EntriesUpTo(std::size_t count) {
+    std::vector<std::size_t> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = i;
+    }
+    return entries;
+}
+
+TEST_F(DisplayFilterWindow, TheViewShowsOnlyWhatTheFilterKeeps) {
+    // Store entries: 0 the cleared view's empty line, 1-3 datagrams 1-3, 4 a text line, 5-6
+    // datagrams 4-5.
+    TEntryBatch batch;
+    batch.AddDatagram(1, TimeNs(1), Ping());
+    batch.AddDatagram(2, TimeNs(2), Syn());
+    batch.AddDatagram(3, TimeNs(3), Ipv4(17, Udp(4)));
+    batch.AddText("Ошибка: a line among the datagrams");
+    batch.AddDatagram(4, TimeNs(4), Syn());
+    batch.AddDatagram(5, TimeNs(5), Ipv4(17, Udp(8)));
+    Append(std::move(batch));
+    const TDatagramStore& store = view->Store();
+    const QString everything = QString::fromStdString(EntriesText(store, EntriesUpTo(7)));
+    ASSERT_EQ(view->PlainText(), everything);
+
+    Show(QStringLiteral("udp"));
+    const QString kept = QString::fromStdString(EntriesText(store, {0, 3, 4, 6}));
+    EXPECT_EQ(view->PlainText(), kept);
+    EXPECT_EQ(view->LineCount(), static_cast<std::size_t>(kept.count(u'\n') + 1));
+    // Copy all, and a selection of everything, copy what is shown.
+    window->N1Click();
+    EXPECT_EQ(QApplication::clipboard()->text(), kept);
+    view->SelectAll();
+    EXPECT_EQ(view->SelectedText(), kept);
+    view->Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), kept);
+    // Save as text writes what is shown, as Copy all gives it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("shown.txt"));
+    window->SaveText(path);
+    ASSERT_TRUE(test::WaitFor([this] { return !window->JobRunning(); }));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), kept);
+
+    // Finding and going to a number see only what is shown, numbers as they were.
+    view->ClearSelection();
+    EXPECT_EQ(view->Find(QStringLiteral("ICMP"), false), TReportView::TFindResult::kNotFound);
+    EXPECT_EQ(view->Find(QStringLiteral("TCP"), false), TReportView::TFindResult::kNotFound);
+    EXPECT_EQ(view->Find(QStringLiteral("a line among"), false), TReportView::TFindResult::kFound);
+    EXPECT_EQ(view->EntryAtSelectionStart()->kind, TStoredKind::kText);
+    EXPECT_EQ(view->Find(QStringLiteral("UDP"), false), TReportView::TFindResult::kFound);
+    ASSERT_TRUE(view->EntryAtSelectionStart());
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 5u);
+    for (const std::uint64_t hidden : {1u, 2u, 4u}) {
+        EXPECT_FALSE(window->GoToPacket(hidden)) << hidden;
+        EXPECT_EQ(view->EntryOfPacket(hidden), SIZE_MAX) << hidden;
+    }
+    ASSERT_TRUE(window->GoToPacket(5));
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 5u);
+    EXPECT_EQ(view->EntryOfPacket(5), 6u);
+    // A row chosen in the list puts its own report on top.
+    SelectRow(0);
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 3u);
+
+    // What comes is tested as it comes, and the view follows the newest it keeps.
+    view->ClearSelection();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    TEntryBatch later;
+    later.AddDatagram(6, TimeNs(6), Ping());
+    later.AddDatagram(7, TimeNs(7), Ipv4(17, Udp(1)));
+    later.AddDatagram(8, TimeNs(8), Syn());
+    later.AddText("a later line");
+    Append(std::move(later));
+    EXPECT_EQ(view->PlainText(), QString::fromStdString(EntriesText(store, {0, 3, 4, 6, 8, 10})));
+    EXPECT_TRUE(view->AtEnd());
+    EXPECT_FALSE(window->GoToPacket(6));
+    EXPECT_TRUE(window->GoToPacket(7));
+
+    // Empty shows every report again.
+    Show(QString());
+    EXPECT_EQ(view->PlainText(), QString::fromStdString(EntriesText(store, EntriesUpTo(11))));
+    EXPECT_TRUE(window->GoToPacket(2));
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 2u);
+}
+
+TEST_F(DisplayFilterWindow, TheViewTestsWhatCameWhileTheFilterRanAndWhatComesAfterClear) {
+    // Enough that the filter is still under way when more comes.
+    constexpr std::size_t kMany = 100'000;
+    Append(Datagrams(1, kMany, Ping()));
+    field->setText(QStringLiteral("udp"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(window->DisplayFilterRunning());
+    TEntryBatch during;
+    during.AddDatagram(kMany + 1, TimeNs(1), Ipv4(17, Udp(2)));
+    during.AddDatagram(kMany + 2, TimeNs(2), Ping());
+    Append(std::move(during));
+    ASSERT_TRUE(test::WaitFor([this] { return !window->DisplayFilterRunning(); }));
+    QApplication::processEvents();
+    const TDatagramStore& store = view->Store();
+    EXPECT_EQ(view->PlainText(), QString::fromStdString(EntriesText(store, {0, kMany + 1})));
+    EXPECT_TRUE(window->GoToPacket(kMany + 1));
+    EXPECT_FALSE(window->GoToPacket(kMany + 2));
+
+    // Clear keeps the filter for what comes next.
+    window->N3Click();
+    Append(Datagrams(1, 2, Ping()));
+    Append(Datagrams(3, 1));
+    EXPECT_EQ(view->PlainText(), QString::fromStdString(EntriesText(store, {0, 3})));
+    EXPECT_FALSE(window->GoToPacket(1));
+    EXPECT_TRUE(window->GoToPacket(3));
 }
 
 TEST_F(DisplayFilterWindow, ARefusedExpressionMarksTheFieldAndChangesNothing) {

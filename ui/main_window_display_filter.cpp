@@ -1,5 +1,5 @@
 // The display filter ("Показать:"): an expression compiled and tested on a worker, narrowing the
-// packet list to the entries it passes.
+// packet list and the report view to the entries it passes.
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTimer>
@@ -50,6 +50,7 @@ void TfrmMain::ApplyDisplayFilter() {
     const std::string expression = ui->edtShow->text().toStdString();
     if (ui->edtShow->text().trimmed().isEmpty()) {
         ui->lstPackets->SetDisplayFilter({}, {}, 0);
+        FData->SetDisplayFilter({}, {}, 0);
         UpdateStatusRow();
         return;
     }
@@ -128,6 +129,9 @@ void TfrmMain::DisplayFilterFinished() {
                          QString::fromStdString(FailureReason(job->failure)));
         return;
     }
+    // The view shows what the list shows; each keeps its own index of the entries, so that each
+    // tests what comes as it takes it in.
+    FData->SetDisplayFilter(job->filter, job->shown, job->total);
     ui->lstPackets->SetDisplayFilter(job->filter, std::move(job->shown), job->total);
     UpdateStatusRow();
 }

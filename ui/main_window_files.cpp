@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <memory>
+#include <vector>
+
 #include "capture_file.h"
 #include "checked_open.h"
 #include "error_line.h"
@@ -164,7 +167,21 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
 }
 
 void TfrmMain::SaveText(const QString& path) {
-    StartStoreExport(path, &ExportText);
+    if (!FData->Document().Filtered()) {
+        StartStoreExport(path, [](const TDatagramStore& store, std::size_t count,
+                                  const std::string& file, const std::atomic<bool>& cancel,
+                                  const std::function<void(std::size_t, std::size_t)>& progress) {
+            return ExportText(store, count, file, cancel, progress);
+        });
+        return;
+    }
+    // A filtered view saves what it shows now, as Copy all would: the worker gets its own list.
+    auto shown = std::make_shared<const std::vector<std::size_t>>(FData->Document().ShownEntries());
+    StartStoreExport(path, [shown](const TDatagramStore& store, std::size_t,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+        return ExportText(store, *shown, file, cancel, progress);
+    });
 }
 
 void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {

@@ -58,12 +58,15 @@ TReportView::~TReportView() {
 }
 
 void TReportView::DataChanged(const TReportChange& change) {
-    if (change.reset) {
-        // Nothing selected or searched for is there any more.
+    if (change.reset || change.refiltered) {
+        // Nothing selected or searched for is there any more, or where it was.
         CancelFind();
         FAnchor = FCursor = {};
-        emit StoreReset();
-        UpdateScrollRange(false);
+        if (change.reset) {
+            emit StoreReset();
+        }
+        // A new filter shows the newest of what it keeps, and follows what comes.
+        UpdateScrollRange(change.refiltered);
         viewport()->update();
         emit ContentChanged();
         return;
@@ -107,11 +110,11 @@ qsizetype TReportView::LineChars(std::size_t line) const {
 
 QString TReportView::PlainText() const {
     std::string text;
-    TReportDocument::WriteText(FData->Store(), 0, FData->Document().EntryCount(),
-                               [&](std::string_view piece) {
-                                   text.append(piece);
-                                   return true;
-                               });
+    FData->Document().WriteShownText(0, FData->Document().EntryCount(),
+                                     [&](std::string_view piece) {
+                                         text.append(piece);
+                                         return true;
+                                     });
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 

@@ -96,14 +96,15 @@ public:
     // The entry whose lines hold the selection's start (the text cursor when nothing is
     // selected), or none when the view shows no entry.
     std::optional<TStoredEntry> EntryAtSelectionStart() const;
-    // The entry of the datagram numbered `number`, or SIZE_MAX when the view does not show it.
+    // The store entry of the datagram numbered `number`, or SIZE_MAX when the view does not show
+    // it (a display filter hides it).
     std::size_t EntryOfPacket(std::uint64_t number) const;
     // Scrolls the report of datagram `number` to the top and selects it; false when
     // the view does not show it (filtered out, cleared, not yet come).
     bool ShowPacket(std::uint64_t number);
-    // Scrolls entry `entry` (a report or a text line) to the top and selects it; false when the
-    // view does not show it.
-    bool ShowEntry(std::size_t entry);
+    // Scrolls the store entry `storeIndex` (a report or a text line) to the top and selects it;
+    // false when the view does not show it.
+    bool ShowEntry(std::size_t storeIndex);
 
     // Where the text cursor (the selection's free end) is drawn on screen, in the viewport's
     // coordinates; none when its line is not on screen.

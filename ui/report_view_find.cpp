@@ -11,20 +11,28 @@
 namespace kelvaro {
 
 std::size_t TReportView::EntryOfPacket(std::uint64_t number) const {
-    return FData ? FData->Document().EntryOfPacket(number) : SIZE_MAX;
+    if (!FData) {
+        return SIZE_MAX;
+    }
+    const std::size_t entry = FData->Document().EntryOfPacket(number);
+    return entry == SIZE_MAX ? SIZE_MAX : FData->Document().StoreIndex(entry);
 }
 
 bool TReportView::ShowPacket(std::uint64_t number) {
     return ShowEntry(EntryOfPacket(number));
 }
 
-bool TReportView::ShowEntry(std::size_t entry) {
-    if (!FData || entry >= FData->Document().EntryCount()) {
+bool TReportView::ShowEntry(std::size_t storeIndex) {
+    if (!FData) {
+        return false;
+    }
+    const std::size_t entry = FData->Document().EntryOfStoreIndex(storeIndex);
+    if (entry >= FData->Document().EntryCount()) {
         return false;
     }
     const std::size_t line = FData->Document().FirstLineOf(entry);
     const auto lines =
-        static_cast<std::size_t>(TReportDocument::LinesOf(FData->Store().Entry(entry)));
+        static_cast<std::size_t>(TReportDocument::LinesOf(FData->Document().Stored(entry)));
     const std::size_t last = line + std::max<std::size_t>(lines, 1) - 1;
     Select({line, 0}, {last, LineChars(last)});
     verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
@@ -123,7 +131,7 @@ std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
     if (entry >= FData->Document().EntryCount()) {
         return std::nullopt;
     }
-    return FData->Store().Entry(entry);
+    return FData->Document().Stored(entry);
 }
 
 }  // namespace kelvaro
