@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "datagram_store.h"
+#include "display_filter.h"
 #include "event_wait.h"
+#include "failure_print.h"
 #include "live_capture.h"
 #include "main_window.h"
 #include "packet_list.h"
@@ -181,6 +183,30 @@ TEST(PacketListModel, RowsShowTheStoresEntriesAndTheTimeAsChosen) {
     // The time of day, to the microsecond, in local time.
     EXPECT_TRUE(M::AbsoluteTimeText(TimeNs(1500)).endsWith(QStringLiteral(":05.001500")))
         << M::AbsoluteTimeText(TimeNs(1500)).toStdString();
+}
+
+// Under a display filter the previous datagram is the previous one shown: the TCP one between
+// the ping and the UDP one is hidden, so the UDP row counts from the ping.
+TEST(PacketListModel, TheTimeSinceThePreviousCountsFromThePreviousRowShown) {
+    TDatagramStore store;
+    store.AppendText({});
+    TEntryBatch batch;
+    batch.AddDatagram(7, TimeNs(0), Ping());
+    batch.AddDatagram(8, TimeNs(1500), Syn());
+    batch.AddDatagram(12, TimeNs(4000), Ipv4(17, Udp(12)));
+    ASSERT_EQ(store.Append(batch), 0);
+    TPacketListModel model(store);
+    model.Refresh();
+    model.SetTimeFormat(TPacketListModel::TTimeFormat::kSincePrevious);
+    TDisplayFilter filter;
+    ASSERT_EQ(filter.Compile("not tcp", -1), TFailure{});
+    std::vector<std::size_t> shown;
+    const std::atomic<bool> cancel{false};
+    ASSERT_EQ(FilterEntries(store, filter, 0, store.Count(), cancel, {}, shown), 0);
+    model.SetDisplayFilter(filter, shown, store.Count());
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(Cell(model, 1, TPacketListModel::kNumberColumn), "12");
+    EXPECT_EQ(Cell(model, 1, TPacketListModel::kTimeColumn), "0.004000");
 }
 
 TEST(PacketListModel, RelativeTimesAtTheEdgesOfTheClock) {
