@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture_cache.h"
 #include "error_line.h"
 #include "list_printer.h"
 #include "main_window.h"
@@ -72,6 +73,11 @@ constexpr char kUsage[] =
     "                                   на датаграмму, поля через табуляцию: номер, время\n"
     "                                   (секунды.наносекунды), источник, назначение, протокол,\n"
     "                                   длина, сведения (только для файла)\n"
+    "  kelvaro --keep РАЗМЕР [ФАЙЛ]     кэш захватов (XDG_CACHE_HOME/kelvaro) занимает не больше\n"
+    "                                   РАЗМЕРа: число байт с K, M, G или T, или доля\n"
+    "                                   свободного места, например 20%; сверх него первыми\n"
+    "                                   уходят старые захваты; запоминается для следующих\n"
+    "                                   запусков\n"
     "  kelvaro --help                   эта справка\n"
     "  kelvaro --version                версия\n";
 
@@ -86,6 +92,7 @@ struct TCommand {
     std::int32_t port = kelvaro::kNoPortFilter;
     std::string filter;
     bool list = false;  // kRead: the packet list's rows in place of the reports
+    std::string keep;   // kWindow: --keep's size, as given; empty: the setting
     std::string fault;  // kBad: what was wrong, naming the argument
 };
 
@@ -204,6 +211,7 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     bool read = false;
     bool port = false;
     bool filter = false;
+    bool keep = false;
     std::string fault;
     std::optional<std::string_view> file;  // the window's capture file
     for (int i = 1; i < argc; ++i) {
@@ -234,6 +242,16 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
                 return bad(fault);
             }
             command.filter = *value;
+        } else if (arg == "--keep") {
+            const auto value = OptionValue(argc, argv, i, keep, "не указан размер", fault);
+            if (!value) {
+                return bad(fault);
+            }
+            if (!kelvaro::ParseCacheBudget(std::string(*value), kelvaro::CacheFolder())) {
+                return bad("--keep: нужен размер (например 2G или 20%), а не " +
+                           std::string(*value));
+            }
+            command.keep = *value;
         } else if (arg == "--list") {
             if (command.list) {
                 return bad("--list указан дважды");
@@ -254,6 +272,9 @@ TCommand ParseCommandLine(int argc, char* argv[]) {
     }
     if (fault = WithoutReadFault(command, read, port, filter); !fault.empty()) {
         return bad(fault);
+    }
+    if (read && keep) {
+        return bad("--keep действует только для окна");
     }
     if (read && file) {
         return bad("лишний аргумент " + std::string(*file));
@@ -336,6 +357,8 @@ int main(int argc, char* argv[]) {
         });
     }
 
+    frmMain.SetCacheBudget(command.keep);
+    frmMain.TellInterruptedCaptures();
     frmMain.show();
     if (!command.path.empty()) {
         // As Open does: a file read on a worker, a stream read live; a failure is an error line

@@ -90,6 +90,7 @@ inline constexpr std::uint16_t kIfTsresol = 9;    // if_tsresol
 inline constexpr std::uint16_t kIfTsoffset = 14;  // if_tsoffset
 inline constexpr std::uint16_t kIsbIfrecv = 4;    // isb_ifrecv
 inline constexpr std::uint16_t kIsbIfdrop = 5;    // isb_ifdrop
+inline constexpr std::uint16_t kEpbPacketId = 5;  // epb_packetid, 64 bits
 // if_tsresol's high bit: the exponent is of 2, not of 10.
 inline constexpr std::uint8_t kTsresolBinary = 0x80;
 inline constexpr std::uint8_t kTsresolNanoseconds = 9;  // 10^-9 s

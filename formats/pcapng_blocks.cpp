@@ -77,12 +77,17 @@ void AppendRawIpInterface(std::vector<std::uint8_t>& out) {
     block.AppendTo(out);
 }
 
-void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                          std::span<const std::uint8_t> datagram) {
+namespace {
+
+// The block of one datagram, with its epb_packetid option when `packetId` is given.
+void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                       std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
     const std::size_t captured = std::min(datagram.size(), kMaxSnapLength);
     const auto original =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), UINT32_MAX));
-    const std::uint32_t total = BlockTotalLength(kEnhancedPacketFields + captured);
+    const std::size_t options = packetId ? kOption64Size + kOptionHeaderSize : 0;
+    const std::uint32_t total =
+        BlockTotalLength(kEnhancedPacketFields + Padded(captured) + options);
     const std::uint64_t timestamp = Timestamp(timestampNs);
     // The fixed part in one insert and the datagram in one more: this runs once per captured
     // datagram in the capture helper.
@@ -97,7 +102,55 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
     header.AppendTo(out);
     out.insert(out.end(), datagram.begin(),
                datagram.begin() + static_cast<std::ptrdiff_t>(captured));
-    AppendTail(out, captured, total);
+    if (!packetId) {
+        AppendTail(out, captured, total);
+        return;
+    }
+    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> tail;
+    tail.Zeros(Padded(captured) - captured)
+        .U16(kEpbPacketId)
+        .U16(sizeof *packetId)
+        .U64(*packetId)
+        .U16(kOptEndOfOpt)
+        .U16(0)
+        .U32(total);
+    tail.AppendTo(out);
+}
+
+}  // namespace
+
+void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                          std::span<const std::uint8_t> datagram) {
+    AppendPacketBlock(out, timestampNs, datagram, nullptr);
+}
+
+void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                          std::span<const std::uint8_t> datagram, std::uint64_t packetId) {
+    AppendPacketBlock(out, timestampNs, datagram, &packetId);
+}
+
+void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                             std::string_view comment) {
+    comment = comment.substr(0, kMaxOptionValue);
+    const std::size_t commentSize =
+        comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
+    const std::uint32_t total =
+        BlockTotalLength(kStatisticsFields + commentSize + kOptionHeaderSize);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    TLittleEndianFields<kBlockHeaderSize + kStatisticsFields + kOptionHeaderSize> head;
+    head.U32(kInterfaceStatisticsBlock)
+        .U32(total)
+        .U32(kInterfaceId)
+        .U32(static_cast<std::uint32_t>(timestamp >> 32))
+        .U32(static_cast<std::uint32_t>(timestamp));
+    if (!comment.empty()) {
+        head.U16(kOptComment).U16(static_cast<std::uint16_t>(comment.size()));
+    }
+    head.AppendTo(out);
+    out.insert(out.end(), comment.begin(), comment.end());
+    TLittleEndianFields<kAlignment - 1 + kOptionsEndAndTail> tail;
+    tail.Zeros(Padded(comment.size()) - comment.size()).U16(kOptEndOfOpt).U16(0).U32(total);
+    tail.AppendTo(out);
 }
 
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,

@@ -33,6 +33,17 @@ void AppendRawIpInterface(std::vector<std::uint8_t>& out);
 void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                           std::span<const std::uint8_t> datagram);
 
+// The same with the number the datagram was shown under (epb_packetid): the store's own segments
+// give every datagram back under its number, whatever was filtered out before it.
+void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                          std::span<const std::uint8_t> datagram, std::uint64_t packetId);
+
+// A statistics block of interface 0 with no totals, only `comment` (none when it is empty): the
+// store keeps the view's own lines this way, in order among its datagrams. Readers show it as the
+// writer's comment, or skip it. `comment` is cut to format::pcapng::kMaxOptionValue bytes.
+void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                             std::string_view comment);
+
 // Interface 0's running totals at `timestampNs`: datagrams the kernel handed over (isb_ifrecv)
 // and dropped (isb_ifdrop) since the capture opened; with a UTF-8 `comment` (opt_comment) when
 // one is given, which tells a reader of the stream alone what standard error would have.

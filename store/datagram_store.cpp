@@ -1,21 +1,85 @@
 #include "datagram_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "packet_report.h"
+#include "pcapng_blocks.h"
 #include "private_file.h"
+#include "segment_blocks.h"
 
 namespace kelvaro {
+
+// Syncs the segment being written and the index at least once a second, on a thread of its own
+// so that a slow disk never holds up the window; a segment left behind gets one last sync.
+class TSegmentSync {
+public:
+    explicit TSegmentSync(int indexFd) : FIndexFd(indexFd), FThread([this] { Run(); }) {}
+    ~TSegmentSync() {
+        {
+            const std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FWake.notify_one();
+        FThread.join();
+    }
+    TSegmentSync(const TSegmentSync&) = delete;
+    TSegmentSync& operator=(const TSegmentSync&) = delete;
+
+    // The descriptors stay open while this object lives.
+    void SetSegment(int fd) {
+        const std::lock_guard lock(FMutex);
+        if (FSegmentFd >= 0) {
+            FLeft.push_back(FSegmentFd);
+        }
+        FSegmentFd = fd;
+    }
+
+private:
+    static constexpr std::chrono::seconds kInterval{1};
+
+    void Run() {
+        std::unique_lock lock(FMutex);
+        while (!FWake.wait_for(lock, kInterval, [this] { return FStop; })) {
+            std::vector<int> fds = std::exchange(FLeft, {});
+            fds.push_back(FSegmentFd);
+            lock.unlock();
+            for (const int fd : fds) {
+                if (fd >= 0) {
+                    fdatasync(fd);
+                }
+            }
+            fdatasync(FIndexFd);
+            lock.lock();
+        }
+    }
+
+    const int FIndexFd;
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    bool FStop = false;
+    int FSegmentFd = -1;
+    std::vector<int> FLeft;
+    std::thread FThread;
+};
+
 namespace {
 
 constexpr mode_t kPrivateFile = 0600;
-constexpr mode_t kPrivateDirectory = 0700;
+// The index grows on disk by this many records at a time, ahead of need, so that a text line
+// still has room in it once the disk is full.
+constexpr std::size_t kIndexGrowth = 1u << 16;
+constexpr std::size_t kIndexSpare = 1024;
 
 int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -36,57 +100,32 @@ int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) 
     return 0;
 }
 
-// An anonymous file in `directory`: O_TMPFILE has no name at all, so nothing is left behind even
-// when the program is killed; where the file system lacks it, a name that is removed at once.
-int OpenAnonymousFile(const std::string& directory) {
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFile);
-    if (fd >= 0) {
-        return fd;
-    }
-    std::string path = directory + "/kelvaro-XXXXXX";
-    fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    unlink(path.c_str());
-    fchmod(fd, kPrivateFile);
-    return fd;
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+std::vector<std::uint8_t> SegmentHeader() {
+    std::vector<std::uint8_t> header;
+    pcapng::AppendSectionHeader(header);
+    pcapng::AppendRawIpInterface(header);
+    return header;
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
 }
 
 }  // namespace
 
-TDatagramStore::TDatagramStore(std::string directory) : FDirectory(std::move(directory)) {}
+TDatagramStore::TDatagramStore(std::string cacheFolder) : FCacheFolder(CacheFolder(cacheFolder)) {}
 
 TDatagramStore::~TDatagramStore() {
-    if (FFd >= 0) {
-        close(FFd);
-    }
-}
-
-std::string TDatagramStore::DefaultDirectory() {
-    std::string cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-        cache = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        cache = std::string(home) + "/.cache";
-    }
-    if (!cache.empty()) {
-        mkdir(cache.c_str(), kPrivateDirectory);
-        const std::string own = cache + "/kelvaro";
-        mkdir(own.c_str(), kPrivateDirectory);
-        if (IsDirectory(own) && access(own.c_str(), W_OK | X_OK) == 0) {
-            return own;
-        }
-    }
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/' && IsDirectory(tmp)) {
-        return tmp;
-    }
-    return "/tmp";
+    Close();
 }
 
 std::uint64_t TDatagramStore::LinesOfText(std::string_view text) {
@@ -102,92 +141,426 @@ std::uint64_t TDatagramStore::LinesOfText(std::string_view text) {
     return lines;
 }
 
-int TDatagramStore::OpenFile() {
-    if (FFd >= 0) {
-        return 0;
-    }
-    const std::string directory = FDirectory.empty() ? DefaultDirectory() : FDirectory;
-    FFd = OpenAnonymousFile(directory);
-    return FFd >= 0 ? 0 : errno;
+void TDatagramStore::SetSegmentBytes(std::uint64_t bytes) {
+    FSegmentLimit = std::min(bytes, kMaxSegmentBytes);
 }
 
-void TDatagramStore::Push(std::size_t index, std::uint64_t place, std::uint32_t size,
-                          TStoredKind kind, std::uint64_t numberOrLines, std::int64_t timestampNs) {
-    FRecords.Set(index,
-                 {place << kSizeBits | (size & ((1u << kSizeBits) - 1)),
-                  numberOrLines << kKindBits | static_cast<std::uint8_t>(kind), timestampNs});
+TCaptureState TDatagramStore::State(bool closed) const {
+    TCaptureState state;
+    state.startedNs = FStartedNs;
+    state.kept = FKept;
+    state.closed = closed;
+    state.indexed = closed && FMemoryTexts == 0;
+    state.entries = Count();
+    state.datagrams = DatagramCount();
+    return state;
+}
+
+int TDatagramStore::StartCapture() {
+    if (FCacheFolder.empty()) {
+        return ENOENT;
+    }
+    FStartedNs = NowNs();
+    FFolder = NewCaptureFolder(FCacheFolder, State(false));
+    if (FFolder.empty()) {
+        return errno != 0 ? errno : EIO;
+    }
+    FLockFd = LockCapture(FFolder);
+    if (const int error = OpenIndex(true); error != 0) {
+        Close();
+        return error;
+    }
+    return 0;
+}
+
+int TDatagramStore::OpenIndex(bool fresh) {
+    const std::string path = FFolder + "/" + kIndexName;
+    FIndexFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0),
+                    kPrivateFile);
+    if (FIndexFd < 0) {
+        return errno;
+    }
+    FSync = std::make_unique<TSegmentSync>(FIndexFd);
+    return 0;
+}
+
+int TDatagramStore::StartSegment() {
+    if (FSegmentCount >= kMaxSegments) {
+        return ENOSPC;
+    }
+    const std::string path = SegmentPath(FFolder, FSegmentCount);
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    if (fd < 0) {
+        return errno;
+    }
+    const std::vector<std::uint8_t> header = SegmentHeader();
+    if (const int error = WriteAllAt(fd, header, 0); error != 0) {
+        close(fd);
+        unlink(path.c_str());
+        return error;
+    }
+    FSegmentFds.Set(FSegmentCount, fd);
+    FSegment = FSegmentCount++;
+    FSegmentOpen = true;
+    FSegmentStart = header.size();
+    FSegmentEnd = header.size();
+    FSegmentEnds.push_back(FSegmentEnd);
+    FFileBytes.fetch_add(header.size(), std::memory_order_release);
+    FSync->SetSegment(fd);
+    if (FBudget != 0) {
+        KeepCacheWithin(FCacheFolder, FBudget, FFolder);
+    }
+    return 0;
+}
+
+void TDatagramStore::AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
+                               std::uint64_t numberOrLines, std::int64_t timestampNs) {
+    FPending.push_back({place << kSizeBits | (size & ((1u << kSizeBits) - 1)),
+                        numberOrLines << kKindBits | static_cast<std::uint8_t>(kind), timestampNs});
+}
+
+int TDatagramStore::WriteOut() {
+    const std::size_t first = FCount.load(std::memory_order_relaxed);
+    const std::size_t end = first + FPending.size();
+    // Room in the index ahead of need; a failure here leaves the spare room for text lines.
+    const std::uint64_t allocated = FIndexBytes;
+    if ((end + kIndexSpare) * sizeof(TRecord) > allocated) {
+        const std::uint64_t grown =
+            ((end + kIndexSpare) / kIndexGrowth + 1) * kIndexGrowth * sizeof(TRecord);
+        if (const int error = posix_fallocate(FIndexFd, 0, static_cast<off_t>(grown)); error != 0) {
+            if (end * sizeof(TRecord) > allocated) {
+                return error;
+            }
+        } else {
+            FIndexBytes = grown;
+        }
+    }
+    if (end * sizeof(TRecord) > FIndexBytes) {
+        return ENOSPC;
+    }
+    const auto records = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(FPending.data()), FPending.size() * sizeof(TRecord));
+    if (const int error = WriteAllAt(FIndexFd, records, first * sizeof(TRecord)); error != 0) {
+        return error;
+    }
+    return FRecords.MapUpTo(FIndexFd, end);
+}
+
+void TDatagramStore::Publish() {
+    const std::size_t end = FCount.load(std::memory_order_relaxed) + FPending.size();
+    FPending.clear();
+    FCount.store(end, std::memory_order_release);
 }
 
 int TDatagramStore::Append(const TEntryBatch& batch) {
     if (batch.Empty()) {
         return 0;
     }
-    const std::size_t first = FCount.load(std::memory_order_relaxed);
-    if (first + batch.Count() > FRecords.Capacity()) {
+    if (FFolder.empty()) {
+        // Once the index is in memory (no folder could be made), only text lines go in.
+        if (FIndexFd >= 0) {
+            return ENOSPC;
+        }
+        if (const int error = StartCapture(); error != 0) {
+            return error;
+        }
+    }
+    if (FCount.load(std::memory_order_relaxed) + batch.Count() > FRecords.Capacity()) {
         return ENOSPC;
     }
-    // The datagrams go to the file in one write; texts stay in memory.
-    FWriteBuffer.clear();
+    // The batch's blocks, made first so that a segment is begun only between batches; the
+    // records hold offsets in the blocks until it is known where they go.
+    FBlocks.clear();
+    FPending.clear();
+    std::size_t texts = 0;
     for (std::size_t i = 0; i < batch.Count(); ++i) {
         const TEntryView entry = batch.At(i);
+        std::size_t valueOffset = FBlocks.size();
         if (entry.kind == TEntryKind::kDatagram) {
             const auto bytes = entry.bytes.first(std::min(entry.bytes.size(), kMaxDatagramSize));
-            FWriteBuffer.insert(FWriteBuffer.end(), bytes.begin(), bytes.end());
-        }
-    }
-    const std::uint64_t fileStart = FFileBytes.load(std::memory_order_relaxed);
-    if (!FWriteBuffer.empty()) {
-        if (const int error = OpenFile(); error != 0) {
-            return error;
-        }
-        if (const int error = WriteAllAt(FFd, FWriteBuffer, fileStart); error != 0) {
-            // Whatever part went in lies past the published end and is written over next time.
-            return error;
-        }
-    }
-    std::uint64_t offset = fileStart;
-    std::size_t index = first;
-    for (std::size_t i = 0; i < batch.Count(); ++i, ++index) {
-        const TEntryView entry = batch.At(i);
-        if (entry.kind == TEntryKind::kDatagram) {
-            const auto size =
-                static_cast<std::uint32_t>(std::min(entry.bytes.size(), kMaxDatagramSize));
+            pcapng::AppendEnhancedPacket(FBlocks, entry.timestampNs, bytes, entry.number);
+            valueOffset += format::pcapng::kBlockHeaderSize + format::pcapng::kEnhancedPacketFields;
+            const auto size = static_cast<std::uint32_t>(bytes.size());
             // What the report of the stored bytes shows, so the view counts its lines right.
-            const bool icmp = ReportHasIcmpLine(entry.bytes.first(size));
-            Push(index, offset, size, icmp ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
-                 entry.number, entry.timestampNs);
-            offset += size;
+            const TStoredKind kind =
+                ReportHasIcmpLine(bytes) ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram;
+            AddRecord(valueOffset, size, kind, entry.number, entry.timestampNs);
         } else {
-            FTexts.Set(FTextCount, std::string(entry.Text()));
-            Push(index, FTextCount++, 0, TStoredKind::kText, LinesOfText(entry.Text()), 0);
+            const std::string_view text = entry.Text().substr(0, format::pcapng::kMaxOptionValue);
+            pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
+            valueOffset += format::pcapng::kBlockHeaderSize + format::pcapng::kStatisticsFields +
+                           format::pcapng::kOptionHeaderSize;
+            AddRecord(text.empty() ? 0 : valueOffset, static_cast<std::uint32_t>(text.size()),
+                      TStoredKind::kText, LinesOfText(text), 0);
+            ++texts;
         }
     }
-    FFileBytes.store(offset, std::memory_order_release);
-    FCount.store(index, std::memory_order_release);
+    if (FBlocks.size() > kMaxSegmentBytes / 2) {
+        return EFBIG;
+    }
+    if (!FSegmentOpen ||
+        (FSegmentEnd + FBlocks.size() > FSegmentLimit && FSegmentEnd > FSegmentStart)) {
+        if (const int error = StartSegment(); error != 0) {
+            return error;
+        }
+    }
+    const std::uint64_t base = std::uint64_t{FSegment} << kSegmentShift | FSegmentEnd;
+    for (TRecord& record : FPending) {
+        // An empty text has no bytes to find.
+        if ((record.placeAndSize & ((1u << kSizeBits) - 1)) != 0) {
+            record.placeAndSize += base << kSizeBits;
+        }
+    }
+    const int segmentFd = FSegmentFds[FSegment];
+    if (const int error = WriteAllAt(segmentFd, FBlocks, FSegmentEnd); error != 0) {
+        // Whatever part went in lies past the published end and is written over next time.
+        FPending.clear();
+        return error;
+    }
+    if (const int error = WriteOut(); error != 0) {
+        FPending.clear();
+        return error;
+    }
+    FSegmentEnd += FBlocks.size();
+    FSegmentEnds.back() = FSegmentEnd;
+    FTextCount += texts;
+    FFileBytes.fetch_add(FBlocks.size(), std::memory_order_release);
+    Publish();
     return 0;
 }
 
 void TDatagramStore::AppendText(std::string_view text) {
-    const std::size_t index = FCount.load(std::memory_order_relaxed);
-    if (index >= FRecords.Capacity()) {
+    TEntryBatch batch;
+    batch.AddText(text);
+    if (Append(batch) == 0) {
         return;
     }
-    FTexts.Set(FTextCount, std::string(text));
-    Push(index, FTextCount++, 0, TStoredKind::kText, LinesOfText(text), 0);
-    FCount.store(index + 1, std::memory_order_release);
+    if (FIndexFd < 0) {
+        // Not even a capture folder: the index is kept in memory until Clear.
+        FIndexFd = memfd_create("kelvaro-index", MFD_CLOEXEC);
+        if (FIndexFd < 0) {
+            return;
+        }
+    }
+    // The disk takes no more: the line is kept in memory, its record in the index's spare room.
+    FPending.clear();
+    text = text.substr(0, format::pcapng::kMaxOptionValue);
+    FTexts.Set(FMemoryTexts, std::string(text));
+    AddRecord(kMemoryPlace | FMemoryTexts, static_cast<std::uint32_t>(text.size()),
+              TStoredKind::kText, LinesOfText(text), 0);
+    if (WriteOut() != 0) {
+        FPending.clear();
+        return;
+    }
+    ++FMemoryTexts;
+    ++FTextCount;
+    Publish();
+}
+
+void TDatagramStore::Close() {
+    FSync.reset();
+    const bool keep = !FFolder.empty() && FKept && DatagramCount() > 0;
+    if (keep) {
+        // The room the index had ahead of need is given back.
+        [[maybe_unused]] const int truncated =
+            ftruncate(FIndexFd, static_cast<off_t>(Count() * sizeof(TRecord)));
+        WriteCaptureState(FFolder, State(true));
+    }
+    FRecords.Unmap();
+    for (std::uint32_t s = 0; s < FSegmentCount; ++s) {
+        close(FSegmentFds[s]);
+    }
+    CloseFd(FIndexFd);
+    if (!keep && !FFolder.empty()) {
+        RemoveCapture(FFolder);
+    }
+    CloseFd(FLockFd);
+    FFolder.clear();
 }
 
 void TDatagramStore::Clear() {
+    Close();
+    FKept = false;
     FCount.store(0, std::memory_order_release);
     FFileBytes.store(0, std::memory_order_release);
-    FRecords.Clear();
     FTexts.Clear();
+    FMemoryTexts = 0;
     FTextCount = 0;
-    FWriteBuffer = {};
-    if (FFd >= 0) {
-        // Gives the blocks back at once; the file itself is kept for the next capture.
-        [[maybe_unused]] const int truncated = ftruncate(FFd, 0);
+    FSegmentCount = 0;
+    FSegment = 0;
+    FSegmentOpen = false;
+    FSegmentEnds.clear();
+    FIndexBytes = 0;
+    FBlocks = {};
+    FPending = {};
+}
+
+void TDatagramStore::SetKept(bool kept) {
+    FKept = kept;
+    if (!FFolder.empty()) {
+        WriteCaptureState(FFolder, State(false));
     }
+}
+
+int TDatagramStore::Recover(const std::string& folder) {
+    const int lock = LockCapture(folder);
+    if (lock < 0) {
+        return EBUSY;
+    }
+    std::optional<TCaptureState> state = ReadCaptureState(folder);
+    if (!state) {
+        close(lock);
+        return EINVAL;
+    }
+    if (state->closed && state->indexed) {
+        close(lock);
+        return 0;
+    }
+    // Every whole block of every segment, in order; a block cut short ends its segment.
+    std::vector<TRecord> records;
+    std::uint64_t datagrams = 0;
+    int error = 0;
+    for (const std::uint32_t segment : SegmentNumbers(folder)) {
+        if (segment >= kMaxSegments) {
+            break;
+        }
+        const int fd = open(SegmentPath(folder, segment).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            error = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            break;
+        }
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        if (mapped == MAP_FAILED) {
+            error = errno;
+            close(fd);
+            break;
+        }
+        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), size);
+        const std::uint64_t base = std::uint64_t{segment} << kSegmentShift;
+        const std::size_t whole = pcapng::WalkSegment(bytes, [&](const pcapng::TSegmentBlock& b) {
+            const auto value = bytes.subspan(b.valueOffset, b.valueSize);
+            const bool packet = b.kind == pcapng::TSegmentBlock::TKind::kPacket;
+            const std::size_t kept = std::min<std::size_t>(
+                value.size(), packet ? kMaxDatagramSize : format::pcapng::kMaxOptionValue);
+            const std::uint64_t place = kept == 0 ? 0 : base | b.valueOffset;
+            TRecord record{};
+            record.placeAndSize = place << kSizeBits | kept;
+            if (packet) {
+                const TStoredKind kind = ReportHasIcmpLine(value.first(kept))
+                                             ? TStoredKind::kIcmpDatagram
+                                             : TStoredKind::kDatagram;
+                record.numberAndKind = b.packetId << kKindBits | static_cast<std::uint8_t>(kind);
+                record.timestampNs = b.timestampNs;
+                ++datagrams;
+            } else {
+                const std::string_view text(reinterpret_cast<const char*>(value.data()), kept);
+                record.numberAndKind =
+                    LinesOfText(text) << kKindBits | static_cast<std::uint8_t>(TStoredKind::kText);
+            }
+            records.push_back(record);
+        });
+        if (mapped) {
+            munmap(mapped, size);
+        }
+        // What follows the last whole block was being written when the window ended.
+        if (whole < size && ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+            error = errno;
+        }
+        close(fd);
+        if (error != 0) {
+            break;
+        }
+    }
+    if (error == 0) {
+        TPrivateFile index;
+        const auto bytes =
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(records.data()),
+                                          records.size() * sizeof(TRecord));
+        error = index.Open(folder + "/" + kIndexName);
+        error = error ? error : index.Write(bytes);
+        error = error ? error : index.Commit();
+    }
+    if (error == 0) {
+        state->closed = true;
+        state->indexed = true;
+        state->entries = records.size();
+        state->datagrams = datagrams;
+        error = WriteCaptureState(folder, *state);
+    }
+    close(lock);
+    return error;
+}
+
+int TDatagramStore::Adopt(const std::string& folder) {
+    Clear();
+    if (const int error = Recover(folder); error != 0) {
+        return error;
+    }
+    FLockFd = LockCapture(folder);
+    const std::optional<TCaptureState> state = ReadCaptureState(folder);
+    if (FLockFd < 0 || !state) {
+        CloseFd(FLockFd);
+        return FLockFd < 0 ? EBUSY : EINVAL;
+    }
+    FFolder = folder;
+    FStartedNs = state->startedNs;
+    FKept = state->kept;
+    int error = OpenIndex(false);
+    struct stat info {};
+    if (error == 0 && fstat(FIndexFd, &info) != 0) {
+        error = errno;
+    }
+    const std::size_t entries = static_cast<std::size_t>(state->entries);
+    FIndexBytes = static_cast<std::uint64_t>(info.st_size);
+    if (error == 0 && (entries > FRecords.Capacity() || entries * sizeof(TRecord) > FIndexBytes)) {
+        error = EINVAL;
+    }
+    std::uint64_t fileBytes = 0;
+    for (const std::uint32_t segment : SegmentNumbers(folder)) {
+        if (error != 0 || segment != FSegmentCount) {
+            break;  // numbered one after the other, or not at all
+        }
+        const int fd = open(SegmentPath(folder, segment).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            error = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            break;
+        }
+        FSegmentFds.Set(FSegmentCount++, fd);
+        FSegmentEnds.push_back(static_cast<std::uint64_t>(info.st_size));
+        fileBytes += static_cast<std::uint64_t>(info.st_size);
+    }
+    error = error ? error : FRecords.MapUpTo(FIndexFd, entries);
+    if (error != 0) {
+        FKept = true;  // what is there stays for another try
+        Clear();
+        return error;
+    }
+    FTextCount = entries - static_cast<std::size_t>(state->datagrams);
+    FFileBytes.store(fileBytes, std::memory_order_release);
+    FCount.store(entries, std::memory_order_release);
+    // Held again: a window that ends without closing it leaves it to be recovered.
+    WriteCaptureState(FFolder, State(false));
+    return 0;
+}
+
+int TDatagramStore::SegmentFd(std::uint64_t place) const {
+    return FSegmentFds[static_cast<std::size_t>(place >> kSegmentShift)];
+}
+
+int TDatagramStore::ReadPlace(std::uint64_t place, std::uint8_t* data, std::size_t size) const {
+    if (size == 0) {
+        return 0;
+    }
+    return ReadAll(SegmentFd(place), data, size, OffsetIn(place));
 }
 
 TStoredEntry TDatagramStore::Entry(std::size_t i) const {
@@ -197,28 +570,20 @@ TStoredEntry TDatagramStore::Entry(std::size_t i) const {
     const std::uint64_t number = record.numberAndKind >> kKindBits;
     (entry.kind == TStoredKind::kText ? entry.textLines : entry.packetNumber) = number;
     entry.timestampNs = record.timestampNs;
-    if (entry.kind == TStoredKind::kText) {
-        entry.size = static_cast<std::uint32_t>(
-            std::min<std::size_t>(FTexts[record.placeAndSize >> kSizeBits].size(), UINT32_MAX));
-    } else {
-        entry.size = static_cast<std::uint32_t>(record.placeAndSize & ((1u << kSizeBits) - 1));
-    }
+    entry.size = static_cast<std::uint32_t>(record.placeAndSize & ((1u << kSizeBits) - 1));
     return entry;
-}
-
-std::uint64_t TDatagramStore::OffsetOf(std::size_t i) const {
-    return FRecords[i].placeAndSize >> kSizeBits;
 }
 
 int TDatagramStore::Read(std::size_t i, std::vector<std::uint8_t>& bytes) const {
     const TStoredEntry entry = Entry(i);
-    if (entry.kind == TStoredKind::kText) {
-        const std::string& text = FTexts[OffsetOf(i)];
+    const std::uint64_t place = PlaceOf(i);
+    if (entry.kind == TStoredKind::kText && (place & kMemoryPlace) != 0) {
+        const std::string& text = FTexts[static_cast<std::size_t>(place & ~kMemoryPlace)];
         bytes.assign(text.begin(), text.end());
         return 0;
     }
     bytes.resize(entry.size);
-    return ReadAll(FFd, bytes.data(), bytes.size(), OffsetOf(i));
+    return ReadPlace(place, bytes.data(), bytes.size());
 }
 
 int TDatagramStore::ForEach(std::size_t first, std::size_t last, const TVisitor& visit) const {
@@ -227,46 +592,59 @@ int TDatagramStore::ForEach(std::size_t first, std::size_t last, const TVisitor&
     std::size_t i = first;
     while (i < last) {
         const TStoredEntry entry = Entry(i);
-        if (entry.kind == TStoredKind::kText) {
-            const std::string& text = FTexts[OffsetOf(i)];
-            if (!visit(i, entry,
-                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+        const std::uint64_t start = PlaceOf(i);
+        if ((start & kMemoryPlace) != 0 || entry.size == 0) {
+            if (Read(i, block) != 0 || !visit(i, entry, block)) {
                 return 0;
             }
             ++i;
             continue;
         }
-        // A run of datagrams lies back to back in the file: read as much of it as fits a block.
-        const std::uint64_t start = OffsetOf(i);
-        std::size_t end = i;
-        std::uint64_t bytes = 0;
+        // Entries that follow each other in one segment are read in one piece, as far as a
+        // block goes.
+        std::size_t end = i + 1;
+        std::uint64_t stop = start + entry.size;
         while (end < last) {
             const TStoredEntry next = Entry(end);
-            if (next.kind == TStoredKind::kText ||
-                (end > i && bytes + next.size > kReadBlockBytes)) {
+            const std::uint64_t place = PlaceOf(end);
+            if ((place & kMemoryPlace) != 0 || next.size == 0 ||
+                (place >> kSegmentShift) != (start >> kSegmentShift) || place < stop ||
+                place + next.size - start > kReadBlockBytes) {
                 break;
             }
-            bytes += next.size;
+            stop = place + next.size;
             ++end;
         }
-        block.resize(static_cast<std::size_t>(bytes));
-        if (const int error = ReadAll(FFd, block.data(), block.size(), start); error != 0) {
+        block.resize(static_cast<std::size_t>(stop - start));
+        if (const int error = ReadPlace(start, block.data(), block.size()); error != 0) {
             return error;
         }
-        std::size_t at = 0;
         for (; i < end; ++i) {
             const TStoredEntry e = Entry(i);
+            const auto at = static_cast<std::size_t>(PlaceOf(i) - start);
             if (!visit(i, e, std::span<const std::uint8_t>(block).subspan(at, e.size))) {
                 return 0;
             }
-            at += e.size;
         }
     }
     return 0;
 }
 
+std::vector<TSegmentSpan> TDatagramStore::Segments() const {
+    std::vector<TSegmentSpan> segments;
+    for (std::uint32_t s = 0; s < FSegmentCount; ++s) {
+        segments.push_back({FSegmentFds[s], FSegmentEnds[s]});
+    }
+    return segments;
+}
+
+int TDatagramStore::Fd() const {
+    return FSegmentOpen ? FSegmentFds[FSegment] : -1;
+}
+
 std::size_t TDatagramStore::MemoryBytes() const {
-    return FRecords.MemoryBytes(Count()) + FTexts.MemoryBytes(FTextCount) + FWriteBuffer.capacity();
+    return FRecords.MemoryBytes() + FTexts.MemoryBytes(FMemoryTexts) + FBlocks.capacity() +
+           FPending.capacity() * sizeof(TRecord);
 }
 
 }  // namespace kelvaro

@@ -1,5 +1,7 @@
-// The datagrams and text lines a view shows, kept in a file that never outlives the program,
-// with a small index in memory: a long capture costs disk, not memory.
+// The datagrams and text lines a view shows, kept as a capture in the cache folder: pcapng
+// segments that any reader reads, beside an index on disk that is mapped, not held, so a long
+// capture costs disk, not memory. What is shown is on disk (in the page cache at once, synced at
+// least once a second), so a crash loses nothing and a power loss at most the last second.
 //
 // One thread appends (the window's); any thread may read what has been published meanwhile,
 // without a lock: the entry count is published with release and read with acquire, and nothing
@@ -20,10 +22,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "capture_cache.h"
 #include "entry_queue.h"
 #include "header_readers.h"
 
 namespace kelvaro {
+
+class TSegmentSync;
 
 enum class TStoredKind : std::uint8_t {
     kText,
@@ -107,14 +112,70 @@ private:
     std::unique_ptr<std::atomic<T*>[]> FChunks;
 };
 
+// The index of a capture: its records appended to a file with write(), and read through a shared
+// read-only mapping of the same file, so that the index costs page cache, not the program's own
+// memory. Chunks of the mapping never move once made.
+template <typename T, std::size_t ChunkShift = 16, std::size_t MaxChunks = 1u << 16>
+class TMappedRecords {
+public:
+    static constexpr std::size_t kChunkSize = std::size_t{1} << ChunkShift;
+    static constexpr std::size_t kChunkBytes = kChunkSize * sizeof(T);
+
+    TMappedRecords() : FChunks(std::make_unique<std::atomic<const T*>[]>(MaxChunks)) {}
+    ~TMappedRecords() { Unmap(); }
+    TMappedRecords(const TMappedRecords&) = delete;
+    TMappedRecords& operator=(const TMappedRecords&) = delete;
+
+    static constexpr std::size_t Capacity() { return kChunkSize * MaxChunks; }
+
+    // Writer only: maps the chunks that records [0, count) of the file `fd` lie in. 0 or errno.
+    int MapUpTo(int fd, std::size_t count) {
+        for (std::size_t c = 0; c * kChunkSize < count; ++c) {
+            if (FChunks[c].load(std::memory_order_relaxed)) {
+                continue;
+            }
+            void* memory = mmap(nullptr, kChunkBytes, PROT_READ, MAP_SHARED, fd,
+                                static_cast<off_t>(c * kChunkBytes));
+            if (memory == MAP_FAILED) {
+                return errno;
+            }
+            FChunks[c].store(static_cast<const T*>(memory), std::memory_order_release);
+        }
+        return 0;
+    }
+    const T& operator[](std::size_t i) const {
+        return FChunks[i >> ChunkShift].load(std::memory_order_acquire)[i & (kChunkSize - 1)];
+    }
+    void Unmap() {
+        for (std::size_t c = 0; c < MaxChunks; ++c) {
+            if (const T* chunk = FChunks[c].exchange(nullptr, std::memory_order_relaxed)) {
+                munmap(const_cast<T*>(chunk), kChunkBytes);
+            }
+        }
+    }
+    std::size_t MemoryBytes() const { return MaxChunks * sizeof(std::atomic<const T*>); }
+
+private:
+    std::unique_ptr<std::atomic<const T*>[]> FChunks;
+};
+
+// A segment of the capture being written, for a Save that copies segments whole.
+struct TSegmentSpan {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+};
+
 class TDatagramStore {
 public:
     // Datagrams are read back in pieces of at most this size when many are wanted at once.
     static constexpr std::size_t kReadBlockBytes = 1u << 20;
     static constexpr std::size_t kMaxDatagramSize = ipv4::kMaxDatagramSize;
+    // A segment is closed and the next one begun before it grows past this.
+    static constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{1} << 28;
 
-    // The file goes to `directory`; empty: the user's cache directory, else the temp directory.
-    explicit TDatagramStore(std::string directory = {});
+    // Captures go to folders of their own in `cacheFolder` (CacheFolder(): the user's cache).
+    explicit TDatagramStore(std::string cacheFolder = {});
+    // Closes the capture, as Clear does.
     ~TDatagramStore();
     TDatagramStore(const TDatagramStore&) = delete;
     TDatagramStore& operator=(const TDatagramStore&) = delete;
@@ -122,11 +183,24 @@ public:
     // Writer only. Appends every entry of `batch`, or none: 0, or the errno of the failure (disk
     // full, file size limit, no place for the file), after which the store holds what it held.
     int Append(const TEntryBatch& batch);
-    // Writer only. Text lines are kept in memory, so they can always be added, even once the
-    // file has failed (to say that it has).
+    // Writer only. A text line goes in even when the disk takes no more (kept in memory then),
+    // so that the view can say what happened.
     void AppendText(std::string_view text);
-    // Writer only, with no reader running. Empties the store and gives the disk space back.
+    // Writer only, with no reader running. Closes the capture, which stays in the cache when it
+    // is to be kept (SetKept) and holds a datagram, and is removed otherwise; the next entry
+    // starts a new one.
     void Clear();
+    // Writer only. Whether the capture is kept once closed: captures and streams are; a copy of
+    // an opened file is not.
+    void SetKept(bool kept);
+    // Writer only, with no reader running. Closes the capture held (as Clear) and holds the one
+    // kept in `folder` instead, as it was, to be appended to; its index is read as it stands
+    // when it was closed, and made anew from its segments otherwise. 0 or errno (EBUSY: another
+    // window holds it).
+    int Adopt(const std::string& folder);
+    // Makes the index of the kept capture in `folder` whole again from its segments, when its
+    // window ended without closing it; any thread, before Adopt. 0 or errno.
+    static int Recover(const std::string& folder);
 
     // Entries published so far; any thread.
     std::size_t Count() const { return FCount.load(std::memory_order_acquire); }
@@ -142,21 +216,33 @@ public:
                                         std::span<const std::uint8_t> bytes)>;
     int ForEach(std::size_t first, std::size_t last, const TVisitor& visit) const;
 
-    // Bytes of datagrams in the file, and bytes of memory the index holds.
+    // Bytes the capture's segments hold, and bytes of memory the store itself holds.
     std::uint64_t FileBytes() const { return FFileBytes.load(std::memory_order_acquire); }
     std::size_t MemoryBytes() const;
-    // The store's file, -1 before the first datagram (for tests).
-    int Fd() const { return FFd; }
+    // Where the captures are kept, and the capture's own folder (empty before its first entry,
+    // writer only).
+    const std::string& CacheFolderPath() const { return FCacheFolder; }
+    const std::string& Folder() const { return FFolder; }
+    // The segments of every entry published, each as far as it is written: one after the other
+    // they make a pcapng file of those entries. Writer only; the descriptors stay open until
+    // Clear.
+    std::vector<TSegmentSpan> Segments() const;
+    // The segment being written, -1 before the first entry (for tests).
+    int Fd() const;
+    // The most bytes the cache may hold: past it, the oldest captures no window holds go as
+    // each segment begins. 0: no bound.
+    void SetBudget(std::uint64_t bytes) { FBudget = bytes; }
+    // Tests make small segments to see several; at most kMaxSegmentBytes.
+    void SetSegmentBytes(std::uint64_t bytes);
 
-    // Where the file goes when no directory is given.
-    static std::string DefaultDirectory();
     // The number of lines `text` shows as: CR LF, CR and LF each end one.
     static std::uint64_t LinesOfText(std::string_view text);
 
 private:
-    // 24 bytes per entry: the memory a stored datagram costs.
+    // 24 bytes per entry, on disk.
     struct TRecord {
-        // A datagram's offset in the file, or a text's index among the texts; << 16 | size.
+        // Where the entry's bytes lie (its segment << kSegmentShift | its offset there), or a
+        // text's index among those kept in memory with kMemoryPlace; << 16 | size.
         std::uint64_t placeAndSize;
         // A datagram's packet number, or a text's count of lines; << 8 | kind.
         std::uint64_t numberAndKind;
@@ -164,22 +250,53 @@ private:
     };
     static constexpr unsigned kSizeBits = 16;
     static constexpr unsigned kKindBits = 8;
+    static constexpr unsigned kSegmentShift = 28;
+    static constexpr std::uint64_t kMemoryPlace = std::uint64_t{1} << 47;
+    static constexpr std::size_t kMaxSegments = 1u << 19;
 
-    int OpenFile();
-    // `place`: a datagram's file offset or a text's index; `numberOrLines`: a datagram's packet
-    // number or a text's count of lines.
-    void Push(std::size_t index, std::uint64_t place, std::uint32_t size, TStoredKind kind,
-              std::uint64_t numberOrLines, std::int64_t timestampNs);
-    std::uint64_t OffsetOf(std::size_t i) const;
+    int StartCapture();
+    int StartSegment();
+    // Writes the records made meanwhile after the index's; nothing is published. 0 or errno.
+    int WriteOut();
+    void AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
+                   std::uint64_t numberOrLines, std::int64_t timestampNs);
+    void Publish();
+    void Close();
+    TCaptureState State(bool closed) const;
+    // The file and offset of a place.
+    int SegmentFd(std::uint64_t place) const;
+    static std::uint64_t OffsetIn(std::uint64_t place) {
+        return place & ((std::uint64_t{1} << kSegmentShift) - 1);
+    }
+    std::uint64_t PlaceOf(std::size_t i) const { return FRecords[i].placeAndSize >> kSizeBits; }
+    int ReadPlace(std::uint64_t place, std::uint8_t* data, std::size_t size) const;
+    int OpenIndex(bool fresh);
 
-    std::string FDirectory;
-    int FFd = -1;
-    std::vector<std::uint8_t> FWriteBuffer;
-    TAppendOnlyArray<TRecord> FRecords;
+    std::string FCacheFolder;
+    std::string FFolder;
+    std::int64_t FStartedNs = 0;
+    bool FKept = false;
+    int FLockFd = -1;
+    int FIndexFd = -1;
+    std::uint64_t FIndexBytes = 0;
+    std::uint32_t FSegment = 0;  // the one being written, within FSegmentFds
+    std::uint32_t FSegmentCount = 0;
+    std::uint64_t FSegmentEnd = 0;
+    std::uint64_t FSegmentLimit = kMaxSegmentBytes;
+    std::uint64_t FSegmentStart = 0;  // where the blocks after a segment's header begin
+    bool FSegmentOpen = false;        // a segment of this store's own is being written
+    std::uint64_t FBudget = 0;
+    TAppendOnlyArray<int, 10, kMaxSegments / 1024> FSegmentFds;
+    std::vector<std::uint64_t> FSegmentEnds;  // the published end of each segment
+    std::vector<std::uint8_t> FBlocks;
+    std::vector<TRecord> FPending;
+    TMappedRecords<TRecord> FRecords;
     TAppendOnlyArray<std::string, 10, 1u << 16> FTexts;
+    std::size_t FMemoryTexts = 0;
     std::size_t FTextCount = 0;
     std::atomic<std::size_t> FCount{0};
     std::atomic<std::uint64_t> FFileBytes{0};
+    std::unique_ptr<TSegmentSync> FSync;
 };
 
 }  // namespace kelvaro

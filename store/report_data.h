@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -68,6 +69,26 @@ public:
         TReportChange change;
         change.reset = true;
         Published(change);
+    }
+
+    // Whether what is appended from now on is kept in the cache once cleared (a capture, a
+    // stream), or removed (a copy of an opened file).
+    void SetKept(bool kept) { FStore.SetKept(kept); }
+    // The most bytes the cache may hold (TDatagramStore::SetBudget).
+    void SetBudget(std::uint64_t bytes) { FStore.SetBudget(bytes); }
+    // Forgets what is held, as Clear, and shows the capture kept in `folder` instead, to be
+    // appended to. 0 or errno, in which case the data is as cleared.
+    int Adopt(const std::string& folder) {
+        const int error = FStore.Adopt(folder);
+        if (error != 0) {
+            ReplaceWithText({});
+            return error;
+        }
+        FDocument.Reset();
+        TReportChange change;
+        change.reset = true;
+        Published(change);
+        return 0;
     }
 
     // Shows only the entries `filter` passes (TReportDocument::SetDisplayFilter); an empty filter

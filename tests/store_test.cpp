@@ -1,5 +1,9 @@
 // The datagram store and the text the view builds over it.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_cache.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
@@ -135,29 +140,65 @@ TEST(ReportDocument, LineCountFollowsFromSizeAndProtocolAlone) {
     }
 }
 
-TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
+// Appends `rounds` batches of 50 datagrams of varied sizes and one text each.
+void FillRounds(TDatagramStore& store, std::uint32_t rounds) {
+    for (std::uint32_t round = 0; round < rounds; ++round) {
+        TEntryBatch batch;
+        for (std::uint32_t i = 0; i < 50; ++i) {
+            const auto bytes = Datagram(20 + (round * 50 + i) % 1500, 17, round * 50 + i);
+            batch.AddDatagram(round * 50 + i + 1, round, bytes);
+        }
+        batch.AddText("round " + std::to_string(round));
+        ASSERT_EQ(store.Append(batch), 0);
+    }
+}
+
+// Every entry of `store` as one text: kind, number or lines, time and bytes.
+std::string Entries(const TDatagramStore& store) {
+    std::string all;
+    EXPECT_EQ(store.ForEach(
+                  0, store.Count(),
+                  [&](std::size_t, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+                      all += std::to_string(static_cast<int>(entry.kind)) + " " +
+                             std::to_string(entry.packetNumber) + " " +
+                             std::to_string(entry.textLines) + " " +
+                             std::to_string(entry.timestampNs) + " " +
+                             std::string(bytes.begin(), bytes.end()) + "\n";
+                      return true;
+                  }),
+              0);
+    return all;
+}
+
+std::string OnlyFolderIn(const std::string& cache) {
+    const std::set<std::string> names = NamesIn(cache);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? std::string() : cache + "/" + *names.begin();
+}
+
+TEST(DatagramStore, KeepsEveryEntryAcrossSegmentsAndRemovesACaptureNotKept) {
     const TScratchDirectory dir(kScratchPrefix);
     {
         TDatagramStore store(dir.Path());
-        std::uint64_t bytesIn = 0;
-        for (std::uint32_t round = 0; round < 200; ++round) {
-            TEntryBatch batch;
-            for (std::uint32_t i = 0; i < 50; ++i) {
-                const auto bytes = Datagram(20 + (round * 50 + i) % 1500, 17, round * 50 + i);
-                batch.AddDatagram(round * 50 + i + 1, round, bytes);
-                bytesIn += bytes.size();
-            }
-            batch.AddText("round " + std::to_string(round));
-            ASSERT_EQ(store.Append(batch), 0);
-        }
+        store.SetSegmentBytes(64 * 1024);
+        FillRounds(store, 200);
         ASSERT_EQ(store.Count(), 200u * 51);
-        // The file holds the datagrams and nothing else; no name appears in the directory.
-        EXPECT_EQ(store.FileBytes(), bytesIn);
+
+        // Segments of pcapng, user-only, in a user-only folder of their own.
+        const std::string folder = OnlyFolderIn(dir.Path());
         struct stat info {};
-        ASSERT_EQ(fstat(store.Fd(), &info), 0);
-        EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), bytesIn);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        const std::vector<TSegmentSpan> segments = store.Segments();
+        ASSERT_GT(segments.size(), 10u);
+        std::uint64_t total = 0;
+        for (const TSegmentSpan& segment : segments) {
+            ASSERT_EQ(fstat(segment.fd, &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), segment.bytes);
+            total += segment.bytes;
+        }
+        EXPECT_EQ(store.FileBytes(), total);
 
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t round = 0; round < 200; round += 37) {
@@ -174,10 +215,12 @@ TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
             EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "round " + std::to_string(round));
         }
 
+        // A copy of an opened file is not kept: Clear removes it, and the next entries start
+        // a capture of their own.
         store.Clear();
         EXPECT_EQ(store.Count(), 0u);
-        ASSERT_EQ(fstat(store.Fd(), &info), 0);
-        EXPECT_EQ(info.st_blocks, 0);
+        EXPECT_EQ(store.Fd(), -1);
+        EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
         TEntryBatch again;
         again.AddDatagram(1, 0, Datagram(40, 6, 1));
         ASSERT_EQ(store.Append(again), 0);
@@ -185,6 +228,111 @@ TEST(DatagramStore, KeepsEveryEntryAcrossFileGrowthAndClearGivesTheSpaceBack) {
         EXPECT_EQ(bytes, Datagram(40, 6, 1));
     }
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
+}
+
+TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
+    const TScratchDirectory dir(kScratchPrefix);
+    std::string expected;
+    {
+        TDatagramStore store(dir.Path());
+        store.SetSegmentBytes(64 * 1024);
+        store.AppendText({});
+        store.SetKept(true);
+        FillRounds(store, 40);
+        expected = Entries(store);
+        store.Clear();
+    }
+    // Closed: listed with its counts, and shown again from its index as it was.
+    std::vector<TKeptCapture> kept = KeptCaptures(dir.Path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].interrupted);
+    EXPECT_EQ(kept[0].state.datagrams, 40u * 50);
+    EXPECT_GT(kept[0].bytes, 40u * 50 * 20);
+    {
+        TDatagramStore store(dir.Path());
+        ASSERT_EQ(store.Adopt(kept[0].folder), 0);
+        EXPECT_EQ(Entries(store), expected);
+        EXPECT_EQ(store.DatagramCount(), 40u * 50);
+        // Held by this window: no other lists it meanwhile.
+        EXPECT_TRUE(KeptCaptures(dir.Path()).empty());
+    }
+
+    // A window killed while capturing: what it wrote is all there, its index made anew from the
+    // segments, a block cut short at the end ignored.
+    const std::string cache = std::string(dir.Path()) + "/killed";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TDatagramStore store(cache);
+        store.SetSegmentBytes(64 * 1024);
+        store.AppendText({});
+        store.SetKept(true);
+        FillRounds(store, 40);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    kept = KeptCaptures(cache);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].interrupted);
+    const std::vector<std::uint32_t> segments = SegmentNumbers(kept[0].folder);
+    ASSERT_GT(segments.size(), 3u);
+    {
+        const int fd =
+            open(SegmentPath(kept[0].folder, segments.back()).c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::uint8_t torn[] = {6, 0, 0, 0, 0x40, 0, 0, 0, 0, 0};
+        ASSERT_EQ(write(fd, torn, sizeof torn), static_cast<ssize_t>(sizeof torn));
+        close(fd);
+    }
+    ASSERT_EQ(TDatagramStore::Recover(kept[0].folder), 0);
+    TDatagramStore store(cache);
+    ASSERT_EQ(store.Adopt(kept[0].folder), 0);
+    EXPECT_EQ(Entries(store), expected);
+    // Appended to as any capture: the entries after it go on in a segment of their own.
+    TEntryBatch more;
+    more.AddDatagram(2001, 7, Datagram(60, 6, 9));
+    ASSERT_EQ(store.Append(more), 0);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(store.Read(store.Count() - 1, bytes), 0);
+    EXPECT_EQ(bytes, Datagram(60, 6, 9));
+    EXPECT_EQ(SegmentNumbers(kept[0].folder).size(), segments.size() + 1);
+}
+
+TEST(DatagramStore, TheCacheKeepsWithinItsBudgetOldestFirst) {
+    const TScratchDirectory dir(kScratchPrefix);
+    for (int capture = 0; capture < 3; ++capture) {
+        TDatagramStore store(dir.Path());
+        store.SetKept(true);
+        TEntryBatch batch;
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            batch.AddDatagram(i + 1, capture, Datagram(1000, 17, i));
+        }
+        ASSERT_EQ(store.Append(batch), 0);
+    }
+    std::vector<TKeptCapture> kept = KeptCaptures(dir.Path());
+    ASSERT_EQ(kept.size(), 3u);
+    const std::uint64_t oldest = kept[2].bytes;
+    // Short of room by less than a capture: the oldest goes; the one a window holds never does.
+    TDatagramStore running(dir.Path());
+    running.AppendText("running");
+    EXPECT_EQ(KeepCacheWithin(dir.Path(), CacheBytes(dir.Path()) - oldest / 2, running.Folder()),
+              1u);
+    kept = KeptCaptures(dir.Path());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_GT(kept[0].state.startedNs, kept[1].state.startedNs);
+    EXPECT_EQ(KeepCacheWithin(dir.Path(), 0, running.Folder()), 2u);
+    EXPECT_EQ(NamesIn(dir.Path()).size(), 1u);
+
+    // Sizes as --keep takes them.
+    EXPECT_EQ(ParseCacheBudget("2G", dir.Path()), std::uint64_t{2} << 30);
+    EXPECT_EQ(ParseCacheBudget("512MiB", dir.Path()), std::uint64_t{512} << 20);
+    EXPECT_EQ(ParseCacheBudget("1000", dir.Path()), 1000u);
+    EXPECT_TRUE(ParseCacheBudget("20%", dir.Path()).has_value());
+    for (const char* bad : {"", "G", "2X", "-1", "101%", "99999999999T"}) {
+        EXPECT_FALSE(ParseCacheBudget(bad, dir.Path()).has_value()) << bad;
+    }
 }
 
 TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
@@ -231,32 +379,40 @@ TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
 TEST(DatagramStore, AFullDiskFailsTheAppendAndKeepsWhatWasStored) {
     const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
-    constexpr std::size_t kLimit = 64 * 1024;
+    // Room for the index's first growth, not for many datagrams.
+    constexpr std::size_t kLimit = 2 * 1024 * 1024;
     int error = 0;
     std::size_t stored = 0;
+    std::uint64_t fileBytes = 0;
     {
         // The file size limit stands in for a full disk.
         const test::TFileSizeLimit limit(kLimit);
         ASSERT_EQ(limit.Error(), "");
-        for (std::uint32_t i = 0; i < 1000 && error == 0; ++i) {
+        for (std::uint32_t i = 0; i < 5000 && error == 0; ++i) {
             TEntryBatch batch;
             batch.AddDatagram(i + 1, 0, Datagram(1000, 17, i));
             error = store.Append(batch);
             stored = store.Count();
+            fileBytes = store.FileBytes();
         }
     }
 
     EXPECT_EQ(error, EFBIG);
     // The whole datagrams that fit are kept; the one cut short is not published.
-    constexpr std::size_t kFit = kLimit / 1000;
-    EXPECT_EQ(stored, kFit);
-    EXPECT_EQ(store.FileBytes(), kFit * 1000);
+    EXPECT_GT(stored, 1000u);
+    EXPECT_LE(fileBytes, kLimit);
+    EXPECT_GT(fileBytes + 1100, kLimit);
     std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(store.Read(kFit - 1, bytes), 0);
-    EXPECT_EQ(bytes, Datagram(1000, 17, kFit - 1));
+    ASSERT_EQ(store.Read(stored - 1, bytes), 0);
+    EXPECT_EQ(bytes, Datagram(1000, 17, static_cast<std::uint32_t>(stored - 1)));
     // Text lines still go in: the view can say what happened.
-    store.AppendText("Ошибка: File too large");
-    EXPECT_EQ(store.Count(), kFit + 1);
+    {
+        const test::TFileSizeLimit limit(fileBytes);
+        store.AppendText("Ошибка: File too large");
+    }
+    EXPECT_EQ(store.Count(), stored + 1);
+    ASSERT_EQ(store.Read(stored, bytes), 0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Ошибка: File too large");
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ void TfrmMain::SetUpMenu() {
     PopupMenu1->addAction(ui->actOpen);
     // Their shortcuts work anywhere in the window, not only while the menu is open.
     addActions({ui->actSave, ui->actOpen});
+    SetUpRecentMenu();
 
     connect(ui->memReport, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         PopupMenu1->popup(ui->memReport->viewport()->mapToGlobal(at));

@@ -141,6 +141,17 @@ public:
     // FIFO at `path` without its directory; "-" is standard input.
     void NameSource(const QString& path);
     void SaveText(const QString& path);
+    // Shows the capture kept in the cache `folder` as it was (from "Недавние"); a failure is an
+    // error line.
+    void OpenKept(const QString& folder);
+    // Puts `path` first among the recent files.
+    void RememberFile(const QString& path);
+    // The most the cache of captures may hold: `keep` as --keep takes it (and kept as the setting
+    // from then on); empty: the setting, else a share of the free space. A size that means
+    // nothing is an error line, and false.
+    bool SetCacheBudget(const std::string& keep);
+    // A capture left by a window that did not close it is told of in one line.
+    void TellInterruptedCaptures();
     bool JobRunning() const { return FJob != nullptr; }
     // Asks the running job, and the display filter's, to stop and waits for them: nothing reads
     // the store afterwards.
@@ -188,6 +199,8 @@ private:
     void SetUpCaptureControls();
     void SetUpDisplayFilter();
     void SetUpFindBar();
+    void SetUpRecentMenu();
+    void FillRecentMenu();
     // A row of the list was chosen: its report at the top of the view, its time in the row.
     void ShowListEntry(std::size_t entry);
     void OpenListMenu(const QPoint& at);
@@ -253,6 +266,7 @@ private:
     QMenu* PopupMenu1 = nullptr;
     // The list's context menu: the view's actions and the Time column's choices.
     QMenu* FListMenu = nullptr;
+    QMenu* FRecentMenu = nullptr;
     TInterfaceSource FInterfaces;
     // The addresses the list offers, as the list was filled.
     std::vector<TInterfaceAddress> FInterfaceAddresses;

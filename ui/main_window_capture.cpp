@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "error_line.h"
+#include "capture_cache.h"
 #include "main_window.h"
 #include "status_row.h"
 #include "system_error.h"
@@ -96,6 +97,8 @@ void TfrmMain::btnStartStopClick() {
 void TfrmMain::StartSniffer(TSnifferThread* thread,
                             std::shared_ptr<std::atomic<std::uint64_t>> streamLastRecord) {
     thread->SetFreeOnTerminate(true);
+    // What a capture or a stream shows stays in the cache once cleared or closed.
+    FData->SetKept(true);
     const QPointer<TSnifferThread> guard(thread);
     FStreamLastRecord = std::move(streamLastRecord);
     if (FStreamLastRecord && FStreamName.isEmpty()) {
@@ -198,7 +201,7 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
         // Everything stored so far stays; the capture cannot go on without a place to keep it.
         FStoreError = error;
         StopCapture();
-        FData->AppendText(ErrorLine(SystemErrorText(error)));
+        FData->AppendText(ErrorLine(StoreFailureText(error, FData->Store().CacheFolderPath())));
         return;
     }
     // A source's last line comes last in its last batch.

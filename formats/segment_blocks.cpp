@@ -1,0 +1,85 @@
+#include "segment_blocks.h"
+
+#include "field_cursor.h"
+#include "format_numbers.h"
+
+namespace kelvaro::pcapng {
+namespace {
+
+using namespace format;
+using namespace format::pcapng;
+
+// The block's options: its comment or its packet id, whichever the block kind has.
+void ReadOptions(TFieldCursor& options, TSegmentBlock& block, std::size_t optionsOffset) {
+    while (options.Remaining() >= kOptionHeaderSize) {
+        const std::size_t valueOffset = optionsOffset + kOptionHeaderSize;
+        const std::uint16_t code = options.U16();
+        const std::uint16_t length = options.U16();
+        const auto value = options.Bytes(Padded(length));
+        if (code == kOptEndOfOpt || options.Overrun()) {
+            return;
+        }
+        if (block.kind == TSegmentBlock::TKind::kPacket && code == kEpbPacketId &&
+            length == sizeof(std::uint64_t)) {
+            block.packetId = TFieldCursor(value.first(length), false).U64();
+        } else if (block.kind == TSegmentBlock::TKind::kComment && code == kOptComment) {
+            block.valueOffset = valueOffset;
+            block.valueSize = length;
+        }
+        optionsOffset = valueOffset + Padded(length);
+    }
+}
+
+std::int64_t TimestampNs(TFieldCursor& fields) {
+    const std::uint64_t high = fields.U32();
+    const std::uint64_t low = fields.U32();
+    const std::uint64_t value = high << 32 | low;
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                         : static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::size_t WalkSegment(std::span<const std::uint8_t> bytes,
+                        const std::function<void(const TSegmentBlock&)>& visit) {
+    std::size_t at = 0;
+    while (bytes.size() - at >= kBlockFraming) {
+        TFieldCursor framing(bytes.subspan(at), false);
+        const std::uint32_t type = framing.U32();
+        const std::uint32_t total = framing.U32();
+        if (total < kBlockFraming || total % kAlignment != 0 || total > bytes.size() - at) {
+            break;
+        }
+        const auto block = bytes.subspan(at, total);
+        if (TFieldCursor(block.last(sizeof(std::uint32_t)), false).U32() != total) {
+            break;
+        }
+        const std::size_t bodyOffset = at + kBlockHeaderSize;
+        TFieldCursor body(block.subspan(kBlockHeaderSize, total - kBlockFraming), false);
+        TSegmentBlock found;
+        if (type == kEnhancedPacketBlock && body.Remaining() >= kEnhancedPacketFields) {
+            body.U32();  // interface: the store writes one
+            found.timestampNs = TimestampNs(body);
+            const std::uint32_t captured = body.U32();
+            body.U32();  // original length
+            found.valueOffset = bodyOffset + kEnhancedPacketFields;
+            found.valueSize = captured;
+            body.Skip(Padded(captured));
+            if (body.Overrun()) {
+                break;
+            }
+            ReadOptions(body, found, found.valueOffset + Padded(captured));
+            visit(found);
+        } else if (type == kInterfaceStatisticsBlock && body.Remaining() >= kStatisticsFields) {
+            found.kind = TSegmentBlock::TKind::kComment;
+            body.U32();
+            found.timestampNs = TimestampNs(body);
+            ReadOptions(body, found, bodyOffset + kStatisticsFields);
+            visit(found);
+        }
+        at += total;
+    }
+    return at;
+}
+
+}  // namespace kelvaro::pcapng
