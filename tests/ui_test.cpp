@@ -47,6 +47,7 @@
 #include "event_wait.h"
 #include "interface_list.h"
 #include "live_capture.h"
+#include "capture_cache.h"
 #include "main_window.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -104,7 +105,7 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     QMenu* menu = Child<QMenu>(window, "PopupMenu1");
     ASSERT_NE(menu, nullptr);
     const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 7);
+    ASSERT_EQ(actions.size(), 9);
     EXPECT_EQ(actions[0]->objectName(), "N1");
     EXPECT_EQ(actions[0]->text(), "Копировать");
     EXPECT_EQ(actions[1]->objectName(), "N2");
@@ -117,6 +118,9 @@ TEST(MainWindow, ComponentsTextsAndInitialState) {
     EXPECT_EQ(actions[5]->text(), "Сохранить как текст…");
     EXPECT_EQ(actions[6]->text(), "Открыть…");
     EXPECT_EQ(actions[6]->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_TRUE(actions[7]->isSeparator());
+    ASSERT_NE(actions[8]->menu(), nullptr);
+    EXPECT_EQ(actions[8]->text(), "Недавние");
     EXPECT_EQ(window.PacketCount(), 0u);
 
     // Every control has a name a screen reader can announce.
@@ -495,8 +499,9 @@ TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
     std::signal(SIGXFSZ, previousHandler);
 
     // One line, whatever came after; what was stored before stays whole.
-    EXPECT_EQ(view->PlainText(),
-              kept + "\n" + QString::fromStdString(ErrorLine(SystemErrorText(EFBIG))));
+    EXPECT_EQ(view->PlainText(), kept + "\n" +
+                                     QString::fromStdString(ErrorLine(
+                                         StoreFailureText(EFBIG, CacheFolder()))));
     // Clear starts afresh.
     window.N3Click();
     window.AppendToView(first);
