@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "capture_cache.h"
+#include "capture_file.h"
 #include "datagram_store.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
 #include "report_document.h"
+#include "segment_copy.h"
 
 namespace kelvaro {
 namespace {
@@ -298,6 +300,50 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
     ASSERT_EQ(store.Read(store.Count() - 1, bytes), 0);
     EXPECT_EQ(bytes, Datagram(60, 6, 9));
     EXPECT_EQ(SegmentNumbers(kept[0].folder).size(), segments.size() + 1);
+}
+
+TEST(DatagramStore, SavingEverythingCopiesTheSegmentsIntoOnePcapngFile) {
+    const TScratchDirectory dir(kScratchPrefix);
+    TDatagramStore store(dir.Path());
+    store.SetSegmentBytes(64 * 1024);
+    FillRounds(store, 40);
+    const std::string path = std::string(dir.Path()) + "/saved.pcapng";
+    const std::atomic<bool> cancel{false};
+    std::size_t lastDone = 0;
+    ASSERT_EQ(CopySegments(store.Segments(), path, cancel,
+                           [&](std::size_t done, std::size_t) { lastDone = done; }),
+              0);
+    EXPECT_EQ(lastDone, store.FileBytes());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), store.FileBytes());
+
+    // Read back as any capture file: every datagram, in order, with its time.
+    std::size_t index = 0;
+    const TFailure failure = ReadCaptureFile(path, [&](const TFileDatagram& datagram) {
+        // Texts are the writer's comments to a reader; a bare header carries nothing.
+        while (store.Entry(index).kind == TStoredKind::kText || store.Entry(index).size <= 20) {
+            ++index;
+        }
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(store.Read(index, bytes), 0);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), datagram.datagram.begin(),
+                               datagram.datagram.end()))
+            << index;
+        EXPECT_EQ(datagram.timestampNs, store.Entry(index).timestampNs);
+        ++index;
+        return true;
+    });
+    EXPECT_FALSE(failure) << FailureLine(failure);
+    EXPECT_EQ(index, store.Count() - 1);  // the last entry is a text
+
+    // A cancel leaves no file.
+    const std::atomic<bool> cancelled{true};
+    EXPECT_EQ(CopySegments(store.Segments(), std::string(dir.Path()) + "/cancelled.pcapng",
+                           cancelled, [](std::size_t, std::size_t) {}),
+              ECANCELED);
+    EXPECT_EQ(NamesIn(dir.Path()).count("cancelled.pcapng"), 0u);
 }
 
 TEST(DatagramStore, TheCacheKeepsWithinItsBudgetOldestFirst) {
