@@ -3,6 +3,10 @@
 // datagrams from a pcap file to a file.
 //
 //   build/bench/export_bench [--count N] [--no-tcpdump]   (default 10,000,000 datagrams)
+//   build/bench/export_bench --save [--count N]   Save as pcapng: the segments copied against
+//   the same file written record by record
+//   build/bench/export_bench --keep [--count N]   how much anonymous memory the store grows by
+//   while it keeps N datagrams (try 100000000: about 14 GB of disk)
 //   build/bench/export_bench --write-pcap PATH [--count N]   only writes the pcap, for
 //   read_bench.sh
 //
@@ -29,6 +33,7 @@
 #include "datagram_store.h"
 #include "entry_queue.h"
 #include "import_export.h"
+#include "segment_copy.h"
 
 namespace {
 
@@ -45,6 +50,9 @@ constexpr auto kSampleInterval = std::chrono::milliseconds(5);
 // The memory the export may take on top of what the program held before it.
 constexpr double kRssGoalMiB = 64;
 constexpr double kSpeedGoal = 8;
+constexpr double kSaveSpeedGoal = 10;
+
+enum class TMode { kText, kSave, kKeep };
 
 struct TMemory {
     std::size_t rssKiB = 0;
@@ -199,7 +207,32 @@ double MeasureTcpdump(const std::string& directory, std::size_t count) {
     return seconds;
 }
 
-int Run(std::size_t count, bool withTcpdump) {
+// Save of everything as pcapng: the store's segments copied, against every record written anew.
+bool MeasureSave(const kelvaro::TDatagramStore& store, const std::string& directory) {
+    const std::atomic<bool> cancel{false};
+    const auto nothing = [](std::size_t, std::size_t) {};
+    std::size_t clamped = 0;
+    auto start = Clock::now();
+    int error = kelvaro::ExportCapture(store, store.Count(), directory + "/records.pcapng",
+                                       kelvaro::TCaptureFormat::kPcapng, cancel, nothing, clamped);
+    const double recordsSeconds = Seconds(start);
+    start = Clock::now();
+    error = error ? error
+                  : kelvaro::CopySegments(store.Segments(), directory + "/copied.pcapng", cancel,
+                                          nothing);
+    const double copySeconds = Seconds(start);
+    if (error != 0) {
+        std::fprintf(stderr, "save: %s\n", std::strerror(error));
+        return false;
+    }
+    std::printf("save as pcapng, record by record: %.2f s; segments copied: %.2f s (%.0f MB)\n",
+                recordsSeconds, copySeconds,
+                double(FileSize(directory + "/copied.pcapng")) / 1e6);
+    std::printf("ratio: %.1fx (goal >= %.0fx)\n", recordsSeconds / copySeconds, kSaveSpeedGoal);
+    return true;
+}
+
+int Run(std::size_t count, bool withTcpdump, TMode mode) {
     const char* tmp = std::getenv("TMPDIR");
     std::string directory =
         std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kelvaro-export-XXXXXX";
@@ -209,9 +242,18 @@ int Run(std::size_t count, bool withTcpdump) {
     }
     int status = 1;
     {
+        const TMemory before = ReadMemory();
         kelvaro::TDatagramStore store(directory);
         const std::string path = directory + "/export.txt";
-        if (FillStore(store, count)) {
+        const bool filled = FillStore(store, count);
+        if (filled && mode == TMode::kKeep) {
+            const TMemory after = ReadMemory();
+            std::printf("RssAnon grew by %.1f MiB while keeping %zu datagrams (goal <= %.0f MiB)\n",
+                        double(after.anonKiB - before.anonKiB) / 1024.0, count, kRssGoalMiB);
+            status = 0;
+        } else if (filled && mode == TMode::kSave) {
+            status = MeasureSave(store, directory) ? 0 : 1;
+        } else if (filled) {
             const double exportSeconds = MeasureExport(store, path);
             // Disk for tcpdump's text.
             std::filesystem::remove(path);
@@ -238,16 +280,19 @@ int main(int argc, char** argv) {
     std::size_t count = kDefaultCount;
     std::string pcapPath;
     bool withTcpdump = true;
+    TMode mode = TMode::kText;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--count" && i + 1 < argc) {
             count = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--save" || arg == "--keep") {
+            mode = arg == "--save" ? TMode::kSave : TMode::kKeep;
         } else if (arg == "--no-tcpdump") {
             withTcpdump = false;
         } else if (arg == "--write-pcap" && i + 1 < argc) {
             pcapPath = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--count N] [--no-tcpdump | --write-pcap PATH]\n",
+            std::fprintf(stderr, "usage: %s [--count N] [--no-tcpdump | --save | --keep | --write-pcap PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -255,5 +300,5 @@ int main(int argc, char** argv) {
     if (!pcapPath.empty()) {
         return WritePcap(pcapPath, count);
     }
-    return Run(count, withTcpdump);
+    return Run(count, withTcpdump, mode);
 }

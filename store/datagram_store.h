@@ -130,10 +130,8 @@ public:
 
     // Writer only: maps the chunks that records [0, count) of the file `fd` lie in. 0 or errno.
     int MapUpTo(int fd, std::size_t count) {
-        for (std::size_t c = 0; c * kChunkSize < count; ++c) {
-            if (FChunks[c].load(std::memory_order_relaxed)) {
-                continue;
-            }
+        for (; FMapped * kChunkSize < count; ++FMapped) {
+            const std::size_t c = FMapped;
             void* memory = mmap(nullptr, kChunkBytes, PROT_READ, MAP_SHARED, fd,
                                 static_cast<off_t>(c * kChunkBytes));
             if (memory == MAP_FAILED) {
@@ -147,16 +145,17 @@ public:
         return FChunks[i >> ChunkShift].load(std::memory_order_acquire)[i & (kChunkSize - 1)];
     }
     void Unmap() {
-        for (std::size_t c = 0; c < MaxChunks; ++c) {
-            if (const T* chunk = FChunks[c].exchange(nullptr, std::memory_order_relaxed)) {
-                munmap(const_cast<T*>(chunk), kChunkBytes);
-            }
+        for (std::size_t c = 0; c < FMapped; ++c) {
+            munmap(const_cast<T*>(FChunks[c].exchange(nullptr, std::memory_order_relaxed)),
+                   kChunkBytes);
         }
+        FMapped = 0;
     }
     std::size_t MemoryBytes() const { return MaxChunks * sizeof(std::atomic<const T*>); }
 
 private:
     std::unique_ptr<std::atomic<const T*>[]> FChunks;
+    std::size_t FMapped = 0;  // chunks [0, FMapped) are mapped
 };
 
 // A segment of the capture being written, for a Save that copies segments whole.
