@@ -226,8 +226,7 @@ bool MeasureSave(const kelvaro::TDatagramStore& store, const std::string& direct
         return false;
     }
     std::printf("save as pcapng, record by record: %.2f s; segments copied: %.2f s (%.0f MB)\n",
-                recordsSeconds, copySeconds,
-                double(FileSize(directory + "/copied.pcapng")) / 1e6);
+                recordsSeconds, copySeconds, double(FileSize(directory + "/copied.pcapng")) / 1e6);
     std::printf("ratio: %.1fx (goal >= %.0fx)\n", recordsSeconds / copySeconds, kSaveSpeedGoal);
     return true;
 }
@@ -292,8 +291,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--write-pcap" && i + 1 < argc) {
             pcapPath = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--count N] [--no-tcpdump | --save | --keep | --write-pcap PATH]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--count N] [--no-tcpdump | --save | --keep | --write-pcap PATH]\n",
+                argv[0]);
             return 2;
         }
     }

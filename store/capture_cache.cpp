@@ -109,21 +109,37 @@ std::string CacheFolder(const std::string& override) {
     return own;
 }
 
-std::string NewCaptureFolder(const std::string& cacheFolder, const TCaptureState& state) {
+std::string NewCaptureFolder(const std::string& cacheFolder, const TCaptureState& state,
+                             int& lockFd) {
+    // Made under a hidden name, locked and described first: a window that lists the cache
+    // meanwhile never takes it for one left behind.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string folder = cacheFolder + "/" + FolderName(state.startedNs + attempt);
-        if (mkdir(folder.c_str(), kPrivateDirectory) == 0) {
-            if (const int error = WriteCaptureState(folder, state); error != 0) {
-                RemoveCapture(folder);
-                errno = error;
-                return {};
+        const std::string name = FolderName(state.startedNs + attempt);
+        const std::string hidden = cacheFolder + "/." + name;
+        std::string folder = cacheFolder + "/" + name;
+        if (mkdir(hidden.c_str(), kPrivateDirectory) != 0) {
+            if (errno == EEXIST) {
+                continue;
             }
-            return folder;
-        }
-        if (errno != EEXIST) {
             return {};
         }
+        lockFd = LockCapture(hidden);
+        int error = lockFd < 0 ? errno : WriteCaptureState(hidden, state);
+        if (error == 0 && rename(hidden.c_str(), folder.c_str()) != 0) {
+            error = errno;
+        }
+        if (error == 0) {
+            return folder;
+        }
+        if (lockFd >= 0) {
+            close(lockFd);
+            lockFd = -1;
+        }
+        RemoveCapture(hidden);
+        errno = error;
+        return {};
     }
+    errno = EEXIST;
     return {};
 }
 

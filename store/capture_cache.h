@@ -47,9 +47,10 @@ struct TKeptCapture {
 // when there is no home for one; `override` (a folder) when given.
 std::string CacheFolder(const std::string& override = {});
 
-// A new, empty folder for a capture that starts now (0700), with its state written; empty, and
-// errno set, when it cannot be made.
-std::string NewCaptureFolder(const std::string& cacheFolder, const TCaptureState& state);
+// A new, empty folder for a capture that starts now (0700), with its state written and its lock
+// taken (`lockFd`); empty, and errno set, when it cannot be made.
+std::string NewCaptureFolder(const std::string& cacheFolder, const TCaptureState& state,
+                             int& lockFd);
 std::string SegmentPath(const std::string& folder, std::uint32_t segment);
 // The capture's segment numbers, in order.
 std::vector<std::uint32_t> SegmentNumbers(const std::string& folder);

@@ -17,7 +17,6 @@
 namespace kelvaro {
 namespace {
 
-
 using TSink = std::function<bool(const TFileDatagram&)>;
 
 // Tells the reading's progress after each chunk, on the reading thread.

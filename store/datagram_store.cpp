@@ -161,11 +161,10 @@ int TDatagramStore::StartCapture() {
         return ENOENT;
     }
     FStartedNs = NowNs();
-    FFolder = NewCaptureFolder(FCacheFolder, State(false));
+    FFolder = NewCaptureFolder(FCacheFolder, State(false), FLockFd);
     if (FFolder.empty()) {
         return errno != 0 ? errno : EIO;
     }
-    FLockFd = LockCapture(FFolder);
     if (const int error = OpenIndex(true); error != 0) {
         Close();
         return error;
