@@ -105,6 +105,9 @@ void TSnifferThread::Terminate() {
 
 void TSnifferThread::Execute() {
     if (Terminated()) {
+        // Stopped before it began: a stream source is let go as the thread ends, as it is after
+        // a reading, not only once the object is deleted.
+        CloseFd(FStreamFd);
         return;
     }
     if (FStreamSource) {

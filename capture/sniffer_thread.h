@@ -45,7 +45,9 @@ public:
     bool FilterRefused() const { return FFilterRefused.load(std::memory_order_acquire); }
     // Reads a pcap or pcapng stream from `fd` (standard input, an opened FIFO, a file) instead of
     // running the helper; `name` names it in an error line (empty: none, as for standard input).
-    // Takes ownership of `fd`, also when the thread never starts. Set before start.
+    // Takes ownership of `fd`, also when the thread never starts, and closes it when the reading
+    // ends (its end, a failure or Terminate), together with its own description of the stream, so
+    // that a writer at the other end meets a closed pipe. Set before start.
     void SetStreamSource(int fd, std::string name = {});
     bool IsStreamSource() const { return FStreamSource; }
     // A stream source's last packet record read so far (its 1-based place, shown or not), 0 before

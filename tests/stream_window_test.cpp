@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,104 @@ TEST(StreamWindow, StopDuringAStallEndsTheReadingAtOnce) {
     }));
     EXPECT_EQ(f.Text(), "\n" + ReportOf(one, 2));
     EXPECT_EQ(f.window.PacketCount(), 2u);
+}
+
+// Descriptor 0 set to `fd` (taken over) for a test, and put back however the test ends.
+class TStandardInput {
+public:
+    explicit TStandardInput(int fd) : FSaved(dup(STDIN_FILENO)) {
+        EXPECT_GE(FSaved, 0);
+        EXPECT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+        close(fd);
+    }
+    ~TStandardInput() {
+        EXPECT_EQ(dup2(FSaved, STDIN_FILENO), STDIN_FILENO);
+        close(FSaved);
+    }
+    TStandardInput(const TStandardInput&) = delete;
+    TStandardInput& operator=(const TStandardInput&) = delete;
+
+private:
+    int FSaved;
+};
+
+// Whether descriptor `fd` is open on /dev/null.
+bool IsDevNull(int fd) {
+    struct stat opened {};
+    struct stat null {};
+    return fstat(fd, &opened) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(opened.st_mode) &&
+           opened.st_rdev == null.st_rdev;
+}
+
+// When the reading of standard input (`kelvaro -`) or of a FIFO ends, by Stop or by damage while
+// the writer still writes, nothing in the program holds the stream any more: the writer's next
+// write fails with EPIPE, so a writer such as ssh ends too. Standard input is given up as soon as
+// the window takes it: descriptor 0 is /dev/null from then on, not left free.
+TEST(StreamWindow, WhenTheReadingEndsTheWritersNextWriteGetsEpipe) {
+    std::signal(SIGPIPE, SIG_IGN);
+    enum class ESource { kStandardInput, kFifo };
+    enum class EEnd { kStop, kDamage };
+    struct TCase {
+        const char* name;
+        ESource source;
+        EEnd end;
+    };
+    const TCase cases[] = {
+        {"standard input, Stop", ESource::kStandardInput, EEnd::kStop},
+        {"standard input, a damaged stream", ESource::kStandardInput, EEnd::kDamage},
+        {"FIFO, Stop", ESource::kFifo, EEnd::kStop},
+        {"FIFO, a damaged stream", ESource::kFifo, EEnd::kDamage},
+    };
+    const auto one = UdpDatagram(1001, "one");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScratch scratch;
+        TStreamWindow f;
+        std::optional<TPipe> pipe;
+        std::optional<TStandardInput> input;
+        int writer = -1;
+        if (c.source == ESource::kStandardInput) {
+            pipe.emplace();
+            input.emplace(pipe->TakeRead());
+            f.window.OpenAtStart(QStringLiteral("-"));
+            EXPECT_TRUE(IsDevNull(STDIN_FILENO));
+            writer = pipe->WriteFd();
+        } else {
+            const std::string fifo = scratch.PathOf("fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            f.window.OpenAtStart(QString::fromStdString(fifo));
+            writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+        }
+        ASSERT_TRUE(f.window.Capturing());
+        const std::string records = PcapHeader() + PcapRecord(one);
+        ASSERT_EQ(write(writer, records.data(), records.size()),
+                  static_cast<ssize_t>(records.size()));
+        ASSERT_TRUE(f.Shows("Packet ID: 1 "));
+
+        if (c.end == EEnd::kStop) {
+            f.window.btnStartStopClick();
+        } else {
+            // A record said to be longer than any: the stream is damaged, its writer still open.
+            const std::string damaged = test::AsString(
+                test::PcapRecordHeader(test::kLittleEndian, 1'700'000'002, 0, 1u << 30, 1u << 30));
+            ASSERT_EQ(write(writer, damaged.data(), damaged.size()),
+                      static_cast<ssize_t>(damaged.size()));
+        }
+        ASSERT_TRUE(f.Ended());
+        const char byte = 0;
+        errno = 0;
+        EXPECT_EQ(write(writer, &byte, 1), -1);
+        EXPECT_EQ(errno, EPIPE) << SystemErrorText(errno);
+        if (c.source == ESource::kFifo) {
+            close(writer);
+        } else {
+            EXPECT_TRUE(IsDevNull(STDIN_FILENO));
+        }
+        EXPECT_EQ(f.Text().find("\n" + ReportOf(one, 1)), 0u) << f.Text();
+        EXPECT_EQ(f.Text().find("\nОшибка: ") != std::string::npos, c.end == EEnd::kDamage)
+            << f.Text();
+    }
 }
 
 // A stream cut inside a record: the reports before it and one error line; the reading ends.

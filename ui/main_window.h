@@ -126,7 +126,7 @@ public:
     // A FIFO is read live (OpenStream).
     void OpenCapture(const QString& path);
     // The capture the command line names, opened at start as Open opens it; "-" is standard
-    // input, read live.
+    // input, read live and taken over: descriptor 0 is /dev/null from then on.
     void OpenAtStart(const QString& path);
     // Replaces what the view shows with the datagrams of the pcap or pcapng stream on `fd`, read
     // live by a capture thread as they arrive, numbered by their records' places in it; the

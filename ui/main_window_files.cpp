@@ -219,11 +219,18 @@ void TfrmMain::OpenAtStart(const QString& path) {
             FData->AppendText(ErrorLine(kTerminalInputText));
             return;
         }
-        // A description of the window's own: the thread closes what it is given.
+        // Taken over by the window: the thread closes what it is given when the reading ends
+        // (Stop, the end, a failure), and then nothing here holds the stream, so its writer (ssh,
+        // a remote helper) meets a closed pipe and ends too. Descriptor 0 becomes /dev/null
+        // rather than free, so that nothing opened later lands there.
         const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             FData->AppendText(ErrorLine(SystemErrorText(errno)));
             return;
+        }
+        if (const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
         }
         OpenNamedStream(fd, path);
         return;

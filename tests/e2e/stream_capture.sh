@@ -21,8 +21,10 @@ hold_open() {
   local n=0
   while [ ! -e "$scratch/done" ] && [ $((n++)) -lt 1200 ]; do sleep 0.1; done
 }
-hold_open | ip netns exec "$E2E_NS_A" "$helper" "$E2E_ADDRESS_A" |
-  env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>"$scratch/stderr" &
+hold_open | ip netns exec "$E2E_NS_A" "$helper" "$E2E_ADDRESS_A" | {
+  e2e_note_input "$scratch/input"
+  exec env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>"$scratch/stderr"
+} &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
 e2e_focus_window
@@ -46,7 +48,7 @@ numbers=$(grep -o '^Packet ID: [0-9]*' <<<"$text" | cut -d' ' -f3)
 
 # The helper's input closes: it ends its stream, and the reading ends by itself.
 touch "$scratch/done"
-stream_ended() { [ "$(e2e_stream_fds "$kelvaro")" -le 1 ]; }
+stream_ended() { [ "$(e2e_stream_fds "$kelvaro" "$scratch/input")" -eq 0 ]; }
 e2e_poll 50 stream_ended || e2e_fail "the reading did not end with the stream"
 kill -0 "$kelvaro" || e2e_fail "the program ended"
 echo "PASS: $requests echo requests and $replies replies shown through the helper's stream"

@@ -25,11 +25,18 @@ e2e_pcap_record() {
   printf 'kelvaro end-to-end stream record'
 }
 
-# e2e_stream_fds PID: how many of the program's descriptors are its standard input's pipe. The
-# window reads a stream through descriptors of its own, which it closes when the reading ends.
+# e2e_note_input FILE: writes to FILE what standard input is, as /proc names it (pipe:[N]). Run
+# just before the program takes its place (exec): the window takes standard input over and leaves
+# /dev/null on descriptor 0, so the stream is known by this name.
+e2e_note_input() { readlink /proc/self/fd/0 >"$1"; }
+
+# e2e_stream_fds PID FILE: how many of the program's descriptors are the stream named in FILE
+# (e2e_note_input). The window reads a stream through descriptors of its own, which it closes
+# when the reading ends.
 e2e_stream_fds() {
   local input fd count=0
-  input=$(readlink "/proc/$1/fd/0") || return 1
+  input=$(cat "$2") || return 1
+  [ -d "/proc/$1/fd" ] || return 1
   for fd in /proc/"$1"/fd/*; do
     [ "$(readlink "$fd" 2>/dev/null)" = "$input" ] && count=$((count + 1))
   done
