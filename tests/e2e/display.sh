@@ -23,19 +23,24 @@ e2e_stop_started() {
   kill -9 "$E2E_XVFB" 2>/dev/null || true
 }
 
-# e2e_display [WIDTHxHEIGHTxDEPTH]: starts Xvfb on a free display and exports DISPLAY.
+# e2e_display [WIDTHxHEIGHTxDEPTH]: starts Xvfb on a free display and exports DISPLAY. Xvfb
+# picks the number itself (-displayfd) and tells it once it listens, so scripts started together
+# never share one.
 e2e_display() {
-  local n _
-  for n in $(seq 120 160); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 "${1:-1024x768x24}" -nolisten tcp >/dev/null 2>&1 &
+  local told n _
+  told=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 "${1:-1024x768x24}" -nolisten tcp 3>"$told" >/dev/null 2>&1 &
   E2E_XVFB=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X$n" ] && return 0
+  for _ in $(seq 100); do
+    n=$(head -n 1 "$told")
+    if [ -n "$n" ]; then
+      rm -f "$told"
+      export DISPLAY=":$n"
+      return 0
+    fi
     sleep 0.1
   done
+  rm -f "$told"
   echo "FAIL: Xvfb did not start" >&2
   exit 1
 }
