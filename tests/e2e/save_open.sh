@@ -22,15 +22,14 @@ kelvaro=$!
 E2E_PIDS+=($kelvaro)
 e2e_focus_window
 
-# Whether the program's store (its unnamed file under $HOME/.cache) holds $1 bytes of datagrams.
+# Whether the program's store (pcapng segments under $HOME/.cache/kelvaro) holds $1 datagrams.
 stored_at_least() {
-  local fd
-  for fd in /proc/"$kelvaro"/fd/*; do
-    case $(readlink "$fd" 2>/dev/null) in
-      "$scratch"/.cache/kelvaro/*) [ "$(stat -L -c %s "$fd" 2>/dev/null || echo 0)" -ge "$1" ] && return 0 ;;
-    esac
+  local segment count=0
+  for segment in "$scratch"/.cache/kelvaro/capture-*/segment-*.pcapng; do
+    [ -e "$segment" ] || continue
+    count=$((count + $(tcpdump -r "$segment" 2>/dev/null | wc -l)))
   done
-  return 1
+  [ "$count" -ge "$1" ]
 }
 
 # Real interfaces come first: the veth's address is selected, and the focus is on Start.
@@ -38,7 +37,7 @@ xdotool key --window "$window" space
 e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "the capture did not open"
 ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --port 7 --size 100 --count 5 \
   --rate 100 >/dev/null
-e2e_poll 50 stored_at_least 500 || e2e_fail "the 5 datagrams sent did not reach the store"
+e2e_poll 50 stored_at_least 5 || e2e_fail "the 5 datagrams sent did not reach the store"
 xdotool key --window "$window" space # Stop
 
 captured=$(e2e_copy_view) || e2e_fail "the view could not be copied"
