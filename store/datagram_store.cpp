@@ -201,6 +201,7 @@ int TDatagramStore::StartSegment() {
     }
     FSegmentFds.Set(FSegmentCount, fd);
     FSegment = FSegmentCount++;
+    FSegmentsOpen.store(FSegmentCount, std::memory_order_release);
     FSegmentOpen = true;
     FSegmentStart = header.size();
     FSegmentEnd = header.size();
@@ -387,6 +388,7 @@ void TDatagramStore::Clear() {
     FMemoryTexts = 0;
     FTextCount = 0;
     FSegmentCount = 0;
+    FSegmentsOpen.store(0, std::memory_order_release);
     FSegment = 0;
     FSegmentOpen = false;
     FSegmentEnds.clear();
@@ -420,8 +422,10 @@ int TDatagramStore::Recover(const std::string& folder) {
     std::vector<TRecord> records;
     std::uint64_t datagrams = 0;
     int error = 0;
+    std::uint32_t expected = 0;
     for (const std::uint32_t segment : SegmentNumbers(folder)) {
-        if (segment >= kMaxSegments) {
+        // Numbered one after the other from 0, as Adopt opens them; nothing after a gap.
+        if (segment != expected++ || segment >= kMaxSegments) {
             break;
         }
         const int fd = open(SegmentPath(folder, segment).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -534,6 +538,7 @@ int TDatagramStore::Adopt(const std::string& folder) {
             break;
         }
         FSegmentFds.Set(FSegmentCount++, fd);
+        FSegmentsOpen.store(FSegmentCount, std::memory_order_release);
         FSegmentEnds.push_back(static_cast<std::uint64_t>(info.st_size));
         fileBytes += static_cast<std::uint64_t>(info.st_size);
     }
@@ -552,7 +557,9 @@ int TDatagramStore::Adopt(const std::string& folder) {
 }
 
 int TDatagramStore::SegmentFd(std::uint64_t place) const {
-    return FSegmentFds[static_cast<std::size_t>(place >> kSegmentShift)];
+    // An index that names a segment no longer there (its file removed by hand) reads nothing.
+    const std::size_t segment = static_cast<std::size_t>(place >> kSegmentShift);
+    return segment < FSegmentsOpen.load(std::memory_order_acquire) ? FSegmentFds[segment] : -1;
 }
 
 int TDatagramStore::ReadPlace(std::uint64_t place, std::uint8_t* data, std::size_t size) const {

@@ -280,6 +280,7 @@ private:
     std::uint64_t FIndexBytes = 0;
     std::uint32_t FSegment = 0;  // the one being written, within FSegmentFds
     std::uint32_t FSegmentCount = 0;
+    std::atomic<std::uint32_t> FSegmentsOpen{0};  // FSegmentCount, for readers
     std::uint64_t FSegmentEnd = 0;
     std::uint64_t FSegmentLimit = kMaxSegmentBytes;
     std::uint64_t FSegmentStart = 0;  // where the blocks after a segment's header begin
