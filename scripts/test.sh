@@ -21,6 +21,11 @@ bash scripts/setup.sh
 
 stage() { printf '\n== %s\n' "$*"; }
 
+# The captures the tests keep go to a cache of their own, not to the user's.
+XDG_CACHE_HOME=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-test-cache-XXXXXX")
+export XDG_CACHE_HOME
+trap 'rm -rf "$XDG_CACHE_HOME"' EXIT
+
 # Each stage has its own preset and build directory (CMakePresets.json), so no stage, and neither
 # scripts/run.sh, rebuilds another's tree. Here a warning is an error.
 configure() { # <preset> <cmake options...>
