@@ -206,6 +206,8 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
 
 namespace {
 
+// A stream handed over without a name.
+constexpr char kUnnamedStreamText[] = "поток";
 constexpr char kTerminalInputText[] =
     "стандартный ввод — терминал, а не поток захвата: подайте поток через канал (… | kelvaro -)";
 
@@ -236,10 +238,10 @@ void TfrmMain::OpenStream(int fd, const std::string& name) {
         ::close(fd);
         return;
     }
-    CancelJob();
-    FData->Clear();
-    FStoreError = 0;
-    ResetStatusCounts();
+    // Nothing else reads the store when the stream's first record comes.
+    StopFileJob();
+    // The view changes with the stream's first record; until then it shows what it showed.
+    AwaitSource(FStreamName.isEmpty() ? QString::fromUtf8(kUnnamedStreamText) : FStreamName);
     // Read as a capture is: the thread waits for records, and Stop wakes it at once.
     auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
     thread->SetStreamSource(fd, name);
@@ -251,7 +253,6 @@ void TfrmMain::OpenCapture(const QString& path) {
     if (Capturing()) {
         return;
     }
-    NameSource(path);
     const std::string name = path.toStdString();
     // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread waits
     // for the writer's records instead, as long as it takes or until Stop. The FIFO opened must
@@ -259,18 +260,17 @@ void TfrmMain::OpenCapture(const QString& path) {
     if (const TCheckedOpen fifo = OpenChecked(name, kAcceptFifo);
         fifo.kind == TCheckedKind::kFifo) {
         if (fifo.error != 0) {
-            CancelJob();
-            FData->Clear();
+            // Nothing of it was read: the view stays as it is, with the reason after it.
             FData->AppendText(FailureLine(TFailure::System(fifo.error, name)));
             return;
         }
         OpenNamedStream(fifo.fd, path);
         return;
     }
-    CancelJob();
-    FData->Clear();
-    FStoreError = 0;
-    ResetStatusCounts();
+    StopFileJob();
+    // The view changes with the file's first record (AppendToView): a file that fails before it
+    // (missing, damaged, not a capture, a refused expression) leaves the view as it was.
+    AwaitSource(SourceNameOf(path));
     // Read on a worker and handed over through the captures' queue: the view takes the
     // datagrams in slices as it does a capture's, and a large file never holds the window up.
     const std::shared_ptr<TCaptureChannel> channel = FChannel;
@@ -295,8 +295,10 @@ void TfrmMain::OpenCapture(const QString& path) {
             return 0;
         },
         [this, lastRecord, filterRefused](int) {
-            // Read to its end, or as far as it went.
-            FChannel->ContinueNumberingAfter(lastRecord->load());
+            // Read to its end, or as far as it went; a file that gave no record numbered nothing.
+            if (const std::uint64_t last = lastRecord->load(); last != 0) {
+                FChannel->ContinueNumberingAfter(last);
+            }
             UpdateStatusRow();
             if (filterRefused->load()) {
                 FilterRefused();
