@@ -51,6 +51,12 @@ int ExportCapture(const TDatagramStore& store, std::size_t entryCount, const std
                   TCaptureFormat format, const std::atomic<bool>& cancel,
                   const std::function<void(std::size_t done, std::size_t total)>& progress,
                   std::size_t& clampedTimes);
+// The same over the store entries `entries`, in the order given (what a display filter shows);
+// `progress` counts them.
+int ExportCapture(const TDatagramStore& store, std::span<const std::size_t> entries,
+                  const std::string& path, TCaptureFormat format, const std::atomic<bool>& cancel,
+                  const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::size_t& clampedTimes);
 
 // Writes the text of entries [0, entryCount) of `store` (as TReportDocument::WriteText gives it)
 // to `path`, replacing any file of that name. Nothing appears under the name until the whole text

@@ -119,12 +119,13 @@ public:
     void StopAllCaptures();
 
     // The file actions without their dialogs. Each runs on a worker while the window goes on;
-    // one at a time. Saving writes every datagram shown since the last Clear to a pcap or pcapng
-    // file; opening replaces what the view shows with the IPv4 and IPv6 datagrams of a pcap or
-    // pcapng file, numbered by their records' places in it, once its first record is read (an Open
-    // that fails before it leaves the view, its name, counts and numbering as they were, with the
-    // failure's line after it); saving the text writes what Copy all would give. A failure is an
-    // error line in the view and leaves no file.
+    // one at a time. Saving writes every datagram shown since the last Clear (under a display
+    // filter, those it shows) to a pcap or pcapng file; opening replaces what the view shows with
+    // the IPv4 and IPv6 datagrams of a pcap or pcapng file, numbered by their records' places in
+    // it, once its first record is read (an Open that fails before it leaves the view, its name,
+    // counts and numbering as they were, with the failure's line after it); saving the text
+    // writes what Copy all would give.
+    // A failure is an error line in the view and leaves no file.
     void SaveCapture(const QString& path);  // in the format the name asks for
     void SaveCapture(const QString& path, TCaptureFormat format);
     // A FIFO is read live (OpenStream).

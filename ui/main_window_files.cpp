@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -137,14 +138,33 @@ void TfrmMain::SaveCapture(const QString& path) {
 void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
     // Counted on the worker, read on this thread once the worker has ended.
     auto clampedTimes = std::make_shared<std::size_t>(0);
-    // What the save is to write: the datagrams shown now, as the worker takes them below.
-    const std::size_t datagrams = FData->Store().DatagramCount();
-    StartStoreExport(path, [format, clampedTimes](
-                               const TDatagramStore& store, std::size_t count,
-                               const std::string& file, const std::atomic<bool>& cancel,
-                               const std::function<void(std::size_t, std::size_t)>& progress) {
-        return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
-    });
+    // The datagrams the save writes, told in the notice.
+    auto datagrams = std::make_shared<std::size_t>(0);
+    if (!FData->Document().Filtered()) {
+        // Those shown now, as the worker takes them below.
+        *datagrams = FData->Store().DatagramCount();
+        StartStoreExport(path, [format, clampedTimes](
+                                   const TDatagramStore& store, std::size_t count,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+            return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
+        });
+    } else {
+        // A filtered view saves what it shows now, as Save as text does: the worker gets its own
+        // list, and counts the datagrams in it (the text lines among them are not written).
+        auto shown =
+            std::make_shared<const std::vector<std::size_t>>(FData->Document().ShownEntries());
+        StartStoreExport(path, [format, clampedTimes, shown, datagrams](
+                                   const TDatagramStore& store, std::size_t,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+            *datagrams = static_cast<std::size_t>(
+                std::count_if(shown->begin(), shown->end(), [&store](std::size_t index) {
+                    return store.Entry(index).kind != TStoredKind::kText;
+                }));
+            return ExportCapture(store, *shown, file, format, cancel, progress, *clampedTimes);
+        });
+    }
     // A saved file whose times differ from the view's says so, after whatever the save tells.
     FJob->finished = [this, path, clampedTimes, datagrams,
                       saveFinished = std::move(FJob->finished)](int error) {
@@ -154,9 +174,9 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
             // user's, any bytes: one line, and never taken for markup.
             const std::string name = OneLineText(QFileInfo(path).fileName().toStdString());
             ui->lblNotice->setTextFormat(Qt::PlainText);
-            const std::string_view word = RussianPlural(datagrams, kPacketForms);
+            const std::string_view word = RussianPlural(*datagrams, kPacketForms);
             ShowNotice(QString::fromUtf8(kSavedNotice)
-                           .arg(datagrams)
+                           .arg(*datagrams)
                            .arg(QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())))
                            .arg(QString::fromStdString(name)));
         }
