@@ -13,6 +13,25 @@ TBatchIntake::TBatchIntake(std::shared_ptr<TSnifferHost> host, TNumbering number
       FLastHandOver(TClock::now()),
       FLastDropReport(FLastHandOver) {}
 
+void TBatchIntake::Record(std::uint64_t recordNumber) {
+    FLastRecord.store(recordNumber, std::memory_order_release);
+    StartContent();
+}
+
+void TBatchIntake::EndedWhole() {
+    StartContent();
+}
+
+void TBatchIntake::StartContent() {
+    if (!FReplaceView) {
+        return;
+    }
+    FReplaceView = false;
+    // The lines the source gave before its first record and still holds go with it.
+    FPending.MarkStartsContent();
+    Drops(FDropsBeforeRecords);
+}
+
 bool TBatchIntake::Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
                             std::span<const std::uint8_t> datagram) {
     const std::uint64_t number =
@@ -28,6 +47,11 @@ bool TBatchIntake::Datagram(std::uint64_t recordNumber, std::int64_t timestampNs
 }
 
 void TBatchIntake::Drops(std::uint64_t droppedTotal) {
+    if (FReplaceView) {
+        // Counted with what the view shows until then, they would be another source's.
+        FDropsBeforeRecords = droppedTotal;
+        return;
+    }
     if (droppedTotal > FDroppedTotal) {
         FHost->CountKernelDrops(droppedTotal - FDroppedTotal);
         FDroppedTotal = droppedTotal;
@@ -69,7 +93,7 @@ void TBatchIntake::HandOver() {
         FHost->CountDatagrams(FUncountedReceived, FUncountedFiltered);
         FUncountedReceived = FUncountedFiltered = 0;
     }
-    if (FPending.Empty()) {
+    if (FPending.Empty() && !FPending.StartsContent()) {
         return;
     }
     FHostOpen = FHost->AppendEntries(std::move(FPending), FCancel) && FHostOpen;

@@ -36,14 +36,21 @@ public:
                  const std::atomic<bool>& cancel);
 
     void Opened() override { FOpened = true; }
-    void Record(std::uint64_t recordNumber) override {
-        FLastRecord.store(recordNumber, std::memory_order_release);
-    }
+    void Record(std::uint64_t recordNumber) override;
     bool Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
                   std::span<const std::uint8_t> datagram) override;
     void Drops(std::uint64_t droppedTotal) override;
     bool Comment(const std::string& line) override;
     bool ChunkTaken() override;
+
+    // Called before the reading starts: what the source shows replaces what the view showed,
+    // from its first packet record on (the batch that holds it is marked,
+    // TEntryBatch::StartsContent), so a source that fails before any record adds its lines to
+    // the view as it is. Its drops are not counted before then.
+    void ReplaceViewAtFirstRecord() { FReplaceView = true; }
+    // The source was read to its end without a failure: one that had no packet record replaces
+    // the view all the same, with nothing.
+    void EndedWhole();
 
     // A line for the view, after what was taken before it.
     void AddLine(const std::string& line) { FPending.AddText(line); }
@@ -66,7 +73,11 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    bool Holding() const { return !FPending.Empty() || FUncountedReceived != 0; }
+    // Marks what is held as the start of the source's content, once.
+    void StartContent();
+    bool Holding() const {
+        return !FPending.Empty() || FPending.StartsContent() || FUncountedReceived != 0;
+    }
 
     std::shared_ptr<TSnifferHost> FHost;
     const TNumbering FNumbering;
@@ -74,6 +85,10 @@ private:
     TEntryBatch FPending;
     bool FOpened = false;
     bool FHostOpen = true;
+    // The view is to be replaced at the first record, which has not come yet.
+    bool FReplaceView = false;
+    // The drops told before that record, counted once it comes.
+    std::uint64_t FDropsBeforeRecords = 0;
     std::atomic<std::uint64_t> FLastRecord{0};
     // Datagrams taken in, and of them filtered out, since the host was last told.
     std::uint64_t FUncountedReceived = 0;

@@ -44,6 +44,10 @@ public:
     }
     std::size_t Count() const { return FEntries.size(); }
     bool Empty() const { return FEntries.empty(); }
+    // The batch starts what a newly opened source shows: whoever shows the entries lets go of
+    // what it showed before and takes this batch in its place. Such a batch may hold no entries.
+    bool StartsContent() const { return FStartsContent; }
+    void MarkStartsContent() { FStartsContent = true; }
     // What the batch holds in memory, for the queue's bound.
     std::size_t Bytes() const { return FBytes.size() + FEntries.size() * sizeof(TEntry); }
     TEntryView At(std::size_t i) const {
@@ -54,6 +58,7 @@ public:
     void Clear() {
         FBytes.clear();
         FEntries.clear();
+        FStartsContent = false;
     }
     void Reserve(std::size_t bytes) {
         FBytes.reserve(bytes);
@@ -77,6 +82,7 @@ private:
 
     std::vector<std::uint8_t> FBytes;
     std::vector<TEntry> FEntries;
+    bool FStartsContent = false;
 };
 
 // A bounded queue of batches. Capture threads push and wait while it is full (the kernel's

@@ -53,6 +53,7 @@ public:
         FThread.FCaptureFd.store(FThread.FSourceFd);
     }
     void Record(std::uint64_t recordNumber) override {
+        TBatchIntake::Record(recordNumber);
         FThread.FLastRecordNumber.store(recordNumber, std::memory_order_release);
     }
     bool Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
@@ -155,6 +156,7 @@ TFailure TSnifferThread::StartHelper() {
 
 void TSnifferThread::RunStreamSource() {
     FIntake = std::make_unique<TThreadIntake>(*this, TBatchIntake::TNumbering::kRecordPlace);
+    FIntake->ReplaceViewAtFirstRecord();
     FRoad = std::make_unique<TStreamRoad>(*FIntake, FFilterExpression, FStreamName);
     TFailure failure = FWakeFd < 0 ? TFailure::System(EMFILE) : PrepareStreamSource();
     if (!failure && !FRoad->CheckFilter()) {
@@ -170,6 +172,9 @@ void TSnifferThread::RunStreamSource() {
     }
     if (!failure && !FReaderAbandoned) {
         failure = FRoad->Failure();
+        if (!failure && FRoad->Ended()) {
+            FIntake->EndedWhole();
+        }
     }
     if (FSourceFd != FStreamFd) {
         CloseFd(FSourceFd);

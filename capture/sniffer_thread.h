@@ -29,7 +29,10 @@ namespace kelvaro {
 //
 // Given a stream source instead (SetStreamSource), it reads a pcap or pcapng stream from that
 // descriptor as it arrives, in the same way: each datagram numbered by its record's place in the
-// stream, as a file's are; the end of the stream ends it as a capture that ended by itself.
+// stream, as a file's are; its first packet record (or its end without a failure, when it had
+// none) replaces what the view showed (the batch that holds it starts the content,
+// TEntryBatch::StartsContent), as an opened file's does; the end of the stream ends it as a
+// capture that ended by itself.
 class TSnifferThread : public QThread {
     Q_OBJECT
 

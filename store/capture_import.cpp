@@ -11,6 +11,7 @@ TFailure ImportCapture(const std::string& path, const std::string& filter, TCapt
     // The channel outlives the reading: the intake only borrows it.
     TBatchIntake intake(std::shared_ptr<TSnifferHost>(std::shared_ptr<TSnifferHost>(), &channel),
                         TBatchIntake::TNumbering::kRecordPlace, cancel);
+    intake.ReplaceViewAtFirstRecord();
     const TFailure failure =
         ReadCaptureFile(path, intake, filter, [&](std::uint64_t done, std::uint64_t total) {
             progress(static_cast<std::size_t>(done), static_cast<std::size_t>(total));
@@ -18,6 +19,8 @@ TFailure ImportCapture(const std::string& path, const std::string& filter, TCapt
     lastRecord = intake.LastRecord();
     if (failure) {
         intake.AddFailure(failure);
+    } else if (!cancel.load()) {
+        intake.EndedWhole();
     }
     intake.HandOver();
     return failure;

@@ -19,8 +19,13 @@ namespace kelvaro {
 // Reads the capture file at `path` and hands its datagrams to `channel` in batches, as a capture
 // hands them over: numbered by their record's place in the file, the capture-filter expression
 // `filter` (libpcap's syntax; empty: none) and the channel's port filter applied, every record
-// counted as received or filtered out by the port filter. A failure ends the datagrams with its
-// line, which names the file (a refused expression's names none: it is the expression's fault).
+// counted as received or filtered out by the port filter. The batch that holds the first packet
+// record starts the content (TEntryBatch::StartsContent): the file replaces what the view showed
+// only once it has one (or once it is read whole, when it has none), and a file that fails or is
+// cancelled before it (missing, not a capture, damaged from its header on, a refused expression)
+// leaves the view as it was, with the failure's line after it.
+// A failure ends the datagrams with its line, which names the file (a refused expression's names
+// none: it is the expression's fault).
 // `progress(bytesRead, fileSize)` is called on the calling thread as it goes; `lastRecord` is the
 // number of the last record read. Returns the failure; none when it stopped early, once `cancel`
 // is set or the channel takes nothing more.
@@ -44,6 +49,12 @@ TCaptureFormat CaptureFormatOfName(const std::string& path);
 // any failure no file is left. Any thread; the store may be appended to meanwhile.
 int ExportCapture(const TDatagramStore& store, std::size_t entryCount, const std::string& path,
                   TCaptureFormat format, const std::atomic<bool>& cancel,
+                  const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::size_t& clampedTimes);
+// The same over the store entries `entries`, in the order given (what a display filter shows);
+// `progress` counts them.
+int ExportCapture(const TDatagramStore& store, std::span<const std::size_t> entries,
+                  const std::string& path, TCaptureFormat format, const std::atomic<bool>& cancel,
                   const std::function<void(std::size_t done, std::size_t total)>& progress,
                   std::size_t& clampedTimes);
 

@@ -217,6 +217,80 @@ TEST_F(CaptureExportTest, ACancelOrAFailureLeavesNoPcapngFile) {
               ENOENT);
 }
 
+// A display filter's list: the datagrams among the entries it names are saved in its order, the
+// text lines among them passed over, in either format.
+TEST_F(CaptureExportTest, AListOfEntriesSavesTheDatagramsAmongThemInItsOrder) {
+    TDatagramStore store(FDir);
+    const std::vector<TSample> samples = Fill(store);
+    // Store entries 0-2 are samples 0-2, entry 3 the text line, entries 4-6 samples 3-5.
+    const auto sampleOf = [](std::size_t entry) { return entry < 3 ? entry : entry - 1; };
+    const struct {
+        const char* what;
+        std::vector<std::size_t> entries;
+    } cases[] = {
+        {"every entry", {0, 1, 2, 3, 4, 5, 6}},
+        {"some, with the text", {1, 3, 4}},
+        {"the largest alone", {6}},
+        {"in the order given", {5, 0}},
+        {"the text alone", {3}},
+        {"none", {}},
+    };
+    for (const TCaptureFormat format : {TCaptureFormat::kPcap, TCaptureFormat::kPcapng}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (format == TCaptureFormat::kPcap ? " (pcap)" : " (pcapng)"));
+            const std::string path = FDir + "/list.out";
+            const std::atomic<bool> cancel{false};
+            std::size_t lastDone = SIZE_MAX;
+            std::size_t lastTotal = SIZE_MAX;
+            std::size_t clampedTimes = 1;
+            ASSERT_EQ(ExportCapture(
+                          store, c.entries, path, format, cancel,
+                          [&](std::size_t done, std::size_t total) {
+                              lastDone = done;
+                              lastTotal = total;
+                          },
+                          clampedTimes),
+                      0);
+            EXPECT_EQ(clampedTimes, 0u);
+            if (!c.entries.empty()) {
+                EXPECT_EQ(lastDone, c.entries.size());
+                EXPECT_EQ(lastTotal, c.entries.size());
+            }
+            std::vector<TSample> expected;
+            for (const std::size_t entry : c.entries) {
+                if (entry != 3) {
+                    expected.push_back(samples[sampleOf(entry)]);
+                }
+            }
+            std::vector<TSample> read;
+            ASSERT_EQ(ReadCaptureFile(path,
+                                      [&](const TFileDatagram& record) {
+                                          read.push_back(
+                                              {record.timestampNs, TBytes(record.datagram.begin(),
+                                                                          record.datagram.end())});
+                                          return true;
+                                      }),
+                      TFailure{});
+            ASSERT_EQ(read.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(read[i].timestampNs, expected[i].timestampNs) << i;
+                EXPECT_EQ(read[i].datagram, expected[i].datagram) << i;
+            }
+        }
+    }
+    // Cancelled, it leaves no file.
+    const std::atomic<bool> cancel{true};
+    const std::string cancelled = FDir + "/cancelled.pcap";
+    std::size_t clampedTimes = 0;
+    const std::vector<std::size_t> entries = {0, 1};
+    EXPECT_EQ(ExportCapture(
+                  store, entries, cancelled, TCaptureFormat::kPcap, cancel,
+                  [](std::size_t, std::size_t) {}, clampedTimes),
+              ECANCELED);
+    EXPECT_NE(access(cancelled.c_str(), F_OK), 0);
+}
+
 // The lines `command` prints; its exit status in `status`.
 std::vector<std::string> OutputLines(const std::string& command, int& status) {
     std::vector<std::string> lines;

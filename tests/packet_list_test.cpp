@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_file.h"
 #include "datagram_store.h"
 #include "display_filter.h"
 #include "event_wait.h"
@@ -588,6 +589,25 @@ TEST_F(DisplayFilterWindow, TheViewShowsOnlyWhatTheFilterKeeps) {
     QFile saved(path);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(saved.readAll()), kept);
+    // So does Save, in either format: the datagrams shown, and the notice counts those.
+    for (const char* name : {"shown.pcap", "shown.pcapng"}) {
+        SCOPED_TRACE(name);
+        const QString capture = dir.filePath(QString::fromLatin1(name));
+        window->SaveCapture(capture);
+        ASSERT_TRUE(test::WaitFor([this] { return !window->JobRunning(); }));
+        EXPECT_EQ(window->Notice(), QStringLiteral("Сохранено: 2 пакета в ") + name);
+        std::vector<std::pair<std::int64_t, TBytes>> read;
+        EXPECT_EQ(ReadCaptureFile(capture.toStdString(),
+                                  [&](const TFileDatagram& record) {
+                                      read.emplace_back(
+                                          record.timestampNs,
+                                          TBytes(record.datagram.begin(), record.datagram.end()));
+                                      return true;
+                                  }),
+                  TFailure{});
+        EXPECT_EQ(read, (std::vector<std::pair<std::int64_t, TBytes>>{
+                            {TimeNs(3), Ipv4(17, Udp(4))}, {TimeNs(5), Ipv4(17, Udp(8))}}));
+    }
 
     // Finding and going to a number see only what is shown, numbers as they were.
     view->ClearSelection();

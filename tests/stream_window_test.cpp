@@ -29,6 +29,7 @@
 #include "packet_report.h"
 #include "pcapng_blocks.h"
 #include "report_view.h"
+#include "status_row.h"
 #include "system_error.h"
 
 namespace kelvaro {
@@ -498,6 +499,86 @@ TEST(StreamWindow, TheCommentOfAStreamsLastTotalsShowsAsOneLine) {
     ASSERT_TRUE(f.Ended());
     EXPECT_EQ(f.Text(),
               "\n" + ReportOf(one, 1) + "\nКомментарий потока: its input ended, capture stopped");
+}
+
+// A stream that is no capture, ends with nothing or is stopped before its first record leaves
+// the view as it was: its text (with the failure's line after it), its name and its numbering.
+// The next stream's first record replaces it, and not its header alone.
+TEST(StreamWindow, AStreamThatSendsNoRecordLeavesTheViewAsItWas) {
+    TStreamWindow f;
+    const auto one = UdpDatagram(1001, "one");
+    {
+        TPipe pipe;
+        f.window.OpenNamedStream(pipe.TakeRead(), QStringLiteral("/streams/first"));
+        ASSERT_TRUE(pipe.Write(PcapHeader() + PcapRecord(one)));
+        pipe.CloseWrite();
+        ASSERT_TRUE(f.Ended());
+    }
+    ASSERT_EQ(f.Text(), "\n" + ReportOf(one, 1));
+    auto* status = f.window.findChild<TStatusRow*>();
+    ASSERT_NE(status, nullptr);
+    f.window.UpdateStatusRow();
+    const TStatusCounts counts = status->Counts();
+    EXPECT_EQ(counts.received, 1u);
+    const struct {
+        const char* what;
+        std::function<void(TPipe&)> act;
+        bool errorLine;
+    } cases[] = {
+        {"no capture",
+         [](TPipe& pipe) {
+             ASSERT_TRUE(pipe.Write("no capture stream at all, only words\n"));
+             pipe.CloseWrite();
+         },
+         true},
+        {"nothing", [](TPipe& pipe) { pipe.CloseWrite(); }, true},
+        // The drops of a stream that shows nothing are not counted with what is shown.
+        {"drops, then damage",
+         [](TPipe& pipe) {
+             std::vector<std::uint8_t> stream;
+             pcapng::AppendSectionHeader(stream);
+             pcapng::AppendRawIpInterface(stream);
+             pcapng::AppendInterfaceStatistics(stream, 1'700'000'000'000'000'000, 10, 7);
+             ASSERT_TRUE(pipe.Write(std::string(stream.begin(), stream.end()) + "damage"));
+             pipe.CloseWrite();
+         },
+         true},
+        {"stopped", [&f](TPipe&) { f.window.btnStartStopClick(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = f.Text();
+        TPipe pipe;
+        f.window.OpenNamedStream(pipe.TakeRead(), QStringLiteral("/streams/second"));
+        c.act(pipe);
+        ASSERT_TRUE(f.Ended());
+        const std::string after = f.Text();
+        ASSERT_EQ(after.substr(0, before.size()), before);
+        const std::string added = after.substr(before.size());
+        if (c.errorLine) {
+            EXPECT_EQ(added.rfind("\nОшибка: ", 0), 0u) << added;
+            EXPECT_EQ(added.find('\n', 1), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added, "");
+        }
+        EXPECT_EQ(f.window.windowTitle(), "Kelvaro — first");
+        EXPECT_EQ(f.window.PacketCount(), 1u);
+        f.window.UpdateStatusRow();
+        EXPECT_EQ(status->Counts(), counts);
+    }
+
+    const std::string before = f.Text();
+    TPipe pipe;
+    f.window.OpenNamedStream(pipe.TakeRead(), QStringLiteral("/streams/third"));
+    ASSERT_TRUE(pipe.Write(PcapHeader()));
+    QTest::qWait(50);
+    EXPECT_EQ(f.Text(), before);
+    const auto two = UdpDatagram(1002, "two");
+    ASSERT_TRUE(pipe.Write(PcapRecord(two)));
+    ASSERT_TRUE(WaitFor([&] { return f.Text() == "\n" + ReportOf(two, 1); })) << f.Text();
+    EXPECT_EQ(f.window.windowTitle(), "Kelvaro — third");
+    pipe.CloseWrite();
+    ASSERT_TRUE(f.Ended());
 }
 
 // A FIFO picked in Open: read live, never waiting in the window for its writer; Stop ends the

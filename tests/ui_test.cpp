@@ -55,6 +55,7 @@
 #include "report_check.h"
 #include "report_view.h"
 #include "scripted_sniffer.h"
+#include "status_row.h"
 #include "system_error.h"
 #include "window_fixtures.h"
 
@@ -610,8 +611,8 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         EXPECT_EQ(view->PlainText().toStdString(), expectedText);
         EXPECT_EQ(window.PacketCount(), 2u);
 
-        // A file that is not a capture: one error line naming it; a save into a missing
-        // directory: one error line naming the file, and no file.
+        // A file that is not a capture: one error line naming it, after what the view showed;
+        // a save into a missing directory: one error line naming the file, and no file.
         window.OpenCapture(QString::fromLatin1(dir));
         ASSERT_TRUE(WaitFor([&] {
             window.DrainEntries();
@@ -619,12 +620,13 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
         }));
         const std::string notACapture =
             "Ошибка: " + std::string(dir) + ": " + SystemErrorText(EISDIR);
-        EXPECT_EQ(view->PlainText().toStdString(), "\n" + notACapture);
+        EXPECT_EQ(view->PlainText().toStdString(), expectedText + "\n" + notACapture);
         const std::string missing = std::string(dir) + "/missing" + name;
         window.SaveCapture(QString::fromStdString(missing));
         ASSERT_TRUE(WaitFor([&] { return !window.JobRunning(); }));
-        EXPECT_EQ(view->PlainText().toStdString(),
-                  "\n" + notACapture + "\nОшибка: " + missing + ": " + SystemErrorText(ENOENT));
+        EXPECT_EQ(view->PlainText().toStdString(), expectedText + "\n" + notACapture +
+                                                       "\nОшибка: " + missing + ": " +
+                                                       SystemErrorText(ENOENT));
     }
     EXPECT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
@@ -807,7 +809,8 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
     EXPECT_FALSE(text.contains(QStringLiteral("Packet ID: 1 "))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("Packet ID: 3 "))) << text.toStdString();
 
-    // A refused expression: one line, nothing read, the field to mend.
+    // A refused expression: one line after what the view showed, nothing read, the field to
+    // mend.
     field->setText(QStringLiteral("udp and"));
     Child<QSpinBox>(window, "spePort")->setFocus();
     window.OpenCapture(QString::fromStdString(path));
@@ -816,7 +819,8 @@ TEST(MainWindow, OpenAppliesTheFilterFieldAndRecordsKeepTheirNumbers) {
         return !window.JobRunning();
     }));
     window.DrainEntries();
-    EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + kRefused + CompileMessage("udp and"));
+    EXPECT_EQ(view->PlainText().toStdString(),
+              text.toStdString() + "\nОшибка: " + kRefused + CompileMessage("udp and"));
     EXPECT_EQ(QApplication::focusWidget(), field);
     unlink(path.c_str());
     rmdir(dir);
@@ -841,6 +845,100 @@ public:
 private:
     char FPath[32] = "/tmp/kelvaro-ui-test-XXXXXX";
 };
+
+// An Open that fails before its file's first record (a refused expression, a file that is
+// missing, a directory, not a capture, or cut inside its first record) leaves the view as it was:
+// its text with one error line after it, its name, its counts and its numbering. A file read
+// whole replaces the view, an empty one included.
+TEST(MainWindow, AnOpenThatFailsBeforeAnyRecordLeavesTheViewAsItWas) {
+    TScratchDirectory scratch;
+    const std::string shown = scratch.PathOf("shown.pcap");
+    const std::string cut = scratch.PathOf("cut.pcap");
+    const std::string empty = scratch.PathOf("empty.pcap");
+    const std::string next = scratch.PathOf("next.pcapng");
+    for (const auto& [path, markers] :
+         std::initializer_list<std::pair<const std::string&, std::vector<std::string>>>{
+             {shown, {"one", "two"}}, {cut, {"cut"}}, {empty, {}}}) {
+        TCaptureFileWriter writer;
+        ASSERT_EQ(writer.Open(path), 0);
+        for (const std::string& marker : markers) {
+            ASSERT_EQ(writer.Write(1'700'000'000'000'000'000, MarkedDatagram(marker)), 0);
+        }
+        ASSERT_EQ(writer.Commit(), 0);
+    }
+    // The file's header whole, its only record cut short.
+    constexpr off_t kPcapHeaderBytes = 24;
+    ASSERT_EQ(truncate(cut.c_str(), kPcapHeaderBytes + 10), 0);
+    const std::string words = scratch.PathOf("words.pcap");
+    std::ofstream(words) << "a text file, not a capture at all\n";
+    {
+        TPcapngWriter writer;
+        ASSERT_EQ(writer.Open(next), 0);
+        ASSERT_EQ(writer.Write(1'700'000'000'000'000'000, MarkedDatagram("next")), 0);
+        ASSERT_EQ(writer.Commit(), 0);
+    }
+
+    TfrmMain window(Fixed(kTwoInterfaces));
+    auto* view = Child<TReportView>(window, "memReport");
+    auto* field = Child<QLineEdit>(window, "edtFilter");
+    auto* status = window.findChild<TStatusRow*>();
+    ASSERT_NE(status, nullptr);
+    const auto open = [&](const std::string& path) {
+        window.OpenCapture(QString::fromStdString(path));
+        EXPECT_TRUE(WaitFor([&] {
+            window.DrainEntries();
+            return !window.JobRunning();
+        }));
+        window.DrainEntries();
+        window.UpdateStatusRow();
+        return view->PlainText().toStdString();
+    };
+    ASSERT_NE(open(shown).find("Packet ID: 2 "), std::string::npos);
+    const TStatusCounts counts = status->Counts();
+    EXPECT_EQ(counts.received, 2u);
+    EXPECT_EQ(window.windowTitle(), "Kelvaro — shown.pcap");
+
+    const struct {
+        const char* what;
+        std::string filter;
+        std::string path;
+        std::string line;  // the error line, or its start where the reader's words follow
+    } cases[] = {
+        {"a refused expression", "udp and", shown,
+         "Ошибка: " + kRefused + CompileMessage("udp and")},
+        {"a missing file", "", scratch.PathOf("missing.pcap"),
+         "Ошибка: " + scratch.PathOf("missing.pcap") + ": " + SystemErrorText(ENOENT)},
+        {"a directory", "", scratch.PathOf(""),
+         "Ошибка: " + scratch.PathOf("") + ": " + SystemErrorText(EISDIR)},
+        {"not a capture", "", words, "Ошибка: " + words + ": "},
+        {"its first record cut", "", cut, "Ошибка: " + cut + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = view->PlainText().toStdString();
+        field->setText(QString::fromStdString(c.filter));
+        const std::string after = open(c.path);
+        ASSERT_EQ(after.substr(0, before.size()), before);
+        const std::string added = after.substr(before.size());
+        EXPECT_EQ(added.rfind("\n" + c.line, 0), 0u) << added;
+        EXPECT_EQ(added.find('\n', 1), std::string::npos) << added;
+        EXPECT_EQ(window.windowTitle(), "Kelvaro — shown.pcap");
+        EXPECT_EQ(status->Counts(), counts);
+        // A capture started now would number on from the file shown.
+        EXPECT_EQ(window.PacketCount(), 2u);
+    }
+    field->clear();
+
+    // A capture with no records is read whole: the view shows it, empty.
+    EXPECT_EQ(open(empty), "");
+    EXPECT_EQ(window.windowTitle(), "Kelvaro — empty.pcap");
+    EXPECT_EQ(status->Counts(), TStatusCounts{});
+    std::string report = BuildPacketReport(MarkedDatagram("next"), 1, kNoPortFilter).value();
+    std::erase(report, '\r');
+    EXPECT_EQ(open(next), "\n" + report);
+    EXPECT_EQ(window.windowTitle(), "Kelvaro — next.pcapng");
+    EXPECT_EQ(window.PacketCount(), 1u);
+}
 
 // Whether the middle of the field's left edge is drawn in an error red.
 bool FramedInRed(QWidget* field) {

@@ -127,8 +127,9 @@ TEST_F(WindowSourceTest, ACaptureIsNamedByTheAddressAndInterfaceItStartedOn) {
     ASSERT_TRUE(Ended(window));
 }
 
-// Standard input, a FIFO and a file: each named, without its directory; a stream that has sent
-// nothing yet says the window waits for it.
+// Standard input, a FIFO and a file: each named, without its directory, once its first record
+// is shown; a stream that has sent nothing yet says in the row that the window waits for it, while
+// the title still names what the view shows.
 TEST_F(WindowSourceTest, StandardInputAFifoAndAFileAreNamedAndAQuietStreamSaysSo) {
     const std::string file = CaptureFile("capture.pcapng");
     const std::string bytes = BytesOf(file);
@@ -168,8 +169,8 @@ TEST_F(WindowSourceTest, StandardInputAFifoAndAFileAreNamedAndAQuietStreamSaysSo
         const QString name = QString::fromUtf8(c.name);
         const QString title = "Kelvaro — " + name;
         const int writer = c.open(window);
-        EXPECT_EQ(window.windowTitle(), title);
         if (c.stream) {
+            EXPECT_EQ(window.windowTitle(), "Kelvaro");
             ASSERT_GE(writer, 0);
             EXPECT_EQ(RowSource(window), name + " — ожидание данных…");
             // The stream's header alone is no data yet.
@@ -178,8 +179,11 @@ TEST_F(WindowSourceTest, StandardInputAFifoAndAFileAreNamedAndAQuietStreamSaysSo
             EXPECT_EQ(RowSource(window), name + " — ожидание данных…");
             const auto rest = static_cast<ssize_t>(bytes.size() - 24);
             ASSERT_EQ(write(writer, bytes.data() + 24, static_cast<std::size_t>(rest)), rest);
-            EXPECT_TRUE(WaitFor([&] { return RowSource(window) == name; }))
-                << RowSource(window).toStdString();
+            EXPECT_TRUE(WaitFor([&] {
+                window.DrainEntries();
+                return RowSource(window) == name;
+            })) << RowSource(window).toStdString();
+            EXPECT_EQ(window.windowTitle(), title);
             close(writer);
         }
         ASSERT_TRUE(Ended(window));

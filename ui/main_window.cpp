@@ -264,21 +264,17 @@ void TfrmMain::SetCaption(bool capturing) {
     ShowSource();
 }
 
-void TfrmMain::NameSource(const QString& path) {
+QString TfrmMain::SourceNameOf(const QString& path) {
     if (path == QLatin1String(kStandardInputName)) {
-        FSourceName = QString::fromUtf8(kStandardInputText);
-    } else {
-        const QString name = QFileInfo(path).fileName();
-        // A file name may hold any byte but '/' and NUL: the title and the row get one line.
-        FSourceName =
-            QString::fromStdString(OneLineText((name.isEmpty() ? path : name).toStdString()));
+        return QString::fromUtf8(kStandardInputText);
     }
-    ShowSource();
+    const QString name = QFileInfo(path).fileName();
+    // A file name may hold any byte but '/' and NUL: the title and the row get one line.
+    return QString::fromStdString(OneLineText((name.isEmpty() ? path : name).toStdString()));
 }
 
 void TfrmMain::OpenNamedStream(int fd, const QString& path) {
-    NameSource(path);
-    FStreamName = FSourceName;
+    FStreamName = SourceNameOf(path);
     OpenStream(fd, path == QLatin1String(kStandardInputName) ? std::string() : path.toStdString());
     FStreamName.clear();
 }
@@ -287,7 +283,14 @@ void TfrmMain::ShowSource() {
     setWindowTitle(FSourceName.isEmpty()
                        ? FIdleTitle
                        : QString::fromUtf8(kNamedTitle).arg(FIdleTitle, FSourceName));
-    FStatusRow->SetSource(FSourceName, AwaitingData());
+    ShowRowSource();
+}
+
+void TfrmMain::ShowRowSource() {
+    // A stream that has sent nothing yet is named in the row, not yet in the title: the view
+    // still shows what it showed.
+    const bool awaiting = AwaitingData();
+    FStatusRow->SetSource(awaiting ? FIncomingSource : FSourceName, awaiting);
 }
 
 void TfrmMain::N1Click() {
@@ -370,7 +373,7 @@ void TfrmMain::UpdateStatusRow() {
         time = entry->timestampNs;
     }
     FStatusRow->SetCaptureTime(time);
-    FStatusRow->SetSource(FSourceName, AwaitingData());
+    ShowRowSource();
 }
 
 void TfrmMain::UpdateActions() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,11 @@ public:
     }
     TEntryBatch SpareBatch() { return FChannel->SpareBatch(); }
 
-    // Appends to what the view shows, each entry on a line of its own. A store that fails ends
-    // the capture with one error line, and nothing more is taken in until Clear. Main thread
-    // only.
+    // Appends to what the view shows, each entry on a line of its own. A batch that starts a
+    // newly opened source's content (TEntryBatch::StartsContent) first replaces what the view
+    // showed, its name and its counts with that source's. A store that fails ends the capture
+    // with one error line, and no more datagrams are taken in until Clear (text lines still
+    // are). Main thread only.
     void AppendToView(const TEntryBatch& batch);
 
     std::uint64_t PacketCount() const { return FChannel->PacketCount(); }
@@ -116,10 +119,12 @@ public:
     void StopAllCaptures();
 
     // The file actions without their dialogs. Each runs on a worker while the window goes on;
-    // one at a time. Saving writes every datagram shown since the last Clear to a pcap or pcapng
-    // file; opening replaces what the view shows with the IPv4 and IPv6 datagrams of a pcap or
-    // pcapng file, numbered by their records' places in it; saving the text writes what Copy all
-    // would give.
+    // one at a time. Saving writes every datagram shown since the last Clear (under a display
+    // filter, those it shows) to a pcap or pcapng file; opening replaces what the view shows with
+    // the IPv4 and IPv6 datagrams of a pcap or pcapng file, numbered by their records' places in
+    // it, once its first record is read (an Open that fails before it leaves the view, its name,
+    // counts and numbering as they were, with the failure's line after it); saving the text
+    // writes what Copy all would give.
     // A failure is an error line in the view and leaves no file.
     void SaveCapture(const QString& path);  // in the format the name asks for
     void SaveCapture(const QString& path, TCaptureFormat format);
@@ -129,17 +134,19 @@ public:
     // input, read live and taken over: descriptor 0 is /dev/null from then on.
     void OpenAtStart(const QString& path);
     // Replaces what the view shows with the datagrams of the pcap or pcapng stream on `fd`, read
-    // live by a capture thread as they arrive, numbered by their records' places in it; the
-    // button stops it as it stops a capture, and its end ends it as a capture that ended by
-    // itself. Takes ownership of `fd`; it must never block a read (O_NONBLOCK, or a description the
-    // thread reopens). A FIFO with no writer yet is waited on until one writes or Stop. `name`
-    // names the stream in an error line (empty: none, as for standard input).
+    // live by a capture thread as they arrive, numbered by their records' places in it, from its
+    // first record on (until then the view stays as it is, and so it does when the stream fails
+    // or is stopped before one); the button stops it as it stops a capture, and its end ends it
+    // as a capture that ended by itself. Takes ownership of `fd`; it must never block a read
+    // (O_NONBLOCK, or a description the thread reopens). A FIFO with no writer yet is waited on
+    // until one writes or Stop. `name` names the stream in an error line (empty: none, as for
+    // standard input).
     void OpenStream(int fd, const std::string& name = {});
-    // OpenStream for the stream at `path` ("-": standard input), named after it (NameSource).
+    // OpenStream for the stream at `path` ("-": standard input), named after it (SourceNameOf).
     void OpenNamedStream(int fd, const QString& path);
-    // Names what the view shows from now on, in the title and the status row, after the file or
-    // FIFO at `path` without its directory; "-" is standard input.
-    void NameSource(const QString& path);
+    // What the file or FIFO at `path` is named in the title and the status row: its name without
+    // its directory, on one line; "-" is standard input.
+    static QString SourceNameOf(const QString& path);
     void SaveText(const QString& path);
     // Shows the capture kept in the cache `folder` as it was (from "Недавние"); a failure is an
     // error line.
@@ -207,8 +214,15 @@ private:
     void FormCreate();
     void FillInterfaceList();
     void SetCaption(bool capturing);
-    // The title and the status row name FSourceName.
+    // The title and the status row name FSourceName; the row names FIncomingSource instead while
+    // a stream has sent nothing.
     void ShowSource();
+    void ShowRowSource();
+    // An Open of the source named `name` begins: what earlier sources handed over is taken in,
+    // and the new one's first batch makes it what the view shows (TakeIncomingSource), its counts
+    // starting from the totals now.
+    void AwaitSource(const QString& name);
+    void TakeIncomingSource();
     // A stream being read that has sent no record yet.
     bool AwaitingData() const;
     // Starts `thread`, made by the factory and set up, as the window's capture. A stream source's
@@ -277,6 +291,13 @@ private:
     QString FIdleTitle;
     // The name OpenNamedStream gives the stream it starts.
     QString FStreamName;
+    // The source an Open started, shown once its first record comes, and the totals its counts
+    // start from.
+    QString FIncomingSource;
+    TIntakeTotals FIncomingTotals;
+    // A new source's first batch, taken from the queue while a save was reading the store: it
+    // waits, and everything after it with it, until the save has ended.
+    std::optional<TEntryBatch> FHeldBatch;
     std::shared_ptr<TCaptureChannel> FChannel = std::make_shared<TCaptureChannel>();
     QPointer<TSnifferThread> FSniffer;
     std::vector<QPointer<TSnifferThread>> FCaptures;

@@ -19,9 +19,6 @@
 namespace kelvaro {
 namespace {
 
-// A stream handed over without a name.
-constexpr char kUnnamedStreamText[] = "поток";
-
 // How long closing the window waits for one capture; a capture wakes at once when stopped.
 constexpr unsigned long kCaptureStopWaitMs = 2000;
 
@@ -70,8 +67,10 @@ void TfrmMain::StopCapture() {
     if (FSniffer) {
         FSniffer->Terminate();
         if (FStreamLastRecord) {
-            // Nothing more of it is shown.
-            FChannel->ContinueNumberingAfter(FSniffer->LastRecordNumber());
+            // Nothing more of it is shown; a stream that sent no record numbered nothing.
+            if (const std::uint64_t last = FSniffer->LastRecordNumber(); last != 0) {
+                FChannel->ContinueNumberingAfter(last);
+            }
         }
         FSniffer = nullptr;
         FStreamLastRecord = nullptr;
@@ -101,9 +100,6 @@ void TfrmMain::StartSniffer(TSnifferThread* thread,
     FData->SetKept(true);
     const QPointer<TSnifferThread> guard(thread);
     FStreamLastRecord = std::move(streamLastRecord);
-    if (FStreamLastRecord && FStreamName.isEmpty()) {
-        FSourceName = QString::fromUtf8(kUnnamedStreamText);
-    }
     if (FStreamLastRecord) {
         // Taken on the thread as it ends, since the object may be gone by the time the window
         // hears of it.
@@ -126,7 +122,7 @@ void TfrmMain::SnifferFinished(const QPointer<TSnifferThread>& thread) {
     // A capture that ended by itself (it could not open, the interface went away) gives the
     // button back. `thread` may already be gone, and so then is FSniffer if it was that one.
     if (FSniffer.isNull() || FSniffer == thread) {
-        if (FSniffer && FStreamLastRecord) {
+        if (FSniffer && FStreamLastRecord && FStreamLastRecord->load() != 0) {
             // The stream ended by itself.
             FChannel->ContinueNumberingAfter(FStreamLastRecord->load());
         }
@@ -193,16 +189,58 @@ void TfrmMain::ClearFieldRefusal(QLineEdit* field, QLabel* label) {
     label->hide();
 }
 
-void TfrmMain::AppendToView(const TEntryBatch& batch) {
-    if (FStoreError != 0) {
-        return;
+void TfrmMain::AwaitSource(const QString& name) {
+    // What the sources before handed over is taken in first, so that none of theirs can take
+    // this one's name and counts.
+    if (FHeldBatch) {
+        AppendToView(*FHeldBatch);
+        FHeldBatch.reset();
     }
-    if (const int error = FData->Append(batch); error != 0) {
-        // Everything stored so far stays; the capture cannot go on without a place to keep it.
-        FStoreError = error;
-        StopCapture();
-        FData->AppendText(ErrorLine(StoreFailureText(error, FData->Store().CacheFolderPath())));
-        return;
+    for (TEntryBatch batch; FChannel->Queue().Pop(batch); batch = TEntryBatch()) {
+        AppendToView(batch);
+        FChannel->Queue().Recycle(std::move(batch));
+    }
+    FIncomingSource = name;
+    // Nothing else counts meanwhile: Open waits for a capture to end, and a stream is one.
+    FIncomingTotals = FChannel->Totals();
+    ShowSource();
+}
+
+void TfrmMain::TakeIncomingSource() {
+    // The display filter's worker reads the store let go of here.
+    CancelDisplayFilter();
+    FData->Clear();
+    // A stream read live is kept in the cache as a capture is; a file opened is not copied there.
+    FData->SetKept(Capturing());
+    FStoreError = 0;
+    FSourceName = FIncomingSource;
+    FTotalsAtClear = FIncomingTotals;
+    FRateHistory.Reset();
+    ShowSource();
+    UpdateStatusRow();
+}
+
+void TfrmMain::AppendToView(const TEntryBatch& batch) {
+    if (batch.StartsContent()) {
+        TakeIncomingSource();
+    }
+    if (FStoreError == 0) {
+        if (const int error = FData->Append(batch); error != 0) {
+            // Everything stored so far stays; the capture cannot go on without a place to keep
+            // it.
+            FStoreError = error;
+            StopCapture();
+            FData->AppendText(
+                ErrorLine(StoreFailureText(error, FData->Store().CacheFolderPath())));
+            return;
+        }
+    } else {
+        // Texts are kept in memory and still shown: an Open that failed says why.
+        for (std::size_t i = 0; i < batch.Count(); ++i) {
+            if (const TEntryView entry = batch.At(i); entry.kind == TEntryKind::kText) {
+                FData->AppendText(entry.Text());
+            }
+        }
     }
     // A source's last line comes last in its last batch.
     if (const std::size_t count = batch.Count(); count > 0) {
@@ -222,7 +260,20 @@ void TfrmMain::DrainEntries() {
     slice.start();
     TEntryBatch batch;
     bool more = false;
-    while (!(more = slice.elapsed() >= kDrainSliceMs) && FChannel->Queue().Pop(batch)) {
+    while (!(more = slice.elapsed() >= kDrainSliceMs)) {
+        if (FHeldBatch) {
+            batch = std::move(*FHeldBatch);
+            FHeldBatch.reset();
+        } else if (!FChannel->Queue().Pop(batch)) {
+            break;
+        }
+        if (batch.StartsContent() && FJob && !FJobBlocksCapture) {
+            // A save reads the store this batch would empty: the new content waits for it to
+            // end (JobFinished).
+            FHeldBatch = std::move(batch);
+            more = false;
+            break;
+        }
         AppendToView(batch);
         FChannel->Queue().Recycle(std::move(batch));
         batch = TEntryBatch();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -137,14 +138,33 @@ void TfrmMain::SaveCapture(const QString& path) {
 void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
     // Counted on the worker, read on this thread once the worker has ended.
     auto clampedTimes = std::make_shared<std::size_t>(0);
-    // What the save is to write: the datagrams shown now, as the worker takes them below.
-    const std::size_t datagrams = FData->Store().DatagramCount();
-    StartStoreExport(path, [format, clampedTimes](
-                               const TDatagramStore& store, std::size_t count,
-                               const std::string& file, const std::atomic<bool>& cancel,
-                               const std::function<void(std::size_t, std::size_t)>& progress) {
-        return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
-    });
+    // The datagrams the save writes, told in the notice.
+    auto datagrams = std::make_shared<std::size_t>(0);
+    if (!FData->Document().Filtered()) {
+        // Those shown now, as the worker takes them below.
+        *datagrams = FData->Store().DatagramCount();
+        StartStoreExport(path, [format, clampedTimes](
+                                   const TDatagramStore& store, std::size_t count,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+            return ExportCapture(store, count, file, format, cancel, progress, *clampedTimes);
+        });
+    } else {
+        // A filtered view saves what it shows now, as Save as text does: the worker gets its own
+        // list, and counts the datagrams in it (the text lines among them are not written).
+        auto shown =
+            std::make_shared<const std::vector<std::size_t>>(FData->Document().ShownEntries());
+        StartStoreExport(path, [format, clampedTimes, shown, datagrams](
+                                   const TDatagramStore& store, std::size_t,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+            *datagrams = static_cast<std::size_t>(
+                std::count_if(shown->begin(), shown->end(), [&store](std::size_t index) {
+                    return store.Entry(index).kind != TStoredKind::kText;
+                }));
+            return ExportCapture(store, *shown, file, format, cancel, progress, *clampedTimes);
+        });
+    }
     // A saved file whose times differ from the view's says so, after whatever the save tells.
     FJob->finished = [this, path, clampedTimes, datagrams,
                       saveFinished = std::move(FJob->finished)](int error) {
@@ -154,9 +174,9 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
             // user's, any bytes: one line, and never taken for markup.
             const std::string name = OneLineText(QFileInfo(path).fileName().toStdString());
             ui->lblNotice->setTextFormat(Qt::PlainText);
-            const std::string_view word = RussianPlural(datagrams, kPacketForms);
+            const std::string_view word = RussianPlural(*datagrams, kPacketForms);
             ShowNotice(QString::fromUtf8(kSavedNotice)
-                           .arg(datagrams)
+                           .arg(*datagrams)
                            .arg(QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())))
                            .arg(QString::fromStdString(name)));
         }
@@ -206,6 +226,8 @@ void TfrmMain::StartStoreExport(const QString& path, TStoreExport exportTo) {
 
 namespace {
 
+// A stream handed over without a name.
+constexpr char kUnnamedStreamText[] = "поток";
 constexpr char kTerminalInputText[] =
     "стандартный ввод — терминал, а не поток захвата: подайте поток через канал (… | kelvaro -)";
 
@@ -243,10 +265,10 @@ void TfrmMain::OpenStream(int fd, const std::string& name) {
         ::close(fd);
         return;
     }
-    CancelJob();
-    FData->Clear();
-    FStoreError = 0;
-    ResetStatusCounts();
+    // Nothing else reads the store when the stream's first record comes.
+    StopFileJob();
+    // The view changes with the stream's first record; until then it shows what it showed.
+    AwaitSource(FStreamName.isEmpty() ? QString::fromUtf8(kUnnamedStreamText) : FStreamName);
     // Read as a capture is: the thread waits for records, and Stop wakes it at once.
     auto* thread = FSnifferFactory ? FSnifferFactory(FChannel) : new TSnifferThread(FChannel);
     thread->SetStreamSource(fd, name);
@@ -258,7 +280,6 @@ void TfrmMain::OpenCapture(const QString& path) {
     if (Capturing()) {
         return;
     }
-    NameSource(path);
     const std::string name = path.toStdString();
     // Opening a FIFO for reading waits for a writer: O_NONBLOCK never does, and the thread waits
     // for the writer's records instead, as long as it takes or until Stop. The FIFO opened must
@@ -266,18 +287,17 @@ void TfrmMain::OpenCapture(const QString& path) {
     if (const TCheckedOpen fifo = OpenChecked(name, kAcceptFifo);
         fifo.kind == TCheckedKind::kFifo) {
         if (fifo.error != 0) {
-            CancelJob();
-            FData->Clear();
+            // Nothing of it was read: the view stays as it is, with the reason after it.
             FData->AppendText(FailureLine(TFailure::System(fifo.error, name)));
             return;
         }
         OpenNamedStream(fifo.fd, path);
         return;
     }
-    CancelJob();
-    FData->Clear();
-    FStoreError = 0;
-    ResetStatusCounts();
+    StopFileJob();
+    // The view changes with the file's first record (AppendToView): a file that fails before it
+    // (missing, damaged, not a capture, a refused expression) leaves the view as it was.
+    AwaitSource(SourceNameOf(path));
     // Read on a worker and handed over through the captures' queue: the view takes the
     // datagrams in slices as it does a capture's, and a large file never holds the window up.
     const std::shared_ptr<TCaptureChannel> channel = FChannel;
@@ -302,8 +322,10 @@ void TfrmMain::OpenCapture(const QString& path) {
             return 0;
         },
         [this, lastRecord, filterRefused](int) {
-            // Read to its end, or as far as it went.
-            FChannel->ContinueNumberingAfter(lastRecord->load());
+            // Read to its end, or as far as it went; a file that gave no record numbered nothing.
+            if (const std::uint64_t last = lastRecord->load(); last != 0) {
+                FChannel->ContinueNumberingAfter(last);
+            }
             UpdateStatusRow();
             if (filterRefused->load()) {
                 FilterRefused();

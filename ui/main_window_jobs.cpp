@@ -58,6 +58,11 @@ void TfrmMain::JobFinished() {
     if (job->finished) {
         job->finished(job->result);
     }
+    if (FHeldBatch && !FDrainPending) {
+        // A new source's first batch waited for the save to end.
+        FDrainPending = true;
+        QTimer::singleShot(0, this, &TfrmMain::DrainEntries);
+    }
 }
 
 void TfrmMain::CancelJob() {
