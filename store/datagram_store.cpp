@@ -258,12 +258,19 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
         return 0;
     }
     if (FFolder.empty()) {
-        // Once the index is in memory (no folder could be made), only text lines go in.
-        if (FIndexFd >= 0) {
-            return ENOSPC;
-        }
-        if (const int error = StartCapture(); error != 0) {
-            return error;
+        // Without a folder (none can be made, or the index is in memory already), text lines
+        // still go in, so that the view can say what happened.
+        const int error = FIndexFd >= 0 ? ENOSPC : StartCapture();
+        if (error != 0) {
+            for (std::size_t i = 0; i < batch.Count(); ++i) {
+                if (batch.At(i).kind != TEntryKind::kText) {
+                    return error;
+                }
+            }
+            for (std::size_t i = 0; i < batch.Count(); ++i) {
+                AppendMemoryText(batch.At(i).Text());
+            }
+            return 0;
         }
     }
     if (FCount.load(std::memory_order_relaxed) + batch.Count() > FRecords.Capacity()) {
@@ -333,9 +340,12 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
 void TDatagramStore::AppendText(std::string_view text) {
     TEntryBatch batch;
     batch.AddText(text);
-    if (Append(batch) == 0) {
-        return;
+    if (Append(batch) != 0) {
+        AppendMemoryText(text);
     }
+}
+
+void TDatagramStore::AppendMemoryText(std::string_view text) {
     if (FIndexFd < 0) {
         // Not even a capture folder: the index is kept in memory until Clear.
         FIndexFd = memfd_create("kelvaro-index", MFD_CLOEXEC);
@@ -343,7 +353,7 @@ void TDatagramStore::AppendText(std::string_view text) {
             return;
         }
     }
-    // The disk takes no more: the line is kept in memory, its record in the index's spare room.
+    // The line is kept in memory, its record in the index's spare room.
     FPending.clear();
     text = text.substr(0, format::pcapng::kMaxOptionValue);
     FTexts.Set(FMemoryTexts, std::string(text));

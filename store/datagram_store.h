@@ -257,6 +257,8 @@ private:
     int StartSegment();
     // Writes the records made meanwhile after the index's; nothing is published. 0 or errno.
     int WriteOut();
+    // A text line kept in memory, with its record in the index (in memory too without a folder).
+    void AppendMemoryText(std::string_view text);
     void AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
                    std::uint64_t numberOrLines, std::int64_t timestampNs);
     void Publish();

@@ -422,6 +422,25 @@ TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {
     EXPECT_EQ(checked.load(), std::size_t{kBatches} * kPerBatch);
 }
 
+TEST(DatagramStore, WithoutAPlaceForCapturesTextLinesStillGoIn) {
+    TDatagramStore store("/proc/kelvaro-no-such-folder");
+    store.AppendText("first");
+    TEntryBatch texts;
+    texts.AddText("second\nline");
+    EXPECT_EQ(store.Append(texts), 0);
+    TEntryBatch datagram;
+    datagram.AddDatagram(1, 0, Datagram(40, 6, 1));
+    EXPECT_NE(store.Append(datagram), 0);
+    ASSERT_EQ(store.Count(), 2u);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(store.Read(1, bytes), 0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second\nline");
+    EXPECT_EQ(store.Entry(1).textLines, 2u);
+    store.Clear();
+    store.AppendText("again");
+    EXPECT_EQ(store.Count(), 1u);
+}
+
 TEST(DatagramStore, AFullDiskFailsTheAppendAndKeepsWhatWasStored) {
     const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());

@@ -42,12 +42,12 @@
 #include <set>
 #include <thread>
 
+#include "capture_cache.h"
 #include "capture_file.h"
 #include "compile_message.h"
 #include "event_wait.h"
 #include "interface_list.h"
 #include "live_capture.h"
-#include "capture_cache.h"
 #include "main_window.h"
 #include "netns.h"
 #include "netns_test.h"
@@ -500,9 +500,9 @@ TEST(MainWindow, AFailingStoreEndsTheCaptureWithOneLineAndKeepsWhatItHad) {
     std::signal(SIGXFSZ, previousHandler);
 
     // One line, whatever came after; what was stored before stays whole.
-    EXPECT_EQ(view->PlainText(), kept + "\n" +
-                                     QString::fromStdString(ErrorLine(
-                                         StoreFailureText(EFBIG, CacheFolder()))));
+    EXPECT_EQ(
+        view->PlainText(),
+        kept + "\n" + QString::fromStdString(ErrorLine(StoreFailureText(EFBIG, CacheFolder()))));
     // Clear starts afresh.
     window.N3Click();
     window.AppendToView(first);
@@ -599,9 +599,14 @@ TEST(MainWindow, SavedDatagramsOpenAgainNumberedByTheirPlaceInTheFile) {
             return !window.JobRunning() &&
                    view->PlainText().contains(QStringLiteral("Packet ID: 2 "));
         }));
+        // pcapng, saved as the store keeps it, carries the view's own line as the writer's
+        // comment; pcap has no place for it.
+        const std::string comment = magic.startsWith('\x0A')
+                                        ? "\nКомментарий потока: Dropped by the kernel: 1 datagram"
+                                        : "";
         const std::string expected =
-            "\n" + BuildPacketReport(MarkedDatagram("one"), 1, kNoPortFilter).value() + "\n" +
-            BuildPacketReport(MarkedDatagram("two", 60), 2, kNoPortFilter).value();
+            "\n" + BuildPacketReport(MarkedDatagram("one"), 1, kNoPortFilter).value() + comment +
+            "\n" + BuildPacketReport(MarkedDatagram("two", 60), 2, kNoPortFilter).value();
         std::string expectedText;
         for (char c : expected) {
             if (c != '\r') {

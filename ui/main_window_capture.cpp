@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "error_line.h"
 #include "capture_cache.h"
+#include "error_line.h"
 #include "main_window.h"
 #include "status_row.h"
 #include "system_error.h"
@@ -230,8 +230,7 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
             // it.
             FStoreError = error;
             StopCapture();
-            FData->AppendText(
-                ErrorLine(StoreFailureText(error, FData->Store().CacheFolderPath())));
+            FData->AppendText(ErrorLine(StoreFailureText(error, FData->Store().CacheFolderPath())));
             return;
         }
     } else {

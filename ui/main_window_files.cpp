@@ -17,6 +17,7 @@
 #include "import_export.h"
 #include "main_window.h"
 #include "plural_forms.h"
+#include "segment_copy.h"
 #include "system_error.h"
 #include "ui_main_window.h"
 
@@ -140,7 +141,21 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
     auto clampedTimes = std::make_shared<std::size_t>(0);
     // The datagrams the save writes, told in the notice.
     auto datagrams = std::make_shared<std::size_t>(0);
-    if (!FData->Document().Filtered()) {
+    if (!FData->Document().Filtered() && format == TCaptureFormat::kPcapng) {
+        // Everything, in the store's own format: its segments copied as they stand now, at the
+        // disk's pace.
+        *datagrams = FData->Store().DatagramCount();
+        StartStoreExport(path, [segments = FData->Store().Segments(), clampedTimes](
+                                   const TDatagramStore& store, std::size_t count,
+                                   const std::string& file, const std::atomic<bool>& cancel,
+                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const TStoredEntry entry = store.Entry(i);
+                *clampedTimes += entry.kind != TStoredKind::kText && entry.timestampNs < 0;
+            }
+            return CopySegments(segments, file, cancel, progress);
+        });
+    } else if (!FData->Document().Filtered()) {
         // Those shown now, as the worker takes them below.
         *datagrams = FData->Store().DatagramCount();
         StartStoreExport(path, [format, clampedTimes](
@@ -170,6 +185,7 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
                       saveFinished = std::move(FJob->finished)](int error) {
         saveFinished(error);
         if (error == 0) {
+            RememberFile(QFileInfo(path).absoluteFilePath());
             // Said where the user looks, for a few seconds, as a notice is. The name is the
             // user's, any bytes: one line, and never taken for markup.
             const std::string name = OneLineText(QFileInfo(path).fileName().toStdString());
@@ -321,10 +337,11 @@ void TfrmMain::OpenCapture(const QString& path) {
             // Its line is in the view already; the job's own status is for a Save's failure.
             return 0;
         },
-        [this, lastRecord, filterRefused](int) {
+        [this, lastRecord, filterRefused, path](int) {
             // Read to its end, or as far as it went; a file that gave no record numbered nothing.
             if (const std::uint64_t last = lastRecord->load(); last != 0) {
                 FChannel->ContinueNumberingAfter(last);
+                RememberFile(QFileInfo(path).absoluteFilePath());
             }
             UpdateStatusRow();
             if (filterRefused->load()) {

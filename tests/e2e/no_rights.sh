@@ -24,7 +24,7 @@ trap 'e2e_cleanup; rm -rf "$scratch"' EXIT
 
 # no_new_privs: file capabilities a developer may have set on the binary do not apply.
 setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
-  env HOME=/tmp XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
+  env HOME=/tmp XDG_RUNTIME_DIR= XDG_CACHE_HOME= QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
 e2e_focus_window

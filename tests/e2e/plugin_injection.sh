@@ -91,7 +91,7 @@ e2e_namespaces
 e2e_display
 
 # The window as an unprivileged user, in namespace A, with the plugin named in its environment.
-ip netns exec "$E2E_NS_A" "${as_nobody[@]}" env HOME=/tmp XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb \
+ip netns exec "$E2E_NS_A" "${as_nobody[@]}" env HOME=/tmp XDG_RUNTIME_DIR= XDG_CACHE_HOME= QT_QPA_PLATFORM=xcb \
   "${hostile[@]}" "$scratch/kelvaro" >/dev/null 2>&1 &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)

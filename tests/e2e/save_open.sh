@@ -17,7 +17,7 @@ trap 'e2e_cleanup; rm -rf "$scratch"' EXIT
 e2e_namespaces
 e2e_display
 
-ip netns exec "$E2E_NS_A" env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
+ip netns exec "$E2E_NS_A" env HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" QT_QPA_PLATFORM=xcb "$program" >/dev/null 2>&1 &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
 e2e_focus_window

@@ -23,7 +23,7 @@ hold_open() {
 }
 hold_open | ip netns exec "$E2E_NS_A" "$helper" "$E2E_ADDRESS_A" | {
   e2e_note_input "$scratch/input"
-  exec env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>"$scratch/stderr"
+  exec env HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>"$scratch/stderr"
 } &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)

@@ -13,7 +13,7 @@ trap 'e2e_cleanup; rm -rf "$scratch"' EXIT
 e2e_display
 
 start_window() {
-  env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" "$1" >/dev/null 2>&1 </dev/null &
+  env HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" QT_QPA_PLATFORM=xcb "$program" "$1" >/dev/null 2>&1 </dev/null &
   kelvaro=$!
   E2E_PIDS+=($kelvaro)
   e2e_focus_window

@@ -36,7 +36,7 @@ writer() {
 }
 writer | {
   e2e_note_input "$scratch/input"
-  exec env HOME="$scratch" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>&1
+  exec env HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" QT_QPA_PLATFORM=xcb "$program" - >/dev/null 2>&1
 } &
 kelvaro=$!
 E2E_PIDS+=($kelvaro)
