@@ -33,15 +33,16 @@ with open(path, "wb") as out:
 PY
 
 lost_runs=0
+whole_runs=0
 for run in $(seq "$runs"); do
   cache=$scratch/cache-$run
   mkdir -p "$cache"
   env XDG_CACHE_HOME="$cache" QT_QPA_PLATFORM=offscreen "$program" - <"$scratch/stream.pcapng" \
     >/dev/null 2>&1 &
   window=$!
-  # Killed somewhere between a tenth of a second and a second and a half in.
+  # Killed somewhere between a tenth of a second and a second in: mid-flood, the window reading
+  # a million or more datagrams a second.
   sleep "0.$((RANDOM % 9 + 1))$((RANDOM % 10))"
-  sleep "$((RANDOM % 2))"
   kill -9 "$window"
   wait "$window" 2>/dev/null || true
   folder=$(ls -d "$cache"/kelvaro/capture-* | head -n 1)
@@ -67,5 +68,6 @@ PY
   bad=${verdict#* }
   echo "run $run: $kept datagrams kept in order, $bad lost or changed"
   [ "$bad" -eq 0 ] && [ "$kept" -gt 0 ] || lost_runs=$((lost_runs + 1))
+  [ "$kept" -lt "$records" ] || whole_runs=$((whole_runs + 1))
 done
-echo "runs with a datagram lost: $lost_runs of $runs (goal 0)"
+echo "runs with a datagram lost: $lost_runs of $runs (goal 0); killed after the whole stream: $whole_runs"

@@ -36,6 +36,9 @@ public:
     TSegmentSync(const TSegmentSync&) = delete;
     TSegmentSync& operator=(const TSegmentSync&) = delete;
 
+    // Something was written since the last sync. Writer only; cheap.
+    void Touch() { FWritten.store(true, std::memory_order_relaxed); }
+
     // The descriptors stay open while this object lives.
     void SetSegment(int fd) {
         const std::lock_guard lock(FMutex);
@@ -51,6 +54,10 @@ private:
     void Run() {
         std::unique_lock lock(FMutex);
         while (!FWake.wait_for(lock, kInterval, [this] { return FStop; })) {
+            // An idle capture costs the disk nothing.
+            if (!FWritten.exchange(false, std::memory_order_relaxed)) {
+                continue;
+            }
             std::vector<int> fds = std::exchange(FLeft, {});
             fds.push_back(FSegmentFd);
             lock.unlock();
@@ -68,6 +75,7 @@ private:
     std::mutex FMutex;
     std::condition_variable FWake;
     bool FStop = false;
+    std::atomic<bool> FWritten{false};
     int FSegmentFd = -1;
     std::vector<int> FLeft;
     std::thread FThread;
@@ -250,6 +258,9 @@ int TDatagramStore::WriteOut() {
 void TDatagramStore::Publish() {
     const std::size_t end = FCount.load(std::memory_order_relaxed) + FPending.size();
     FPending.clear();
+    if (FSync) {
+        FSync->Touch();
+    }
     FCount.store(end, std::memory_order_release);
 }
 
