@@ -50,8 +50,6 @@ constexpr int kStatusIntervalMs = 250;
 // so the view keeps the height it had without the list.
 constexpr int kPacketListHeight = 150;
 // Where the window remembers the splitter between the list and the view.
-constexpr char kSettingsOrganization[] = "Kelvaro";
-constexpr char kSettingsApplication[] = "Kelvaro";
 constexpr char kSplitterKey[] = "window/packetListSplitter";
 
 QFont ReportFont() {
@@ -113,6 +111,10 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     FormCreate();
     PlacePacketList();
     UpdateActions();
+}
+
+QSettings WindowSettings() {
+    return QSettings(QStringLiteral("Kelvaro"), QStringLiteral("Kelvaro"));
 }
 
 void TfrmMain::SetUpMenu() {
@@ -211,13 +213,10 @@ void TfrmMain::PlacePacketList() {
     // part gets what it is given.
     splitter->resize(splitter->width(), reportHeight + paneHeight + splitter->handleWidth());
     splitter->setSizes({paneHeight, reportHeight});
-    QSettings settings(QString::fromLatin1(kSettingsOrganization),
-                       QString::fromLatin1(kSettingsApplication));
+    QSettings settings = WindowSettings();
     splitter->restoreState(settings.value(QString::fromLatin1(kSplitterKey)).toByteArray());
     connect(splitter, &QSplitter::splitterMoved, this, [splitter] {
-        QSettings(QString::fromLatin1(kSettingsOrganization),
-                  QString::fromLatin1(kSettingsApplication))
-            .setValue(QString::fromLatin1(kSplitterKey), splitter->saveState());
+        WindowSettings().setValue(QString::fromLatin1(kSplitterKey), splitter->saveState());
     });
 }
 

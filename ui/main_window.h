@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QPointer>
+#include <QSettings>
 #include <QWidget>
 
 #include <atomic>
@@ -65,6 +66,9 @@ TCaptureSaveTarget CaptureSaveTarget(const QString& path, TCaptureFormat chosen)
 // The port filter the text of the filter field stands for: its integer, or -1 when it holds
 // none (empty, a lone sign).
 std::int32_t PortFilterOfText(const QString& text);
+
+// The window's settings: the splitter as the user left it, the recent files, the cache's budget.
+QSettings WindowSettings();
 
 class TfrmMain : public QWidget {
     Q_OBJECT

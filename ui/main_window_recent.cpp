@@ -27,17 +27,10 @@ constexpr char kInterruptedLineText[] =
     "Захват, начатый %1, не был закрыт окном: всё, что он показал, сохранено, и он первый в "
     "«Недавних» (контекстное меню)";
 constexpr char kBadBudgetText[] = "--keep: нужен размер (например 2G или 20%), а не ";
-constexpr char kSettingsOrganization[] = "Kelvaro";
-constexpr char kSettingsApplication[] = "Kelvaro";
 constexpr char kRecentFilesKey[] = "recent/files";
 constexpr char kCacheBudgetKey[] = "cache/keep";
 constexpr qsizetype kRecentFiles = 10;
 constexpr std::size_t kRecentCaptures = 10;
-
-QSettings Settings() {
-    return QSettings(QString::fromLatin1(kSettingsOrganization),
-                     QString::fromLatin1(kSettingsApplication));
-}
 
 QString StartText(std::int64_t startedNs) {
     return QDateTime::fromMSecsSinceEpoch(startedNs / 1'000'000)
@@ -78,7 +71,8 @@ void TfrmMain::FillRecentMenu() {
         connect(action, &QAction::triggered, this,
                 [this, folder = QString::fromStdString(capture.folder)] { OpenKept(folder); });
     }
-    const QStringList files = Settings().value(QString::fromLatin1(kRecentFilesKey)).toStringList();
+    const QStringList files =
+        WindowSettings().value(QString::fromLatin1(kRecentFilesKey)).toStringList();
     if (!captures.empty() && !files.isEmpty()) {
         FRecentMenu->addSeparator();
     }
@@ -93,7 +87,7 @@ void TfrmMain::FillRecentMenu() {
 }
 
 void TfrmMain::RememberFile(const QString& path) {
-    QSettings settings = Settings();
+    QSettings settings = WindowSettings();
     QStringList files = settings.value(QString::fromLatin1(kRecentFilesKey)).toStringList();
     files.removeAll(path);
     files.prepend(path);
@@ -147,7 +141,7 @@ void TfrmMain::TellInterruptedCaptures() {
 }
 
 bool TfrmMain::SetCacheBudget(const std::string& keep) {
-    QSettings settings = Settings();
+    QSettings settings = WindowSettings();
     const std::string text =
         keep.empty() ? settings.value(QString::fromLatin1(kCacheBudgetKey)).toString().toStdString()
                      : keep;
