@@ -34,6 +34,7 @@ PY
 
 lost_runs=0
 whole_runs=0
+early_runs=0
 for run in $(seq "$runs"); do
   cache=$scratch/cache-$run
   mkdir -p "$cache"
@@ -67,7 +68,9 @@ PY
   kept=${verdict% *}
   bad=${verdict#* }
   echo "run $run: $kept datagrams kept in order, $bad lost or changed"
-  [ "$bad" -eq 0 ] && [ "$kept" -gt 0 ] || lost_runs=$((lost_runs + 1))
+  [ "$bad" -eq 0 ] || lost_runs=$((lost_runs + 1))
+  [ "$kept" -gt 0 ] || early_runs=$((early_runs + 1))
   [ "$kept" -lt "$records" ] || whole_runs=$((whole_runs + 1))
 done
-echo "runs with a datagram lost: $lost_runs of $runs (goal 0); killed after the whole stream: $whole_runs"
+echo "runs with a datagram lost: $lost_runs of $runs (goal 0); killed before the first datagram:" \
+  "$early_runs, after the whole stream: $whole_runs"
