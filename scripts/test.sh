@@ -21,9 +21,11 @@ bash scripts/setup.sh
 
 stage() { printf '\n== %s\n' "$*"; }
 
-# The captures the tests keep go to a cache of their own, not to the user's.
+# The captures the tests keep, and the recent files they open, go to a cache and settings of their
+# own, not to the user's.
 XDG_CACHE_HOME=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-test-cache-XXXXXX")
-export XDG_CACHE_HOME
+XDG_CONFIG_HOME=$XDG_CACHE_HOME/config
+export XDG_CACHE_HOME XDG_CONFIG_HOME
 trap 'rm -rf "$XDG_CACHE_HOME"' EXIT
 
 # Each stage has its own preset and build directory (CMakePresets.json), so no stage, and neither

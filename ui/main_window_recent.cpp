@@ -1,6 +1,7 @@
 // The window's recent list ("Недавние"): the captures kept in the cache and the files opened or
 // saved, newest first; and the cache's budget.
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMenu>
 #include <QSettings>
@@ -77,7 +78,14 @@ void TfrmMain::FillRecentMenu() {
         FRecentMenu->addSeparator();
     }
     for (const QString& path : files) {
-        QAction* action = FRecentMenu->addAction(path);
+        // A file moved or removed since is left out; it comes back once opened or saved again.
+        if (!QFileInfo::exists(path)) {
+            continue;
+        }
+        // The name is the user's, any bytes: one line, and no '&' taken for a shortcut.
+        QAction* action =
+            FRecentMenu->addAction(QString::fromStdString(OneLineText(path.toStdString()))
+                                       .replace(QLatin1Char('&'), QLatin1String("&&")));
         connect(action, &QAction::triggered, this, [this, path] { OpenCapture(path); });
     }
     if (FRecentMenu->isEmpty()) {
