@@ -129,20 +129,33 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
     AppendPacketBlock(out, timestampNs, datagram, &packetId);
 }
 
-void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                             std::string_view comment) {
+namespace {
+
+// A statistics block of interface 0: its totals when `totals` holds them (received, dropped),
+// then `comment` when it is not empty.
+void AppendStatisticsBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                           const std::uint64_t* totals, std::string_view comment) {
     comment = comment.substr(0, kMaxOptionValue);
     const std::size_t commentSize =
         comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
+    const std::size_t totalsSize = totals ? 2 * kOption64Size : 0;
     const std::uint32_t total =
-        BlockTotalLength(kStatisticsFields + commentSize + kOptionHeaderSize);
+        BlockTotalLength(kStatisticsFields + totalsSize + commentSize + kOptionHeaderSize);
     const std::uint64_t timestamp = Timestamp(timestampNs);
-    TLittleEndianFields<kBlockHeaderSize + kStatisticsFields + kOptionHeaderSize> head;
+    TLittleEndianFields<kStatisticsHead + kOptionHeaderSize> head;
     head.U32(kInterfaceStatisticsBlock)
         .U32(total)
         .U32(kInterfaceId)
         .U32(static_cast<std::uint32_t>(timestamp >> 32))
         .U32(static_cast<std::uint32_t>(timestamp));
+    if (totals) {
+        head.U16(kIsbIfrecv)
+            .U16(sizeof totals[0])
+            .U64(totals[0])
+            .U16(kIsbIfdrop)
+            .U16(sizeof totals[1])
+            .U64(totals[1]);
+    }
     if (!comment.empty()) {
         head.U16(kOptComment).U16(static_cast<std::uint16_t>(comment.size()));
     }
@@ -153,35 +166,18 @@ void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timest
     tail.AppendTo(out);
 }
 
+}  // namespace
+
+void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                             std::string_view comment) {
+    AppendStatisticsBlock(out, timestampNs, nullptr, comment);
+}
+
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                                std::uint64_t received, std::uint64_t dropped,
                                std::string_view comment) {
-    comment = comment.substr(0, kMaxOptionValue);
-    const std::size_t commentSize =
-        comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
-    const std::uint32_t total =
-        BlockTotalLength(kStatisticsFields + 2 * kOption64Size + commentSize + kOptionHeaderSize);
-    const std::uint64_t timestamp = Timestamp(timestampNs);
-    TLittleEndianFields<kStatisticsHead + kOptionHeaderSize> head;
-    head.U32(kInterfaceStatisticsBlock)
-        .U32(total)
-        .U32(kInterfaceId)
-        .U32(static_cast<std::uint32_t>(timestamp >> 32))
-        .U32(static_cast<std::uint32_t>(timestamp))
-        .U16(kIsbIfrecv)
-        .U16(sizeof received)
-        .U64(received)
-        .U16(kIsbIfdrop)
-        .U16(sizeof dropped)
-        .U64(dropped);
-    if (!comment.empty()) {
-        head.U16(kOptComment).U16(static_cast<std::uint16_t>(comment.size()));
-    }
-    head.AppendTo(out);
-    out.insert(out.end(), comment.begin(), comment.end());
-    TLittleEndianFields<kAlignment - 1 + kOptionsEndAndTail> tail;
-    tail.Zeros(Padded(comment.size()) - comment.size()).U16(kOptEndOfOpt).U16(0).U32(total);
-    tail.AppendTo(out);
+    const std::uint64_t totals[] = {received, dropped};
+    AppendStatisticsBlock(out, timestampNs, totals, comment);
 }
 
 }  // namespace kelvaro::pcapng
