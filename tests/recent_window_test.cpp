@@ -14,6 +14,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "datagram_store.h"
 #include "event_wait.h"
 #include "main_window.h"
 #include "netns.h"
@@ -310,6 +313,53 @@ TEST(RecentWindow, AnOpenedFileIsNotListedAsACapture) {
     EXPECT_EQ(cache.Captures(), 1u);
     TRecentWindow f;
     EXPECT_EQ(f.ListedCaptures().size(), 1u);
+}
+
+// A window killed while it held a capture: the next window says so in one line, lists it first,
+// marked, and choosing it makes its index whole from the segments and shows every datagram.
+TEST(RecentWindow, ACaptureLeftByAKilledWindowIsToldOfAndComesBack) {
+    TCacheHome cache;
+    {
+        // An older capture, closed as it should be, which the interrupted one comes before.
+        TDatagramStore closed(cache.PathOf("kelvaro"));
+        closed.SetKept(true);
+        TEntryBatch batch;
+        batch.AddDatagram(1, 1'700'000'000'000'000'000, UdpDatagram(1000, "old"));
+        ASSERT_EQ(closed.Append(batch), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TDatagramStore store(cache.PathOf("kelvaro"));
+        store.AppendText({});
+        store.SetKept(true);
+        TEntryBatch batch;
+        for (std::uint16_t i = 1; i <= 3; ++i) {
+            batch.AddDatagram(i, 1'700'000'001'000'000'000 + i, UdpDatagram(1000 + i, "kept"));
+        }
+        batch.AddText("a line of the view's own");
+        store.Append(batch);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    TRecentWindow f;
+    f.window.TellInterruptedCaptures();
+    EXPECT_NE(f.Text().find("не был закрыт окном"), std::string::npos) << f.Text();
+    const auto listed = f.ListedCaptures();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0]->text().endsWith(QStringLiteral(" (прерван)")))
+        << listed[0]->text().toStdString();
+    EXPECT_FALSE(listed[1]->text().contains(QStringLiteral("прерван")));
+    ASSERT_TRUE(f.Choose(listed[0]));
+    const std::string text = f.Text();
+    for (const char* number : {"Packet ID: 1 ", "Packet ID: 2 ", "Packet ID: 3 "}) {
+        EXPECT_NE(text.find(number), std::string::npos) << number << text;
+    }
+    EXPECT_NE(text.find("a line of the view's own"), std::string::npos) << text;
+    EXPECT_EQ(f.Rows().size(), 4u);
 }
 
 }  // namespace
