@@ -910,6 +910,10 @@ TEST_F(ExportTest, ABadCommandLineIsNamedThenTheUsageWithOrWithoutADisplay) {
         {"--filter udp", "Ошибка: --filter действует только вместе с --read"},
         {"--read " + path + " --filter", "Ошибка: --filter: не указано выражение"},
         {"--read " + path + " --filter udp --filter tcp", "Ошибка: --filter указан дважды"},
+        {"--keep", "Ошибка: --keep: не указан размер"},
+        {"--keep 5X", "Ошибка: --keep: нужен размер (например 2G или 20%), а не 5X"},
+        {"--keep 5G --keep 6G", "Ошибка: --keep указан дважды"},
+        {"--read " + path + " --keep 5G", "Ошибка: --keep действует только для окна"},
         {"-style", "Ошибка: -style: не указано значение"},
         // Qt's own options are passed over, not taken for the fault.
         {"-style fusion --platform=offscreen --bogus", "Ошибка: неизвестный параметр --bogus"},
