@@ -60,7 +60,7 @@ ctest --preset tsan
 stage "fuzzing, ${fuzz_seconds} s per fuzzer"
 # clang warns of other things than gcc: its warnings are shown, not made errors.
 cmake --preset fuzz >/dev/null
-fuzzers=(report entry capture_file capture_stream)
+fuzzers=(report entry capture_file capture_stream segment)
 cmake --build --preset fuzz --target "${fuzzers[@]/%/_fuzz}"
 for fuzzer in "${fuzzers[@]}"; do
   # New inputs go to a scratch copy; the corpus in the tree only changes by hand. A crash leaves
