@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "error_line.h"
+#include "plural_forms.h"
 #include "private_file.h"
 
 namespace kelvaro {
@@ -195,6 +196,8 @@ std::optional<TCaptureState> ReadCaptureState(const std::string& folder) {
     state.entries = *entries;
     state.datagrams = *datagrams;
     state.dropped = *dropped;
+    // Written only by versions that drop a running capture's oldest segments.
+    state.first = NumberAfter(text, "first").value_or(0);
     return state;
 }
 
@@ -202,12 +205,13 @@ int WriteCaptureState(const std::string& folder, const TCaptureState& state) {
     char text[512];
     const int size = std::snprintf(text, sizeof text,
                                    "%s\nstarted %lld\nkept %d\nclosed %d\nindexed %d\nentries "
-                                   "%llu\ndatagrams %llu\ndropped %llu\n",
+                                   "%llu\ndatagrams %llu\ndropped %llu\nfirst %llu\n",
                                    kStateMagic, static_cast<long long>(state.startedNs),
                                    state.kept ? 1 : 0, state.closed ? 1 : 0, state.indexed ? 1 : 0,
                                    static_cast<unsigned long long>(state.entries),
                                    static_cast<unsigned long long>(state.datagrams),
-                                   static_cast<unsigned long long>(state.dropped));
+                                   static_cast<unsigned long long>(state.dropped),
+                                   static_cast<unsigned long long>(state.first));
     TPrivateFile file;
     if (const int error = file.Open(folder + "/" + kStateName); error != 0) {
         return error;
@@ -336,6 +340,30 @@ std::string StoreFailureText(int error, const std::string& cacheFolder) {
                "XDG_CACHE_HOME";
     }
     return text;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    constexpr double kStep = 1024;
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double value = static_cast<double>(bytes) / kStep;
+    std::size_t unit = 0;
+    while (value >= kStep && unit + 1 < std::size(kUnits)) {
+        value /= kStep;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string BudgetDropText(std::uint64_t datagrams, std::uint64_t budget) {
+    const std::string_view word = RussianPlural(datagrams, kPacketForms);
+    return "Самые старые " + std::to_string(datagrams) + " " + std::string(word) +
+           " удалены из хранилища, чтобы кэш не превышал " + SizeText(budget) +
+           " (параметр --keep); номера остальных прежние";
 }
 
 std::optional<std::uint64_t> ParseCacheBudget(const std::string& text,

@@ -28,9 +28,12 @@ struct TCaptureState {
     // index is made anew from the segments before the capture is shown again.
     bool indexed = false;
     std::uint64_t entries = 0;
+    // Datagrams still held.
     std::uint64_t datagrams = 0;
-    // The datagrams that left the store to keep the cache within its budget.
+    // The datagrams that left the store to keep the cache within its budget, and the first
+    // entry of the index still held (those before it left with them).
     std::uint64_t dropped = 0;
+    std::uint64_t first = 0;
 };
 
 // A capture kept in the cache, as the recent list shows it.
@@ -83,6 +86,11 @@ std::size_t KeepCacheWithin(const std::string& cacheFolder, std::uint64_t budget
 // What the view says when the store fails with `error`: the system's words, and for a disk or
 // quota that is full, where the captures are kept and what makes room.
 std::string StoreFailureText(int error, const std::string& cacheFolder);
+// The view's line when the oldest `datagrams` of a running capture left the store to keep the
+// cache within `budget` bytes.
+std::string BudgetDropText(std::uint64_t datagrams, std::uint64_t budget);
+// A size in bytes as people read it: "512 B", "1.5 KiB", "20.0 GiB".
+std::string SizeText(std::uint64_t bytes);
 
 // A size as the user writes it for --keep: a number with an optional K, M, G or T (powers of
 // 1024), or a share of the free space such as "20%"; nullopt when it is neither.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +89,9 @@ constexpr mode_t kPrivateFile = 0600;
 // still has room in it once the disk is full.
 constexpr std::size_t kIndexGrowth = 1u << 16;
 constexpr std::size_t kIndexSpare = 1024;
+// Holes are punched in the index by whole pages.
+constexpr std::uint64_t kIndexPage = 4096;
+constexpr std::uint64_t kBytesPerBlock = 512;  // st_blocks' unit
 
 int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -119,6 +123,15 @@ std::vector<std::uint8_t> SegmentHeader() {
     pcapng::AppendSectionHeader(header);
     pcapng::AppendRawIpInterface(header);
     return header;
+}
+
+bool RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return false;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 void CloseFd(int& fd) {
@@ -161,6 +174,8 @@ TCaptureState TDatagramStore::State(bool closed) const {
     state.indexed = closed && FMemoryTexts == 0;
     state.entries = Count();
     state.datagrams = DatagramCount();
+    state.dropped = FDroppedDatagrams;
+    state.first = First();
     return state;
 }
 
@@ -196,8 +211,14 @@ int TDatagramStore::StartSegment() {
         return ENOSPC;
     }
     const std::string path = SegmentPath(FFolder, FSegmentCount);
-    const int fd =
-        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    const auto openSegment = [&path] {
+        return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    };
+    int fd = openSegment();
+    // A long capture holds a descriptor per segment: past the usual soft limit, the hard one.
+    if (fd < 0 && errno == EMFILE && RaiseOpenFileLimit()) {
+        fd = openSegment();
+    }
     if (fd < 0) {
         return errno;
     }
@@ -214,12 +235,75 @@ int TDatagramStore::StartSegment() {
     FSegmentStart = header.size();
     FSegmentEnd = header.size();
     FSegmentEnds.push_back(FSegmentEnd);
+    FSegmentFirstEntries.push_back(FCount.load(std::memory_order_relaxed));
     FFileBytes.fetch_add(header.size(), std::memory_order_release);
     FSync->SetSegment(fd);
     if (FBudget != 0) {
         KeepCacheWithin(FCacheFolder, FBudget, FFolder);
+        DropOldestSegments();
     }
     return 0;
+}
+
+void TDatagramStore::DropOldestSegments() {
+    std::uint64_t cached = CacheBytes(FCacheFolder);
+    const std::size_t firstBefore = First();
+    while (cached > FBudget && FFirstSegment < FSegment) {
+        const std::uint32_t segment = FFirstSegment;
+        const int fd = FSegmentFds[segment];
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || ftruncate(fd, 0) != 0) {
+            break;
+        }
+        unlink(SegmentPath(FFolder, segment).c_str());
+        cached -= std::min(cached, static_cast<std::uint64_t>(info.st_blocks) * kBytesPerBlock);
+        const std::size_t end = FSegmentFirstEntries[segment + 1];
+        std::size_t datagrams = 0;
+        std::size_t texts = 0;
+        for (std::size_t i = First(); i < end; ++i) {
+            (Entry(i).kind == TStoredKind::kText ? texts : datagrams) += 1;
+        }
+        FTextCount -= std::min(FTextCount, texts);
+        FDroppedDatagrams += datagrams;
+        FNewlyDropped += datagrams;
+        FFileBytes.fetch_sub(
+            std::min(FFileBytes.load(std::memory_order_relaxed), FSegmentEnds[segment]),
+            std::memory_order_release);
+        FSegmentEnds[segment] = 0;
+        ++FFirstSegment;
+        FFirst.store(end, std::memory_order_release);
+    }
+    if (First() == firstBefore) {
+        return;
+    }
+    // The records of the drop before this one go back to the file system; the file keeps its
+    // size, and what was there reads as zeros.
+    const std::uint64_t punch = FPunchTo * sizeof(TRecord) / kIndexPage * kIndexPage;
+    if (punch > 0) {
+        fallocate(FIndexFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>(punch));
+    }
+    FPunchTo = firstBefore;
+    WriteCaptureState(FFolder, State(false));
+}
+
+void TDatagramStore::NoteSegmentFirstEntries(std::size_t first, std::size_t end) {
+    // Each segment begins where the first record that lies in it or a later one is; a record
+    // with no bytes (an empty text) belongs to the segment before it.
+    for (std::size_t i = first; i < end; ++i) {
+        const std::uint64_t place = PlaceOf(i);
+        if (place == 0 || (place & kMemoryPlace) != 0) {
+            continue;
+        }
+        const auto segment = static_cast<std::size_t>(place >> kSegmentShift);
+        while (FSegmentFirstEntries.size() <= segment &&
+               FSegmentFirstEntries.size() < FSegmentCount) {
+            FSegmentFirstEntries.push_back(i);
+        }
+    }
+    while (FSegmentFirstEntries.size() < FSegmentCount) {
+        FSegmentFirstEntries.push_back(end);
+    }
 }
 
 void TDatagramStore::AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
@@ -390,7 +474,9 @@ void TDatagramStore::Close() {
     }
     FRecords.Unmap();
     for (std::uint32_t s = 0; s < FSegmentCount; ++s) {
-        close(FSegmentFds[s]);
+        if (FSegmentFds[s] >= 0) {
+            close(FSegmentFds[s]);
+        }
     }
     CloseFd(FIndexFd);
     if (!keep && !FFolder.empty()) {
@@ -404,7 +490,13 @@ void TDatagramStore::Clear() {
     Close();
     FKept = false;
     FCount.store(0, std::memory_order_release);
+    FFirst.store(0, std::memory_order_release);
     FFileBytes.store(0, std::memory_order_release);
+    FSegmentFirstEntries.clear();
+    FFirstSegment = 0;
+    FDroppedDatagrams = 0;
+    FNewlyDropped = 0;
+    FPunchTo = 0;
     FTexts.Clear();
     FMemoryTexts = 0;
     FTextCount = 0;
@@ -443,9 +535,11 @@ int TDatagramStore::Recover(const std::string& folder) {
     std::vector<TRecord> records;
     std::uint64_t datagrams = 0;
     int error = 0;
-    std::uint32_t expected = 0;
-    for (const std::uint32_t segment : SegmentNumbers(folder)) {
-        // Numbered one after the other from 0, as Adopt opens them; nothing after a gap.
+    const std::vector<std::uint32_t> segments = SegmentNumbers(folder);
+    // The oldest may have left to keep the cache within its budget.
+    std::uint32_t expected = segments.empty() ? 0 : segments.front();
+    for (const std::uint32_t segment : segments) {
+        // Numbered one after the other, as Adopt opens them; nothing after a gap.
         if (segment != expected++ || segment >= kMaxSegments) {
             break;
         }
@@ -515,6 +609,7 @@ int TDatagramStore::Recover(const std::string& folder) {
         state->indexed = true;
         state->entries = records.size();
         state->datagrams = datagrams;
+        state->first = 0;
         error = WriteCaptureState(folder, *state);
     }
     close(lock);
@@ -546,7 +641,18 @@ int TDatagramStore::Adopt(const std::string& folder) {
         error = EINVAL;
     }
     std::uint64_t fileBytes = 0;
-    for (const std::uint32_t segment : SegmentNumbers(folder)) {
+    const std::vector<std::uint32_t> segments = SegmentNumbers(folder);
+    // Segments that left to keep the cache within its budget have no file, and read nothing.
+    for (; !segments.empty() && FSegmentCount < segments.front(); ++FSegmentCount) {
+        FSegmentFds.Set(FSegmentCount, -1);
+        FSegmentEnds.push_back(0);
+    }
+    FFirstSegment = FSegmentCount;
+    const auto first = static_cast<std::size_t>(state->first);
+    if (error == 0 && (first > entries || entries - first < state->datagrams)) {
+        error = EINVAL;
+    }
+    for (const std::uint32_t segment : segments) {
         if (error != 0 || segment != FSegmentCount) {
             break;  // numbered one after the other, or not at all
         }
@@ -569,8 +675,12 @@ int TDatagramStore::Adopt(const std::string& folder) {
         Clear();
         return error;
     }
-    FTextCount = entries - static_cast<std::size_t>(state->datagrams);
+    FTextCount = entries - first - static_cast<std::size_t>(state->datagrams);
+    FDroppedDatagrams = state->dropped;
+    FPunchTo = first;
+    NoteSegmentFirstEntries(first, entries);
     FFileBytes.store(fileBytes, std::memory_order_release);
+    FFirst.store(first, std::memory_order_release);
     FCount.store(entries, std::memory_order_release);
     // Held again: a window that ends without closing it leaves it to be recovered.
     WriteCaptureState(FFolder, State(false));
@@ -616,7 +726,7 @@ int TDatagramStore::Read(std::size_t i, std::vector<std::uint8_t>& bytes) const 
 int TDatagramStore::ForEach(std::size_t first, std::size_t last, const TVisitor& visit) const {
     last = std::min(last, Count());
     std::vector<std::uint8_t> block;
-    std::size_t i = first;
+    std::size_t i = std::max(first, First());
     while (i < last) {
         const TStoredEntry entry = Entry(i);
         const std::uint64_t start = PlaceOf(i);
@@ -644,6 +754,11 @@ int TDatagramStore::ForEach(std::size_t first, std::size_t last, const TVisitor&
         }
         block.resize(static_cast<std::size_t>(stop - start));
         if (const int error = ReadPlace(start, block.data(), block.size()); error != 0) {
+            // Entries that left the store meanwhile are passed over.
+            if (i < First()) {
+                i = First();
+                continue;
+            }
             return error;
         }
         for (; i < end; ++i) {
@@ -659,7 +774,7 @@ int TDatagramStore::ForEach(std::size_t first, std::size_t last, const TVisitor&
 
 std::vector<TSegmentSpan> TDatagramStore::Segments() const {
     std::vector<TSegmentSpan> segments;
-    for (std::uint32_t s = 0; s < FSegmentCount; ++s) {
+    for (std::uint32_t s = FFirstSegment; s < FSegmentCount; ++s) {
         segments.push_back({FSegmentFds[s], FSegmentEnds[s]});
     }
     return segments;

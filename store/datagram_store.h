@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "capture_cache.h"
@@ -201,11 +202,17 @@ public:
     // window ended without closing it; any thread, before Adopt. 0 or errno.
     static int Recover(const std::string& folder);
 
-    // Entries published so far; any thread.
+    // Entries published so far, and the first of them still held: those before it left the
+    // store with its oldest segments, to keep the cache within its budget. An entry keeps its
+    // index for as long as it is held. Any thread.
     std::size_t Count() const { return FCount.load(std::memory_order_acquire); }
-    // Entries that are datagrams, not texts. Writer only.
-    std::size_t DatagramCount() const { return Count() - FTextCount; }
-    // Below Count(); any thread.
+    std::size_t First() const { return FFirst.load(std::memory_order_acquire); }
+    // Entries held that are datagrams, not texts. Writer only.
+    std::size_t DatagramCount() const { return Count() - First() - FTextCount; }
+    // Datagrams that left the store since the last call, for the view to say so. Writer only.
+    std::uint64_t TakeDroppedDatagrams() { return std::exchange(FNewlyDropped, 0); }
+    // From First() up to Count(); any thread. An entry that left meanwhile reads as an empty
+    // text, or fails to be read.
     TStoredEntry Entry(std::size_t i) const;
     // The bytes of entry `i`; 0 or errno. Any thread.
     int Read(std::size_t i, std::vector<std::uint8_t>& bytes) const;
@@ -228,9 +235,10 @@ public:
     std::vector<TSegmentSpan> Segments() const;
     // The segment being written, -1 before the first entry (for tests).
     int Fd() const;
-    // The most bytes the cache may hold: past it, the oldest captures no window holds go as
-    // each segment begins. 0: no bound.
+    // The most bytes the cache may hold: past it, as each segment begins, the oldest captures
+    // no window holds go, then this capture's oldest segments. 0: no bound.
     void SetBudget(std::uint64_t bytes) { FBudget = bytes; }
+    std::uint64_t Budget() const { return FBudget; }
     // Tests make small segments to see several; at most kMaxSegmentBytes.
     void SetSegmentBytes(std::uint64_t bytes);
 
@@ -255,6 +263,11 @@ private:
 
     int StartCapture();
     int StartSegment();
+    // Lets the oldest segments before the one being written go while the cache is past its
+    // budget.
+    void DropOldestSegments();
+    // The first entry of each segment of an adopted capture, from its index.
+    void NoteSegmentFirstEntries(std::size_t first, std::size_t end);
     // Writes the records made meanwhile after the index's; nothing is published. 0 or errno.
     int WriteOut();
     // A text line kept in memory, with its record in the index (in memory too without a folder).
@@ -290,6 +303,16 @@ private:
     std::uint64_t FBudget = 0;
     TAppendOnlyArray<int, 10, kMaxSegments / 1024> FSegmentFds;
     std::vector<std::uint64_t> FSegmentEnds;  // the published end of each segment
+    std::vector<std::size_t> FSegmentFirstEntries;
+    // Segments before this one left the store: emptied and unlinked, their descriptors kept
+    // open until Clear, as a reader on another thread may still hold one.
+    std::uint32_t FFirstSegment = 0;
+    std::atomic<std::size_t> FFirst{0};
+    std::uint64_t FDroppedDatagrams = 0;
+    std::uint64_t FNewlyDropped = 0;
+    // The index's records before this one are given back to the file system. It lags a drop
+    // behind, so that the view can still count the lines of what it lets go.
+    std::size_t FPunchTo = 0;
     std::vector<std::uint8_t> FBlocks;
     std::vector<TRecord> FPending;
     TMappedRecords<TRecord> FRecords;

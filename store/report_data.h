@@ -26,6 +26,10 @@ struct TReportChange {
     // The first entry and the first line that are new.
     std::size_t firstEntry = 0;
     std::size_t firstLine = 0;
+    // The oldest entries and their lines left first (the cache's budget): what was held moved
+    // up by this much, before anything new came.
+    std::size_t droppedEntries = 0;
+    std::size_t droppedLines = 0;
 };
 
 class TReportData {
@@ -33,8 +37,11 @@ public:
     // Told of each change once it can be read; the owner's thread.
     using TListener = std::function<void(const TReportChange&)>;
 
-    // Starts as a cleared one: one empty line.
-    TReportData() { ReplaceWithText({}); }
+    // Starts as a cleared one: one empty line. Captures are kept in `cacheFolder` (empty: the
+    // user's cache).
+    explicit TReportData(std::string cacheFolder = {}) : FStore(std::move(cacheFolder)) {
+        ReplaceWithText({});
+    }
     TReportData(const TReportData&) = delete;
     TReportData& operator=(const TReportData&) = delete;
 
@@ -49,14 +56,14 @@ public:
         if (const int error = FStore.Append(batch); error != 0) {
             return error;
         }
-        Published(change);
+        Appended(change);
         return 0;
     }
     // Appends a text line after a line break; CR LF, CR and LF inside it break its lines.
     void AppendText(std::string_view text) {
         const TReportChange change = NextChange();
         FStore.AppendText(text);
-        Published(change);
+        Appended(change);
     }
     // Forgets everything: one empty line is left, and each text appended goes after its break.
     // No other thread may read the store meanwhile.
@@ -76,6 +83,8 @@ public:
     void SetKept(bool kept) { FStore.SetKept(kept); }
     // The most bytes the cache may hold (TDatagramStore::SetBudget).
     void SetBudget(std::uint64_t bytes) { FStore.SetBudget(bytes); }
+    // Tests make small segments to see several (TDatagramStore::SetSegmentBytes).
+    void SetSegmentBytes(std::uint64_t bytes) { FStore.SetSegmentBytes(bytes); }
     // Forgets what is held, as Clear, and shows the capture kept in `folder` instead, to be
     // appended to. 0 or errno, in which case the data is as cleared.
     int Adopt(const std::string& folder) {
@@ -118,6 +127,19 @@ private:
         change.firstEntry = FDocument.EntryCount();
         change.firstLine = FDocument.LineCount();
         return change;
+    }
+    // Publishes what the store took in after `change` was taken, with whatever the store let go
+    // of meanwhile to keep the cache within its budget, and then says what went.
+    void Appended(TReportChange change) {
+        const auto [entries, lines] = FDocument.DropLeftEntries();
+        change.droppedEntries = entries;
+        change.droppedLines = lines;
+        change.firstEntry -= entries;
+        change.firstLine -= lines;
+        Published(change);
+        if (const std::uint64_t dropped = FStore.TakeDroppedDatagrams(); dropped > 0) {
+            AppendText(BudgetDropText(dropped, FStore.Budget()));
+        }
     }
     void Published(const TReportChange& change) {
         FDocument.Refresh();

@@ -75,7 +75,7 @@ std::uint64_t TReportDocument::TextBytesAtMost(const TStoredEntry& entry) {
 
 std::uint64_t TReportDocument::TextBytesAtMost(std::size_t first, std::size_t last) const {
     std::uint64_t bytes = 0;
-    for (std::size_t i = first; i < std::min(last, FEntryCount); ++i) {
+    for (std::size_t i = first; i < std::min(last, EntryCount()); ++i) {
         bytes += TextBytesAtMost(Stored(i)) + (i > first ? 1 : 0);
     }
     return bytes;
@@ -111,14 +111,14 @@ int TReportDocument::WriteText(const TDatagramStore& store, std::span<const std:
 int TReportDocument::WriteShownText(std::size_t first, std::size_t last,
                                     const std::function<bool(std::string_view)>& write,
                                     std::size_t pieceBytes) const {
-    last = std::min(last, FEntryCount);
+    last = std::min(last, EntryCount());
     if (first >= last) {
         return 0;
     }
     if (!FFiltered) {
-        return WriteText(FStore, first, last, write, pieceBytes);
+        return WriteText(FStore, first + FDropped, last + FDropped, write, pieceBytes);
     }
-    return WriteText(FStore, std::span(FShown).subspan(first, last - first), write, pieceBytes);
+    return WriteText(FStore, ShownEntries().subspan(first, last - first), write, pieceBytes);
 }
 
 void TReportDocument::Add(const TStoredEntry& entry) {
@@ -145,6 +145,13 @@ void TReportDocument::TestEntries(std::size_t first, std::size_t last) {
 
 void TReportDocument::Refresh() {
     const std::size_t count = FStore.Count();
+    if (const std::size_t first = FStore.First(); FTaken < first) {
+        // A store adopted with its oldest entries gone: counting starts at the first held.
+        if (!FFiltered && FEntryCount < first) {
+            StartAt(first);
+        }
+        FTaken = first;
+    }
     if (count <= FTaken) {
         return;
     }
@@ -158,8 +165,44 @@ void TReportDocument::Refresh() {
     FTaken = count;
 }
 
+void TReportDocument::StartAt(std::size_t first) {
+    ClearShown();
+    FEntryCount = FDropped = first;
+    FBlockFirstLine.assign((first + kBlockEntries - 1) / kBlockEntries, 0);
+}
+
+std::pair<std::size_t, std::size_t> TReportDocument::DropLeftEntries() {
+    const std::size_t first = FStore.First();
+    const std::size_t at =
+        FFiltered ? static_cast<std::size_t>(
+                        std::lower_bound(FShown.begin() + static_cast<std::ptrdiff_t>(FDropped),
+                                         FShown.end(), first) -
+                        FShown.begin())
+                  : std::clamp(first, FDropped, FEntryCount);
+    if (at <= FDropped) {
+        return {0, 0};
+    }
+    const std::size_t line = FirstLineAt(at);
+    for (std::size_t i = FDropped; i < at; ++i) {
+        const std::uint64_t bytes = TextBytesAtMost(StoredAt(i)) + 1;
+        FTextBytesAtMost -= std::min(FTextBytesAtMost, bytes);
+    }
+    // A block partly let go starts, for lookups, at its first entry held.
+    if (at % kBlockEntries != 0 && at / kBlockEntries < FBlockFirstLine.size()) {
+        FBlockFirstLine[at / kBlockEntries] = line;
+    }
+    const std::pair<std::size_t, std::size_t> dropped{at - FDropped, line - FDroppedLines};
+    FDropped = at;
+    FDroppedLines = line;
+    if (FLastEntry < FDropped) {
+        FLastEntry = SIZE_MAX;
+    }
+    return dropped;
+}
+
 void TReportDocument::ClearShown() {
     FEntryCount = FLineCount = 0;
+    FDropped = FDroppedLines = 0;
     FTextBytesAtMost = 0;
     FLastEntry = SIZE_MAX;
     FBlockFirstLine.clear();
@@ -180,15 +223,18 @@ void TReportDocument::SetDisplayFilter(const TDisplayFilter& filter, std::vector
     ClearShown();
     FFiltered = !filter.Empty();
     FFilter = filter;
+    const std::size_t first = FStore.First();
     if (!FFiltered) {
         FShown.shrink_to_fit();
-        for (std::size_t i = 0; i < FTaken; ++i) {
+        StartAt(std::min(first, FTaken));
+        for (std::size_t i = FEntryCount; i < FTaken; ++i) {
             Add(FStore.Entry(i));
         }
         return;
     }
     tested = std::min(tested, FTaken);
-    std::erase_if(shown, [tested](std::size_t entry) { return entry >= tested; });
+    std::erase_if(shown,
+                  [first, tested](std::size_t entry) { return entry < first || entry >= tested; });
     shown.shrink_to_fit();
     FShown = std::move(shown);
     for (const std::size_t entry : FShown) {
@@ -199,17 +245,17 @@ void TReportDocument::SetDisplayFilter(const TDisplayFilter& filter, std::vector
 
 std::size_t TReportDocument::EntryOfStoreIndex(std::size_t index) const {
     if (!FFiltered) {
-        return index < FEntryCount ? index : SIZE_MAX;
+        return index >= FDropped && index < FEntryCount ? index - FDropped : SIZE_MAX;
     }
-    const auto place = std::lower_bound(FShown.begin(), FShown.end(), index);
-    return place != FShown.end() && *place == index
-               ? static_cast<std::size_t>(place - FShown.begin())
-               : SIZE_MAX;
+    const std::span<const std::size_t> shown = ShownEntries();
+    const auto place = std::lower_bound(shown.begin(), shown.end(), index);
+    return place != shown.end() && *place == index ? static_cast<std::size_t>(place - shown.begin())
+                                                   : SIZE_MAX;
 }
 
-std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
-    if (FEntryCount == 0) {
-        return 0;
+std::size_t TReportDocument::EntryOfLineAt(std::size_t line) const {
+    if (FEntryCount == FDropped) {
+        return FDropped;
     }
     // Lines are mostly asked for in runs, either way (a search backwards): the last answer or
     // one of its neighbours usually holds.
@@ -219,14 +265,14 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
         }
         if (line >= FLastFirstLine + FLastLines && FLastEntry + 1 < FEntryCount) {
             const std::uint64_t next = FLastFirstLine + FLastLines;
-            const std::uint64_t nextLines = LinesOf(Stored(FLastEntry + 1));
+            const std::uint64_t nextLines = LinesOf(StoredAt(FLastEntry + 1));
             if (line < next + nextLines) {
                 Remember(FLastEntry + 1, next, nextLines);
                 return FLastEntry;
             }
         }
-        if (line < FLastFirstLine && FLastEntry > 0) {
-            const std::uint64_t previousLines = LinesOf(Stored(FLastEntry - 1));
+        if (line < FLastFirstLine && FLastEntry > FDropped) {
+            const std::uint64_t previousLines = LinesOf(StoredAt(FLastEntry - 1));
             if (line + previousLines >= FLastFirstLine) {
                 Remember(FLastEntry - 1, FLastFirstLine - previousLines, previousLines);
                 return FLastEntry;
@@ -234,11 +280,12 @@ std::size_t TReportDocument::EntryOfLine(std::size_t line) const {
         }
     }
     const auto block = std::upper_bound(FBlockFirstLine.begin(), FBlockFirstLine.end(), line) - 1;
-    std::size_t entry = static_cast<std::size_t>(block - FBlockFirstLine.begin()) * kBlockEntries;
+    std::size_t entry = std::max(
+        static_cast<std::size_t>(block - FBlockFirstLine.begin()) * kBlockEntries, FDropped);
     std::uint64_t first = *block;
     std::uint64_t lines = 0;
     for (; entry < FEntryCount; ++entry) {
-        lines = LinesOf(Stored(entry));
+        lines = LinesOf(StoredAt(entry));
         if (line < first + lines || entry + 1 == FEntryCount) {
             break;
         }
@@ -264,7 +311,7 @@ std::size_t TReportDocument::MemoryBytes() const {
     return bytes;
 }
 
-std::size_t TReportDocument::FirstLineOf(std::size_t entry) const {
+std::size_t TReportDocument::FirstLineAt(std::size_t entry) const {
     if (entry >= FEntryCount) {
         return FLineCount;
     }
@@ -272,8 +319,8 @@ std::size_t TReportDocument::FirstLineOf(std::size_t entry) const {
         return static_cast<std::size_t>(FLastFirstLine);
     }
     std::uint64_t first = FBlockFirstLine[entry / kBlockEntries];
-    for (std::size_t i = entry - entry % kBlockEntries; i < entry; ++i) {
-        first += LinesOf(Stored(i));
+    for (std::size_t i = BlockStartOf(entry); i < entry; ++i) {
+        first += LinesOf(StoredAt(i));
     }
     return static_cast<std::size_t>(first);
 }
@@ -289,8 +336,8 @@ const TReportDocument::TBuilt& TReportDocument::Build(std::size_t entry) const {
     built.entry = entry;
     built.text.clear();
     built.starts.clear();
-    const TStoredEntry stored = Stored(entry);
-    if (const int error = FStore.Read(StoreIndex(entry), FBytes); error != 0) {
+    const TStoredEntry stored = StoredAt(entry);
+    if (const int error = FStore.Read(StoreIndexAt(entry), FBytes); error != 0) {
         FReadError = error;
         FBytes.clear();
     }
@@ -310,12 +357,13 @@ const TReportDocument::TBuilt& TReportDocument::Build(std::size_t entry) const {
 }
 
 std::string_view TReportDocument::Line(std::size_t line) const {
+    line += FDroppedLines;
     if (line >= FLineCount) {
         return {};
     }
-    const std::size_t entry = EntryOfLine(line);
+    const std::size_t entry = EntryOfLineAt(line);
     const TBuilt& built = Build(entry);
-    const std::size_t index = line - FirstLineOf(entry);
+    const std::size_t index = line - FirstLineAt(entry);
     if (index >= built.starts.size()) {
         return {};
     }
@@ -330,7 +378,7 @@ std::string_view TReportDocument::Line(std::size_t line) const {
 // order (a stopped capture's last datagrams after a new one's) are then found by a plain scan
 // of the in-memory index.
 std::size_t TReportDocument::EntryOfPacket(std::uint64_t number) const {
-    const std::size_t count = FEntryCount;
+    const std::size_t count = EntryCount();
     const auto isDatagram = [this](std::size_t i) { return Stored(i).kind != TStoredKind::kText; };
     std::size_t low = 0;
     std::size_t high = count;

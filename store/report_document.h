@@ -7,6 +7,11 @@
 //
 // A display filter narrows the document to the datagrams it passes and every text entry: its
 // entries are then those shown, in store order, each known by its index in the store.
+//
+// When the store lets its oldest entries go (to keep the cache within its budget), so does the
+// document: entries and lines are then counted from the first one held. Inside, entries and lines
+// keep the numbers they were given, and the public ones are those less the ones let go, so that
+// nothing held is counted again.
 #pragma once
 
 #include <array>
@@ -16,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datagram_store.h"
@@ -55,6 +61,9 @@ public:
     // Forgets every entry (after the store was cleared). A display filter stays and tests what
     // comes.
     void Reset();
+    // Lets go of the entries the store no longer holds (those before its First()). What was
+    // let go: entries, then lines.
+    std::pair<std::size_t, std::size_t> DropLeftEntries();
     // Shows only `shown`, the store entries of [0, tested) that `filter` passes with the text
     // entries among them, in order (as FilterEntries gives them); the entries taken in from
     // `tested` on are tested here, as is each one Refresh takes in. An empty filter shows every
@@ -63,10 +72,12 @@ public:
                           std::size_t tested);
     bool Filtered() const { return FFiltered; }
     // The store index of each entry shown while filtered; empty otherwise.
-    const std::vector<std::size_t>& ShownEntries() const { return FShown; }
+    std::span<const std::size_t> ShownEntries() const {
+        return std::span(FShown).subspan(std::min(FDropped, FShown.size()));
+    }
     // The store index of a document entry, and the document entry of a store index (SIZE_MAX when
     // it is not shown).
-    std::size_t StoreIndex(std::size_t entry) const { return FFiltered ? FShown[entry] : entry; }
+    std::size_t StoreIndex(std::size_t entry) const { return StoreIndexAt(entry + FDropped); }
     std::size_t EntryOfStoreIndex(std::size_t index) const;
     // The store's record of a document entry.
     TStoredEntry Stored(std::size_t entry) const { return FStore.Entry(StoreIndex(entry)); }
@@ -79,10 +90,14 @@ public:
     // The bound for entries [first, last), with the line breaks between them.
     std::uint64_t TextBytesAtMost(std::size_t first, std::size_t last) const;
 
-    std::size_t EntryCount() const { return FEntryCount; }
-    std::size_t LineCount() const { return FLineCount; }
-    std::size_t EntryOfLine(std::size_t line) const;
-    std::size_t FirstLineOf(std::size_t entry) const;
+    std::size_t EntryCount() const { return FEntryCount - FDropped; }
+    std::size_t LineCount() const { return FLineCount - FDroppedLines; }
+    std::size_t EntryOfLine(std::size_t line) const {
+        return EntryOfLineAt(line + FDroppedLines) - FDropped;
+    }
+    std::size_t FirstLineOf(std::size_t entry) const {
+        return FirstLineAt(entry + FDropped) - FDroppedLines;
+    }
     // The entry of the datagram numbered `number`, or SIZE_MAX when none is shown.
     std::size_t EntryOfPacket(std::uint64_t number) const;
 
@@ -97,6 +112,18 @@ private:
     // Entries per running line sum: lookups scan at most this many entries.
     static constexpr std::size_t kBlockEntries = 256;
     static constexpr std::size_t kCachedEntries = 16;
+
+    // Below, "At" takes and gives the numbers inside, from the first entry ever held.
+    std::size_t StoreIndexAt(std::size_t entry) const { return FFiltered ? FShown[entry] : entry; }
+    TStoredEntry StoredAt(std::size_t entry) const { return FStore.Entry(StoreIndexAt(entry)); }
+    std::size_t EntryOfLineAt(std::size_t line) const;
+    std::size_t FirstLineAt(std::size_t entry) const;
+    // Where the scan for an entry's lines starts: its block's first entry, or the first held.
+    std::size_t BlockStartOf(std::size_t entry) const {
+        return std::max(entry - entry % kBlockEntries, FDropped);
+    }
+    // Starts counting at store entry `first`, with nothing before it (unfiltered).
+    void StartAt(std::size_t first);
 
     struct TBuilt {
         std::size_t entry = SIZE_MAX;
@@ -121,8 +148,13 @@ private:
     std::vector<std::size_t> FShown;
     std::size_t FEntryCount = 0;
     std::size_t FLineCount = 0;
+    // Entries and lines let go: [0, FDropped) and [0, FDroppedLines) inside.
+    std::size_t FDropped = 0;
+    std::size_t FDroppedLines = 0;
     std::uint64_t FTextBytesAtMost = 0;
-    std::vector<std::uint64_t> FBlockFirstLine;  // first line of entries 0, 256, 512, …
+    // The first line of entries 0, 256, 512, …; of a block partly let go, that of its first
+    // entry held.
+    std::vector<std::uint64_t> FBlockFirstLine;
     mutable std::array<TBuilt, kCachedEntries> FCache;
     mutable std::size_t FCacheNext = 0;
     mutable std::vector<std::uint8_t> FBytes;

@@ -16,8 +16,10 @@
 #include "capture_cache.h"
 #include "capture_file.h"
 #include "datagram_store.h"
+#include "display_filter.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
+#include "report_data.h"
 #include "report_document.h"
 #include "segment_copy.h"
 
@@ -379,6 +381,140 @@ TEST(DatagramStore, TheCacheKeepsWithinItsBudgetOldestFirst) {
     for (const char* bad : {"", "G", "2X", "-1", "101%", "99999999999T"}) {
         EXPECT_FALSE(ParseCacheBudget(bad, dir.Path()).has_value()) << bad;
     }
+}
+
+// Every line of two documents and where their entries lie, compared.
+void ExpectSameDocument(const TReportDocument& shown, const TReportDocument& fresh) {
+    ASSERT_EQ(shown.EntryCount(), fresh.EntryCount());
+    ASSERT_EQ(shown.LineCount(), fresh.LineCount());
+    for (std::size_t line = 0; line < fresh.LineCount(); line += 5) {
+        ASSERT_EQ(std::string(shown.Line(line)), std::string(fresh.Line(line))) << line;
+        ASSERT_EQ(shown.EntryOfLine(line), fresh.EntryOfLine(line)) << line;
+    }
+    for (std::size_t entry = 0; entry < fresh.EntryCount(); entry += 3) {
+        ASSERT_EQ(shown.FirstLineOf(entry), fresh.FirstLineOf(entry)) << entry;
+        ASSERT_EQ(shown.StoreIndex(entry), fresh.StoreIndex(entry)) << entry;
+    }
+    std::string shownText;
+    std::string freshText;
+    const auto into = [](std::string& text) {
+        return [&text](std::string_view piece) {
+            text.append(piece);
+            return true;
+        };
+    };
+    ASSERT_EQ(shown.WriteShownText(0, shown.EntryCount(), into(shownText)), 0);
+    ASSERT_EQ(fresh.WriteShownText(0, fresh.EntryCount(), into(freshText)), 0);
+    EXPECT_EQ(shownText, freshText);
+}
+
+TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo) {
+    const TScratchDirectory dir(kScratchPrefix);
+    constexpr std::uint64_t kSegment = 64 * 1024;
+    // The index takes room ahead of need (1.5 MiB); a few segments besides.
+    constexpr std::uint64_t kBudget = (2u << 20) + 4 * kSegment;
+    constexpr std::uint32_t kRounds = 240;
+    TReportData data(dir.Path());
+    data.SetSegmentBytes(kSegment);
+    data.SetBudget(kBudget);
+    data.SetKept(true);
+    std::size_t droppedEntries = 0;
+    data.SetListener([&](const TReportChange& change) { droppedEntries += change.droppedEntries; });
+    TDisplayFilter tcp;
+    ASSERT_EQ(tcp.Compile("tcp", -1), TFailure{});
+    const auto datagramOf = [](std::uint64_t number) {
+        const auto n = static_cast<std::uint32_t>(number - 1);
+        return Datagram(20 + n % 1500, n % 2 == 0 ? 17 : 6, n);
+    };
+    const TDatagramStore& store = data.Store();
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        // Half way, a display filter narrows the view while the oldest keep going.
+        if (round == kRounds / 2) {
+            // The document counts from the first entry held, as one made afresh does.
+            TReportDocument fresh(store);
+            fresh.Refresh();
+            ExpectSameDocument(data.Document(), fresh);
+            // Every entry let go was told of.
+            ASSERT_GT(store.First(), 0u);
+            EXPECT_EQ(droppedEntries, store.First());
+            data.SetDisplayFilter(tcp, {}, 0);
+        }
+        TEntryBatch batch;
+        for (std::uint32_t i = 0; i < 50; ++i) {
+            const std::uint64_t number = round * 50 + i + 1;
+            batch.AddDatagram(number, round, datagramOf(number));
+        }
+        batch.AddText("round " + std::to_string(round));
+        ASSERT_EQ(data.Append(batch), 0);
+    }
+    // Within the budget but for the segment being written.
+    EXPECT_LE(CacheBytes(dir.Path()), kBudget + 2 * kSegment);
+    {
+        TReportDocument fresh(store);
+        fresh.Refresh();
+        fresh.SetDisplayFilter(tcp, {}, 0);
+        ExpectSameDocument(data.Document(), fresh);
+    }
+    data.SetDisplayFilter({}, {}, 0);
+    {
+        TReportDocument fresh(store);
+        fresh.Refresh();
+        ExpectSameDocument(data.Document(), fresh);
+    }
+
+    // What is held reads back whole, each datagram under the number it came with, and the view
+    // says what went.
+    std::string lastDropLine;
+    ASSERT_EQ(store.ForEach(
+                  0, store.Count(),
+                  [&](std::size_t, const TStoredEntry& entry, std::span<const std::uint8_t> bytes) {
+                      if (entry.kind == TStoredKind::kText) {
+                          const std::string text(bytes.begin(), bytes.end());
+                          if (text.starts_with("Самые старые ")) {
+                              lastDropLine = text;
+                          }
+                          return true;
+                      }
+                      EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                datagramOf(entry.packetNumber))
+                          << entry.packetNumber;
+                      return true;
+                  }),
+              0);
+    EXPECT_NE(lastDropLine.find("чтобы кэш не превышал 2.2 MiB"), std::string::npos)
+        << lastDropLine;
+    const std::vector<TSegmentSpan> segments = store.Segments();
+    ASSERT_FALSE(segments.empty());
+    EXPECT_LE(segments.size() * kSegment, kBudget + kSegment);
+    std::string expected = Entries(store);
+    const std::size_t first = store.First();
+
+    // Closed and shown again: the same entries under the same indexes; the counts tell what
+    // went.
+    data.Clear();
+    std::vector<TKeptCapture> kept = KeptCaptures(dir.Path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state.datagrams + kept[0].state.dropped, kRounds * 50u);
+    ASSERT_EQ(data.Adopt(kept[0].folder), 0);
+    EXPECT_EQ(store.First(), first);
+    EXPECT_EQ(Entries(store), expected);
+    EXPECT_EQ(store.DatagramCount(), kept[0].state.datagrams);
+    {
+        TReportDocument fresh(store);
+        fresh.Refresh();
+        ExpectSameDocument(data.Document(), fresh);
+    }
+    // Its index lost: made anew from the segments that are left.
+    data.Clear();
+    ASSERT_EQ(unlink((kept[0].folder + "/index").c_str()), 0);
+    TCaptureState state = *ReadCaptureState(kept[0].folder);
+    state.closed = false;
+    state.indexed = false;
+    ASSERT_EQ(WriteCaptureState(kept[0].folder, state), 0);
+    ASSERT_EQ(data.Adopt(kept[0].folder), 0);
+    EXPECT_EQ(store.First(), 0u);
+    EXPECT_EQ(Entries(store), expected);
+    EXPECT_EQ(store.DatagramCount(), kept[0].state.datagrams);
 }
 
 TEST(DatagramStore, AReaderSeesWholeEntriesWhileTheWriterAppends) {

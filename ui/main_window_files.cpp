@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "capture_file.h"
@@ -54,6 +55,11 @@ std::string ClampedTimesLine(const std::string& path, std::size_t count) {
 bool NameTaken(const QString& path) {
     struct stat status {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// The entries a worker is to take, as they stand now: the view goes on meanwhile.
+std::shared_ptr<const std::vector<std::size_t>> CopyOf(std::span<const std::size_t> entries) {
+    return std::make_shared<const std::vector<std::size_t>>(entries.begin(), entries.end());
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
                                    const TDatagramStore& store, std::size_t count,
                                    const std::string& file, const std::atomic<bool>& cancel,
                                    const std::function<void(std::size_t, std::size_t)>& progress) {
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = store.First(); i < count; ++i) {
                 const TStoredEntry entry = store.Entry(i);
                 *clampedTimes += entry.kind != TStoredKind::kText && entry.timestampNs < 0;
             }
@@ -167,8 +173,7 @@ void TfrmMain::SaveCapture(const QString& path, TCaptureFormat format) {
     } else {
         // A filtered view saves what it shows now, as Save as text does: the worker gets its own
         // list, and counts the datagrams in it (the text lines among them are not written).
-        auto shown =
-            std::make_shared<const std::vector<std::size_t>>(FData->Document().ShownEntries());
+        auto shown = CopyOf(FData->Document().ShownEntries());
         StartStoreExport(path, [format, clampedTimes, shown, datagrams](
                                    const TDatagramStore& store, std::size_t,
                                    const std::string& file, const std::atomic<bool>& cancel,
@@ -212,7 +217,7 @@ void TfrmMain::SaveText(const QString& path) {
         return;
     }
     // A filtered view saves what it shows now, as Copy all would: the worker gets its own list.
-    auto shown = std::make_shared<const std::vector<std::size_t>>(FData->Document().ShownEntries());
+    auto shown = CopyOf(FData->Document().ShownEntries());
     StartStoreExport(path, [shown](const TDatagramStore& store, std::size_t,
                                    const std::string& file, const std::atomic<bool>& cancel,
                                    const std::function<void(std::size_t, std::size_t)>& progress) {

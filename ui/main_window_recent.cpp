@@ -124,9 +124,11 @@ void TfrmMain::OpenKept(const QString& folder) {
             }
             FStoreError = 0;
             ResetStatusCounts();
+            // The capture's datagrams count as taken in, as they were while it ran.
+            FTotalsAtClear.received -= FData->Store().DatagramCount();
             const TDatagramStore& store = FData->Store();
             std::uint64_t last = 0;
-            for (std::size_t i = store.Count(); i-- > 0 && last == 0;) {
+            for (std::size_t i = store.Count(); i-- > store.First() && last == 0;) {
                 last = store.Entry(i).packetNumber;
             }
             FChannel->ContinueNumberingAfter(last);

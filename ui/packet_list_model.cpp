@@ -52,12 +52,13 @@ TPacketListModel::TPacketListModel(const TDatagramStore& store, QObject* parent)
     : QAbstractTableModel(parent), FStore(store) {}
 
 void TPacketListModel::NoteFirstEntries(std::size_t count) {
-    if (FEntryCount == 0 && count > 0) {
+    if (FEntryCount == 0 && count > FStore.First()) {
         // A cleared view starts with one empty line; anything else there is a row.
-        const TStoredEntry first = FStore.Entry(0);
-        FFirstEntry = 0;
-        if (first.kind == TStoredKind::kText && FStore.Read(0, FBytes) == 0 && FBytes.empty()) {
-            FFirstEntry = 1;
+        const std::size_t held = FStore.First();
+        const TStoredEntry first = FStore.Entry(held);
+        FFirstEntry = held;
+        if (first.kind == TStoredKind::kText && FStore.Read(held, FBytes) == 0 && FBytes.empty()) {
+            FFirstEntry = held + 1;
         }
     }
     if (!FHaveFirstTime) {
@@ -71,7 +72,39 @@ void TPacketListModel::NoteFirstEntries(std::size_t count) {
     }
 }
 
+void TPacketListModel::DropLeftRows() {
+    const std::size_t first = FStore.First();
+    if (first <= FFirstEntry || FEntryCount == 0) {
+        return;
+    }
+    if (FFiltered) {
+        const auto end = std::lower_bound(FShown.begin(), FShown.end(), first);
+        if (end != FShown.begin()) {
+            beginRemoveRows({}, 0, static_cast<int>(end - FShown.begin()) - 1);
+            FShownTexts -= std::min<std::size_t>(
+                FShownTexts, static_cast<std::size_t>(
+                                 std::count_if(FShown.begin(), end, [this](std::size_t entry) {
+                                     return FStore.Entry(entry).kind == TStoredKind::kText;
+                                 })));
+            FShown.erase(FShown.begin(), end);
+            FFirstEntry = first;
+            endRemoveRows();
+        }
+        FFirstEntry = first;
+        return;
+    }
+    const std::size_t gone = std::min(first, FEntryCount) - FFirstEntry;
+    if (gone > 0 && rowCount() > 0) {
+        beginRemoveRows({}, 0, static_cast<int>(std::min<std::size_t>(gone, rowCount())) - 1);
+        FFirstEntry = first;
+        endRemoveRows();
+    }
+    FFirstEntry = first;
+}
+
 void TPacketListModel::Refresh() {
+    // The oldest left the store first (the cache's budget): their rows go.
+    DropLeftRows();
     const std::size_t count = FStore.Count();
     if (count <= FEntryCount) {
         return;
@@ -154,9 +187,8 @@ void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
     if (FFiltered) {
         FShown = std::move(shown);
         // The view's leading empty line has no row, filtered or not.
-        std::erase_if(FShown, [this, tested](std::size_t entry) {
-            return entry < FFirstEntry || entry >= tested;
-        });
+        std::erase_if(FShown, [first = std::max(FFirstEntry, FStore.First()), tested](
+                                  std::size_t entry) { return entry < first || entry >= tested; });
         if (FShown.size() > static_cast<std::size_t>(INT_MAX)) {
             FShown.resize(INT_MAX);
         }

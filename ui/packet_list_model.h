@@ -86,6 +86,8 @@ private:
         QString protocol;
         QString info;
     };
+    // Removes the rows of the entries the store no longer holds.
+    void DropLeftRows();
     // Finds where the rows start and the first datagram's time among the first `count` entries.
     void NoteFirstEntries(std::size_t count);
     // The row showing `entry`, built now unless it is kept.

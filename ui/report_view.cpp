@@ -73,9 +73,12 @@ void TReportView::DataChanged(const TReportChange& change) {
     }
     // The scroll bar has not moved yet: whether the view showed its end is still to be seen.
     const bool follow = !HasSelection() && AtEnd();
+    if (change.droppedLines > 0) {
+        LetGoOfLines(change.droppedLines, follow);
+    }
     UpdateScrollRange(follow);
     // Repaint only when the new lines can be on screen.
-    if (follow || change.firstLine < VisibleLines().second + 1) {
+    if (follow || change.droppedLines > 0 || change.firstLine < VisibleLines().second + 1) {
         PaintAtFramePace();
     }
     emit ContentChanged();

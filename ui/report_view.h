@@ -168,6 +168,9 @@ private:
     // The data changed as `change` says: the scroll range follows, and the screen if it shows
     // what changed.
     void DataChanged(const TReportChange& change);
+    // The oldest `lines` left the data: what is read, selected or searched stays on its text,
+    // now that many lines up.
+    void LetGoOfLines(std::size_t lines, bool follow);
     // Repaints for new lines at most once per frame of the screen.
     void PaintAtFramePace();
     int FrameIntervalMs() const;

@@ -1,6 +1,7 @@
 // The view's selection: setting it, its text, the clipboard and the X11 primary selection.
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -82,6 +83,25 @@ void TReportView::Copy() {
         return;
     }
     QApplication::clipboard()->setText(SelectedText());
+}
+
+void TReportView::LetGoOfLines(std::size_t lines, bool follow) {
+    // A place in what left goes to the start of what is left.
+    const auto moveUp = [lines](TPosition& position) {
+        position =
+            position.line < lines ? TPosition{} : TPosition{position.line - lines, position.column};
+    };
+    moveUp(FAnchor);
+    moveUp(FCursor);
+    if (FFind.active) {
+        moveUp(FFind.start);
+        FFind.line = FFind.line < lines ? 0 : FFind.line - lines;
+    }
+    if (!follow) {
+        QScrollBar* bar = verticalScrollBar();
+        const auto top = static_cast<std::size_t>(bar->value());
+        bar->setValue(static_cast<int>(top > lines ? top - lines : 0));
+    }
 }
 
 }  // namespace kelvaro
