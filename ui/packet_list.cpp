@@ -8,8 +8,8 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 namespace kelvaro {
@@ -92,6 +92,7 @@ void TPacketList::SetPacketModel(TPacketListModel* model) {
     }
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
+                FLastRowHeld = false;
                 if (current.isValid() && FModel) {
                     emit EntrySelected(FModel->EntryOfRow(current.row()));
                 }
@@ -118,7 +119,7 @@ void TPacketList::Refresh() {
     }
     const int rowsBefore = FModel->rowCount();
     const QModelIndex current = currentIndex();
-    const bool lastSelected = rowsBefore > 0 && current.isValid() &&
+    const bool lastSelected = rowsBefore > 0 && current.isValid() && !FLastRowHeld &&
                               current.row() == rowsBefore - 1 &&
                               selectionModel()->isRowSelected(current.row(), {});
     const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
@@ -134,6 +135,7 @@ void TPacketList::Refresh() {
 }
 
 void TPacketList::Reset() {
+    FLastRowHeld = false;
     if (FModel) {
         FModel->Reset();
     }
@@ -144,19 +146,76 @@ void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std
     if (!FModel) {
         return;
     }
+    // Rows move with the filter, store entries do not: the place is kept as an entry.
+    const int rowsBefore = FModel->rowCount();
     const QModelIndex current = currentIndex();
-    const std::optional<std::size_t> currentEntry =
-        current.isValid() ? std::optional(FModel->EntryOfRow(current.row())) : std::nullopt;
+    const bool selected = current.isValid() && selectionModel()->isRowSelected(current.row(), {});
+    const bool lastSelected = selected && !FLastRowHeld && current.row() == rowsBefore - 1;
+    const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
+    const int topRow = rowAt(0);
+    const int column = std::max(current.column(), 0);
+    std::size_t placeEntry = SIZE_MAX;
+    int rowsAboveSelected = -1;
+    if (selected) {
+        placeEntry = FModel->EntryOfRow(current.row());
+        if (topRow >= 0 && current.row() >= topRow &&
+            viewport()->rect().intersects(visualRect(current))) {
+            rowsAboveSelected = current.row() - topRow;
+        }
+    } else if (topRow >= 0) {
+        placeEntry = FModel->EntryOfRow(topRow);
+    }
+
     FModel->SetDisplayFilter(filter, std::move(shown), tested);
-    if (!currentEntry) {
+    const int rows = FModel->rowCount();
+    if (rows == 0) {
+        return;
+    }
+    if (follow) {
+        if (lastSelected) {
+            setCurrentIndex(FModel->index(rows - 1, column));
+        }
         scrollToBottom();
         return;
     }
-    if (const int row = FModel->RowOfEntry(*currentEntry); row >= 0) {
-        const QModelIndex again = FModel->index(row, current.column());
-        setCurrentIndex(again);
-        scrollTo(again, QAbstractItemView::PositionAtCenter);
+    if (placeEntry == SIZE_MAX) {
+        return;
     }
+    const QModelIndex place = FModel->index(RowAtOrAfter(placeEntry), column);
+    if (!selected) {
+        scrollTo(place, QAbstractItemView::PositionAtTop);
+        return;
+    }
+    // Selecting it brings its report to the view (EntrySelected).
+    setCurrentIndex(place);
+    FLastRowHeld = place.row() == rows - 1;
+    if (rowsAboveSelected >= 0) {
+        scrollTo(FModel->index(std::max(place.row() - rowsAboveSelected, 0), column),
+                 QAbstractItemView::PositionAtTop);
+        // Near the end the rows above cannot all be kept: the selected one stays on screen.
+        scrollTo(place, QAbstractItemView::EnsureVisible);
+    } else {
+        scrollTo(place, QAbstractItemView::PositionAtCenter);
+    }
+}
+
+int TPacketList::RowAtOrAfter(std::size_t entry) const {
+    const int rows = FModel ? FModel->rowCount() : 0;
+    if (rows == 0) {
+        return -1;
+    }
+    // Rows show their entries in store order.
+    int low = 0;
+    int high = rows;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (FModel->EntryOfRow(middle) < entry) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return std::min(low, rows - 1);
 }
 
 QModelIndex TPacketList::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {

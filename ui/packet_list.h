@@ -30,8 +30,11 @@ public:
     void Refresh();
     // Forgets every row and the selection (the store was cleared or replaced).
     void Reset();
-    // Shows the rows of a display filter (TPacketListModel::SetDisplayFilter); the current entry
-    // stays current, and on screen, when it is among them.
+    // Shows the rows of a display filter (TPacketListModel::SetDisplayFilter) where the reader
+    // was: a selected entry stays selected at the same height on screen, or else the nearest
+    // shown after it (before it, when none is after it) is selected; with nothing selected the
+    // top row's entry, or the nearest shown, stays on top. A list that followed new rows (its
+    // last row selected, or its end shown with nothing selected) shows its end and follows on.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested);
 
@@ -55,11 +58,16 @@ protected:
 
 private:
     void UpdateMetrics();
+    // The first row whose entry is `entry` or after it, else the last row; -1 with no rows.
+    int RowAtOrAfter(std::size_t entry) const;
 
     TPacketListModel* FModel = nullptr;
     QMenu* FTimeMenu = nullptr;
     QMenu* FHeaderMenu = nullptr;
     QActionGroup* FTimeChoices = nullptr;
+    // The last row was selected by a display filter for want of a later one, not by the reader:
+    // it does not follow new rows until the selection moves.
+    bool FLastRowHeld = false;
 };
 
 }  // namespace kelvaro
