@@ -379,6 +379,33 @@ TEST_F(PacketListWindow, KeysMoveThroughTheRows) {
     EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 500u);
 }
 
+// The list lays its rows out itself, one height each from the row on top: a click finds its row
+// wherever the list is scrolled, the end shows the last row whole, and the row header, which would
+// keep a record for every row, keeps none.
+TEST_F(PacketListWindow, AClickSelectsTheRowUnderItWhereverTheListIsScrolled) {
+    Append(Datagrams(1, 5000));
+    ASSERT_EQ(model->rowCount(), 5000);
+    EXPECT_EQ(list->verticalHeader()->count(), 0);
+    QScrollBar* bar = list->verticalScrollBar();
+    for (const int top : {0, 1234, bar->maximum()}) {
+        SCOPED_TRACE(top);
+        bar->setValue(top);
+        const QRect third = list->visualRect(model->index(top + 2, TPacketListModel::kInfoColumn));
+        ASSERT_TRUE(list->viewport()->rect().contains(third.center()));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, third.center());
+        EXPECT_EQ(CurrentRow(), top + 2);
+        EXPECT_TRUE(list->selectionModel()->isRowSelected(top + 2, {}));
+        ASSERT_TRUE(view->EntryAtSelectionStart());
+        EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, static_cast<std::uint64_t>(top + 3));
+    }
+    // At the end the last row is on screen whole.
+    const QRect last = list->visualRect(model->index(4999, 0));
+    EXPECT_GE(last.top(), 0);
+    EXPECT_LE(last.bottom(), list->viewport()->rect().bottom());
+    EXPECT_EQ(list->rowAt(last.center().y()), 4999);
+    EXPECT_EQ(list->rowAt(last.bottom() + 1), -1);
+}
+
 TEST_F(PacketListWindow, ScreenReadersReadATableWithNamedColumns) {
     Append(Datagrams(1, 30));
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
