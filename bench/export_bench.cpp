@@ -9,6 +9,10 @@
 //   while it keeps N datagrams (try 100000000: about 14 GB of disk)
 //   build/bench/export_bench --write-pcap PATH [--count N]   only writes the pcap, for
 //   read_bench.sh
+//   build/bench/export_bench --display-filters | --display-filter EXPR… [--count N]   the
+//   window's display filter over the kept datagrams (compiled as the window compiles it, every
+//   datagram tested, the view's document narrowed) against tcpdump -r FILE EXPR -w /dev/null
+//   over the same datagrams; --display-filters: a few of various reach
 //
 // The files go to a fresh directory under $TMPDIR (else /tmp) and are removed at the end; the
 // full run needs about 2.5 GB of disk for the store and the pcap, plus 8.5 GB for each text.
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,8 +36,10 @@
 #include "bench_support.h"
 #include "capture_file.h"
 #include "datagram_store.h"
+#include "display_filter.h"
 #include "entry_queue.h"
 #include "import_export.h"
+#include "report_document.h"
 #include "segment_copy.h"
 
 namespace {
@@ -52,7 +59,14 @@ constexpr double kRssGoalMiB = 64;
 constexpr double kSpeedGoal = 8;
 constexpr double kSaveSpeedGoal = 10;
 
-enum class TMode { kText, kSave, kKeep };
+// Display filters measured when none is named: one that passes every datagram, one that passes
+// none, and one that looks into the payload and passes about half.
+const char* const kDefaultDisplayFilters[] = {"udp port 53", "tcp",
+                                              "udp and ip[8] = 64 and udp[8] & 1 = 1"};
+// Each side is timed this many times, the best kept: both read files the page cache holds.
+constexpr int kFilterRounds = 3;
+
+enum class TMode { kText, kSave, kKeep, kDisplayFilter };
 
 struct TMemory {
     std::size_t rssKiB = 0;
@@ -231,7 +245,84 @@ bool MeasureSave(const kelvaro::TDatagramStore& store, const std::string& direct
     return true;
 }
 
-int Run(std::size_t count, bool withTcpdump, TMode mode) {
+// The window's display filter over every kept datagram: its time in seconds, or a negative
+// value when it failed.
+double MeasureOurFilter(const kelvaro::TDatagramStore& store, kelvaro::TReportDocument& document,
+                        const std::string& expression, std::size_t& shownCount,
+                        double& narrowSeconds) {
+    const auto start = Clock::now();
+    kelvaro::TDisplayFilter filter;
+    if (const kelvaro::TFailure failure = filter.Compile(expression, -1)) {
+        std::fprintf(stderr, "%s: %s\n", expression.c_str(),
+                     kelvaro::FailureReason(failure).c_str());
+        return -1;
+    }
+    const std::atomic<bool> cancel{false};
+    std::vector<std::size_t> shown;
+    if (const int error =
+            kelvaro::FilterEntries(store, filter, 0, store.Count(), cancel, {}, shown);
+        error != 0) {
+        std::fprintf(stderr, "display filter: %s\n", std::strerror(error));
+        return -1;
+    }
+    const double testSeconds = Seconds(start);
+    shownCount = shown.size();
+    const auto narrow = Clock::now();
+    document.SetDisplayFilter(filter, std::move(shown), store.Count());
+    narrowSeconds = Seconds(narrow);
+    return testSeconds + narrowSeconds;
+}
+
+bool MeasureDisplayFilters(const kelvaro::TDatagramStore& store, const std::string& directory,
+                           std::size_t count, const std::vector<std::string>& expressions) {
+    const std::string pcap = directory + "/capture.pcap";
+    if (WritePcap(pcap, count) != 0) {
+        return false;
+    }
+    kelvaro::TReportDocument document(store);
+    document.Refresh();
+    for (const std::string& expression : expressions) {
+        if (expression.find('\'') != std::string::npos) {
+            std::fprintf(stderr, "%s: no quotes, please\n", expression.c_str());
+            return false;
+        }
+        const std::string command =
+            "tcpdump -r " + pcap + " '" + expression + "' -w /dev/null 2>/dev/null";
+        double ours = -1;
+        double narrow = 0;
+        double theirs = -1;
+        std::size_t shown = 0;
+        for (int round = 0; round < kFilterRounds; ++round) {
+            double narrowSeconds = 0;
+            const double seconds =
+                MeasureOurFilter(store, document, expression, shown, narrowSeconds);
+            if (seconds < 0) {
+                return false;
+            }
+            if (ours < 0 || seconds < ours) {
+                ours = seconds;
+                narrow = narrowSeconds;
+            }
+            const auto start = Clock::now();
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "tcpdump failed: is it installed?\n");
+                return false;
+            }
+            const double tcpdumpSeconds = Seconds(start);
+            theirs = theirs < 0 ? tcpdumpSeconds : std::min(theirs, tcpdumpSeconds);
+        }
+        // The entry count holds the view's own empty line, which every filter shows.
+        std::printf(
+            "\"%s\": shows %zu of %zu; ours %.2f s (of which %.2f s narrowing the view), "
+            "tcpdump -r -w /dev/null %.2f s; tcpdump / ours: %.2f\n",
+            expression.c_str(), shown - 1, count, ours, narrow, theirs, theirs / ours);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+int Run(std::size_t count, bool withTcpdump, TMode mode,
+        const std::vector<std::string>& displayFilters) {
     const char* tmp = std::getenv("TMPDIR");
     std::string directory =
         std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kelvaro-export-XXXXXX";
@@ -250,6 +341,8 @@ int Run(std::size_t count, bool withTcpdump, TMode mode) {
             std::printf("RssAnon grew by %.1f MiB while keeping %zu datagrams (goal <= %.0f MiB)\n",
                         double(after.anonKiB - before.anonKiB) / 1024.0, count, kRssGoalMiB);
             status = 0;
+        } else if (filled && mode == TMode::kDisplayFilter) {
+            status = MeasureDisplayFilters(store, directory, count, displayFilters) ? 0 : 1;
         } else if (filled && mode == TMode::kSave) {
             status = MeasureSave(store, directory) ? 0 : 1;
         } else if (filled) {
@@ -280,12 +373,18 @@ int main(int argc, char** argv) {
     std::string pcapPath;
     bool withTcpdump = true;
     TMode mode = TMode::kText;
+    std::vector<std::string> displayFilters;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--count" && i + 1 < argc) {
             count = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--save" || arg == "--keep") {
             mode = arg == "--save" ? TMode::kSave : TMode::kKeep;
+        } else if (arg == "--display-filter" && i + 1 < argc) {
+            mode = TMode::kDisplayFilter;
+            displayFilters.emplace_back(argv[++i]);
+        } else if (arg == "--display-filters") {
+            mode = TMode::kDisplayFilter;
         } else if (arg == "--no-tcpdump") {
             withTcpdump = false;
         } else if (arg == "--write-pcap" && i + 1 < argc) {
@@ -293,7 +392,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--count N] [--no-tcpdump | --save | --keep | --write-pcap PATH]\n",
+                "usage: %s [--count N] [--no-tcpdump | --save | --keep | --write-pcap PATH | "
+                "--display-filters | --display-filter EXPR…]\n",
                 argv[0]);
             return 2;
         }
@@ -301,5 +401,8 @@ int main(int argc, char** argv) {
     if (!pcapPath.empty()) {
         return WritePcap(pcapPath, count);
     }
-    return Run(count, withTcpdump, mode);
+    if (mode == TMode::kDisplayFilter && displayFilters.empty()) {
+        displayFilters.assign(std::begin(kDefaultDisplayFilters), std::end(kDefaultDisplayFilters));
+    }
+    return Run(count, withTcpdump, mode, displayFilters);
 }

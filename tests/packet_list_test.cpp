@@ -379,6 +379,33 @@ TEST_F(PacketListWindow, KeysMoveThroughTheRows) {
     EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, 500u);
 }
 
+// The list lays its rows out itself, one height each from the row on top: a click finds its row
+// wherever the list is scrolled, the end shows the last row whole, and the row header, which would
+// keep a record for every row, keeps none.
+TEST_F(PacketListWindow, AClickSelectsTheRowUnderItWhereverTheListIsScrolled) {
+    Append(Datagrams(1, 5000));
+    ASSERT_EQ(model->rowCount(), 5000);
+    EXPECT_EQ(list->verticalHeader()->count(), 0);
+    QScrollBar* bar = list->verticalScrollBar();
+    for (const int top : {0, 1234, bar->maximum()}) {
+        SCOPED_TRACE(top);
+        bar->setValue(top);
+        const QRect third = list->visualRect(model->index(top + 2, TPacketListModel::kInfoColumn));
+        ASSERT_TRUE(list->viewport()->rect().contains(third.center()));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, third.center());
+        EXPECT_EQ(CurrentRow(), top + 2);
+        EXPECT_TRUE(list->selectionModel()->isRowSelected(top + 2, {}));
+        ASSERT_TRUE(view->EntryAtSelectionStart());
+        EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, static_cast<std::uint64_t>(top + 3));
+    }
+    // At the end the last row is on screen whole.
+    const QRect last = list->visualRect(model->index(4999, 0));
+    EXPECT_GE(last.top(), 0);
+    EXPECT_LE(last.bottom(), list->viewport()->rect().bottom());
+    EXPECT_EQ(list->rowAt(last.center().y()), 4999);
+    EXPECT_EQ(list->rowAt(last.bottom() + 1), -1);
+}
+
 TEST_F(PacketListWindow, ScreenReadersReadATableWithNamedColumns) {
     Append(Datagrams(1, 30));
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
@@ -525,6 +552,117 @@ TEST_F(DisplayFilterWindow, ShowsTheMatchingRowsWithTheirNumbersAndTestsNewOnes)
     EXPECT_EQ(Numbers(), QStringList({"1", "2", "3", "4"}));
     EXPECT_FALSE(model->Filtered());
     EXPECT_EQ(statusRow->Counts().shown, 4u);
+}
+
+// Applying or removing a filter keeps the reader's place in the list and the view, by datagram:
+// datagrams 1-290 alternate UDP (odd) and ICMP (even), 291-300 are ICMP; the filter is "udp".
+TEST_F(DisplayFilterWindow, TheListAndTheViewKeepTheirPlaceAcrossAFilter) {
+    const struct {
+        const char* what;
+        std::uint64_t selected;  // the datagram whose row is selected; 0: none
+        std::uint64_t onTop;     // none selected: on top of the list and the view; 0: the ends
+        std::uint64_t kept;      // selected or on top once filtered; 0: the ends, following
+    } cases[] = {
+        {"a selected datagram shown", 101, 0, 101},
+        {"a selected datagram hidden: the next shown", 100, 0, 101},
+        {"a selected datagram with none shown after it: the one before", 295, 0, 289},
+        {"the last row selected: the last shown, following", 300, 0, 0},
+        {"a datagram on top shown", 0, 101, 101},
+        {"a datagram on top hidden: the next shown", 0, 100, 101},
+        {"both at their end: the ends, following", 0, 0, 0},
+    };
+    // Reports from here on may be too near the end to reach the view's top.
+    constexpr std::uint64_t kNearTheEnd = 280;
+    const auto numberOfEntry = [this](std::size_t entry) {
+        return view->Store().Entry(entry).packetNumber;
+    };
+    const auto selectedNumber = [&]() -> std::uint64_t {
+        const QModelIndex current = list->currentIndex();
+        return current.isValid() && list->selectionModel()->isRowSelected(current.row(), {})
+                   ? numberOfEntry(model->EntryOfRow(current.row()))
+                   : 0;
+    };
+    const auto listTopNumber = [&] { return numberOfEntry(model->EntryOfRow(list->rowAt(0))); };
+    const auto viewTopNumber = [&] { return numberOfEntry(view->Place().storeIndex); };
+    // Where the reader is: as the case says, and nothing else moved or follows.
+    const auto expectPlace = [&](const auto& c, const char* when) {
+        SCOPED_TRACE(when);
+        if (c.kept == 0) {
+            EXPECT_TRUE(list->AtEnd());
+            if (c.selected != 0) {
+                const int last = model->rowCount() - 1;
+                EXPECT_EQ(list->currentIndex().row(), last);
+                EXPECT_TRUE(list->selectionModel()->isRowSelected(last, {}));
+                ASSERT_TRUE(view->EntryAtSelectionStart());
+                EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber,
+                          numberOfEntry(model->EntryOfRow(last)));
+            } else {
+                EXPECT_TRUE(view->AtEnd());
+                EXPECT_FALSE(list->selectionModel()->hasSelection());
+            }
+            return;
+        }
+        if (c.selected != 0) {
+            EXPECT_EQ(selectedNumber(), c.kept);
+            EXPECT_TRUE(
+                list->viewport()->rect().intersects(list->visualRect(list->currentIndex())));
+            // Its report, selected, on the view's top (near the end, on screen).
+            ASSERT_TRUE(view->EntryAtSelectionStart());
+            EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, c.kept);
+            const auto [first, end] = view->VisibleLines();
+            EXPECT_GE(view->SelectionStart().line, first);
+            EXPECT_LT(view->SelectionStart().line, end);
+            if (c.kept < kNearTheEnd) {
+                EXPECT_EQ(view->SelectionStart().line, first);
+            }
+        } else {
+            EXPECT_FALSE(list->selectionModel()->hasSelection());
+            EXPECT_EQ(listTopNumber(), c.kept);
+            EXPECT_EQ(viewTopNumber(), c.kept);
+            EXPECT_FALSE(view->AtEnd());
+            EXPECT_FALSE(list->AtEnd());
+        }
+    };
+    TEntryBatch udpLater;
+    udpLater.AddDatagram(301, TimeNs(301), Ipv4(17, Udp(4)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show(QString());
+        window->N3Click();
+        TEntryBatch batch;
+        for (std::uint64_t number = 1; number <= 300; ++number) {
+            batch.AddDatagram(number, TimeNs(static_cast<std::int64_t>(number)),
+                              number % 2 == 1 && number < 290 ? Ipv4(17, Udp(4)) : Ping());
+        }
+        Append(std::move(batch));
+        if (c.selected != 0) {
+            SelectRow(static_cast<int>(c.selected) - 1);
+        } else if (c.onTop != 0) {
+            list->scrollTo(model->index(static_cast<int>(c.onTop) - 1, 0),
+                           QAbstractItemView::PositionAtTop);
+            ASSERT_TRUE(view->ShowPacket(c.onTop));
+            view->ClearSelection();
+            ASSERT_EQ(listTopNumber(), c.onTop);
+            ASSERT_EQ(viewTopNumber(), c.onTop);
+        } else {
+            list->scrollToBottom();
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        }
+
+        Show(QStringLiteral("udp"));
+        ASSERT_TRUE(model->Filtered());
+        expectPlace(c, "filtered");
+        // A datagram shown after it moves only what followed.
+        Append(udpLater);
+        if (c.kept == 0 && c.selected != 0) {
+            EXPECT_EQ(selectedNumber(), 301u);
+        }
+        expectPlace(c, "after more came");
+        // The place stays once everything is shown again.
+        Show(QString());
+        ASSERT_FALSE(model->Filtered());
+        expectPlace(c, "unfiltered");
+    }
 }
 
 // The view's text of store entries, joined as the view joins them, each entry's text as an

@@ -247,6 +247,10 @@ private:
     void ClearFieldRefusal(QLineEdit* field, QLabel* label);
     // The display filter's worker ended: its rows go to the list, or its refusal to the field.
     void DisplayFilterFinished();
+    // Narrows the list and the view to `shown` (an empty filter: everything), each kept where
+    // the reader was.
+    void ShowDisplayFilterRows(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                               std::size_t tested);
     void ShowDisplayFilterProgress();
     void StopCapture();
     void CopyRefused(std::uint64_t bytes);

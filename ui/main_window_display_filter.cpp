@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <vector>
 
 #include "live_capture.h"
 #include "main_window.h"
 #include "main_window_display_filter.h"
 #include "packet_list.h"
 #include "packet_list_model.h"
+#include "report_view.h"
 #include "stream_datagrams.h"
 #include "system_error.h"
 #include "ui_main_window.h"
@@ -49,9 +52,7 @@ void TfrmMain::ApplyDisplayFilter() {
     ClearFieldRefusal(ui->edtShow, ui->lblShowError);
     const std::string expression = ui->edtShow->text().toStdString();
     if (ui->edtShow->text().trimmed().isEmpty()) {
-        ui->lstPackets->SetDisplayFilter({}, {}, 0);
-        FData->SetDisplayFilter({}, {}, 0);
-        UpdateStatusRow();
+        ShowDisplayFilterRows({}, {}, 0);
         return;
     }
     if (expression.size() > kMaxFilterBytes) {
@@ -129,10 +130,19 @@ void TfrmMain::DisplayFilterFinished() {
                          QString::fromStdString(FailureReason(job->failure)));
         return;
     }
+    ShowDisplayFilterRows(job->filter, std::move(job->shown), job->total);
+}
+
+void TfrmMain::ShowDisplayFilterRows(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+                                     std::size_t tested) {
+    // Taken before the view's lines move: the entry on its top, or whether it follows.
+    const TReportView::TPlace place = ui->memReport->Place();
     // The view shows what the list shows; each keeps its own index of the entries, so that each
     // tests what comes as it takes it in.
-    FData->SetDisplayFilter(job->filter, job->shown, job->total);
-    ui->lstPackets->SetDisplayFilter(job->filter, std::move(job->shown), job->total);
+    FData->SetDisplayFilter(filter, shown, tested);
+    ui->memReport->ReturnTo(place);
+    // A row still selected in the list puts its report on the view's top again (ShowListEntry).
+    ui->lstPackets->SetDisplayFilter(filter, std::move(shown), tested);
     UpdateStatusRow();
 }
 

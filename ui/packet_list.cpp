@@ -1,15 +1,20 @@
 #include "packet_list.h"
 
+#include <QAbstractButton>
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 namespace kelvaro {
@@ -48,8 +53,13 @@ TPacketList::TPacketList(QWidget* parent) : QTableView(parent) {
     setAlternatingRowColors(true);
     setCornerButtonEnabled(false);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     verticalHeader()->hide();
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // The corner button stands where the row header meets the column header; QTableView places
+    // it as it lays out, which this list does itself, so it is left out.
+    for (QAbstractButton* corner : findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
+        corner->hide();
+    }
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setStretchLastSection(true);
     horizontalHeader()->setHighlightSections(false);
@@ -80,7 +90,6 @@ TPacketList::TPacketList(QWidget* parent) : QTableView(parent) {
 }
 
 void TPacketList::SetPacketModel(TPacketListModel* model) {
-    FModel = model;
     setModel(model);
     if (model == nullptr) {
         return;
@@ -92,6 +101,7 @@ void TPacketList::SetPacketModel(TPacketListModel* model) {
     }
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
+                FLastRowHeld = false;
                 if (current.isValid() && FModel) {
                     emit EntrySelected(FModel->EntryOfRow(current.row()));
                 }
@@ -118,7 +128,7 @@ void TPacketList::Refresh() {
     }
     const int rowsBefore = FModel->rowCount();
     const QModelIndex current = currentIndex();
-    const bool lastSelected = rowsBefore > 0 && current.isValid() &&
+    const bool lastSelected = rowsBefore > 0 && current.isValid() && !FLastRowHeld &&
                               current.row() == rowsBefore - 1 &&
                               selectionModel()->isRowSelected(current.row(), {});
     const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
@@ -134,6 +144,7 @@ void TPacketList::Refresh() {
 }
 
 void TPacketList::Reset() {
+    FLastRowHeld = false;
     if (FModel) {
         FModel->Reset();
     }
@@ -144,27 +155,120 @@ void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std
     if (!FModel) {
         return;
     }
+    // Rows move with the filter, store entries do not: the place is kept as an entry.
+    const int rowsBefore = FModel->rowCount();
     const QModelIndex current = currentIndex();
-    const std::optional<std::size_t> currentEntry =
-        current.isValid() ? std::optional(FModel->EntryOfRow(current.row())) : std::nullopt;
+    const bool selected = current.isValid() && selectionModel()->isRowSelected(current.row(), {});
+    const bool lastSelected = selected && !FLastRowHeld && current.row() == rowsBefore - 1;
+    const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
+    const int topRow = rowAt(0);
+    const int column = std::max(current.column(), 0);
+    std::size_t placeEntry = SIZE_MAX;
+    int rowsAboveSelected = -1;
+    if (selected) {
+        placeEntry = FModel->EntryOfRow(current.row());
+        if (topRow >= 0 && current.row() >= topRow &&
+            viewport()->rect().intersects(visualRect(current))) {
+            rowsAboveSelected = current.row() - topRow;
+        }
+    } else if (topRow >= 0) {
+        placeEntry = FModel->EntryOfRow(topRow);
+    }
+
     FModel->SetDisplayFilter(filter, std::move(shown), tested);
-    if (!currentEntry) {
+    const int rows = FModel->rowCount();
+    if (rows == 0) {
+        return;
+    }
+    if (follow) {
+        if (lastSelected) {
+            setCurrentIndex(FModel->index(rows - 1, column));
+        }
         scrollToBottom();
         return;
     }
-    if (const int row = FModel->RowOfEntry(*currentEntry); row >= 0) {
-        const QModelIndex again = FModel->index(row, current.column());
-        setCurrentIndex(again);
-        scrollTo(again, QAbstractItemView::PositionAtCenter);
+    if (placeEntry == SIZE_MAX) {
+        return;
+    }
+    const QModelIndex place = FModel->index(RowAtOrAfter(placeEntry), column);
+    if (!selected) {
+        scrollTo(place, QAbstractItemView::PositionAtTop);
+        return;
+    }
+    // Selecting it brings its report to the view (EntrySelected).
+    setCurrentIndex(place);
+    FLastRowHeld = place.row() == rows - 1;
+    if (rowsAboveSelected >= 0) {
+        scrollTo(FModel->index(std::max(place.row() - rowsAboveSelected, 0), column),
+                 QAbstractItemView::PositionAtTop);
+        // Near the end the rows above cannot all be kept: the selected one stays on screen.
+        scrollTo(place, QAbstractItemView::EnsureVisible);
+    } else {
+        scrollTo(place, QAbstractItemView::PositionAtCenter);
     }
 }
 
-QModelIndex TPacketList::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
-    if (FModel && FModel->rowCount() > 0 && (cursorAction == MoveHome || cursorAction == MoveEnd)) {
-        const int column = std::max(currentIndex().column(), 0);
-        return FModel->index(cursorAction == MoveHome ? 0 : FModel->rowCount() - 1, column);
+int TPacketList::RowAtOrAfter(std::size_t entry) const {
+    const int rows = FModel ? FModel->rowCount() : 0;
+    if (rows == 0) {
+        return -1;
     }
-    return QTableView::moveCursor(cursorAction, modifiers);
+    // Rows show their entries in store order.
+    int low = 0;
+    int high = rows;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (FModel->EntryOfRow(middle) < entry) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return std::min(low, rows - 1);
+}
+
+QModelIndex TPacketList::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers) {
+    const int rows = RowCount();
+    if (rows == 0) {
+        return {};
+    }
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) {
+        return model()->index(0, 0);
+    }
+    int row = current.row();
+    int column = current.column();
+    switch (cursorAction) {
+        case MoveUp:
+            --row;
+            break;
+        case MoveDown:
+            ++row;
+            break;
+        case MovePageUp:
+            row -= WholeRows();
+            break;
+        case MovePageDown:
+            row += WholeRows();
+            break;
+        case MoveHome:
+            row = 0;
+            break;
+        case MoveEnd:
+            row = rows - 1;
+            break;
+        case MoveLeft:
+        case MovePrevious:
+            --column;
+            break;
+        case MoveRight:
+        case MoveNext:
+            ++column;
+            break;
+    }
+    row = std::clamp(row, 0, rows - 1);
+    column = std::clamp(column, 0, std::max(model()->columnCount() - 1, 0));
+    return model()->index(row, column);
 }
 
 void TPacketList::changeEvent(QEvent* event) {
@@ -188,9 +292,10 @@ bool TPacketList::event(QEvent* event) {
 
 void TPacketList::UpdateMetrics() {
     const QFontMetrics metrics(font());
-    verticalHeader()->setMinimumSectionSize(1);
-    verticalHeader()->setDefaultSectionSize(metrics.height() + kRowPadding);
+    FRowHeight = std::max(1, metrics.height() + kRowPadding);
     horizontalHeader()->setMinimumSectionSize(metrics.averageCharWidth());
+    updateGeometries();
+    viewport()->update();
     if (!FModel) {
         return;
     }
@@ -201,6 +306,251 @@ void TPacketList::UpdateMetrics() {
             std::max(metrics.horizontalAdvance(QString::fromLatin1(kColumnSamples[column])),
                      headerMetrics.horizontalAdvance(title));
         horizontalHeader()->resizeSection(column, width + kCellPadding);
+    }
+}
+
+// The table itself: rows of one height from the row on top (the vertical scroll bar's value),
+// columns where the header puts them.
+
+void TPacketList::setModel(QAbstractItemModel* model) {
+    FModel = qobject_cast<TPacketListModel*>(model);
+    // Not QTableView's: it would hand the model to the row header, which then keeps a record per
+    // row. Only the column header takes it, first, so that it can share the selection.
+    horizontalHeader()->setModel(model);
+    QAbstractItemView::setModel(model);
+    if (model != nullptr) {
+        // Insertions and resets come through the view's own overrides; removals need telling.
+        connect(model, &QAbstractItemModel::rowsRemoved, this, [this] {
+            updateGeometries();
+            viewport()->update();
+        });
+    }
+    updateGeometries();
+}
+
+void TPacketList::setSelectionModel(QItemSelectionModel* selectionModel) {
+    // The row header has no model to select in.
+    QAbstractItemView::setSelectionModel(selectionModel);
+    horizontalHeader()->setSelectionModel(selectionModel);
+}
+
+int TPacketList::RowCount() const {
+    return model() != nullptr ? model()->rowCount(rootIndex()) : 0;
+}
+
+int TPacketList::TopRow() const {
+    return verticalScrollBar()->value();
+}
+
+int TPacketList::WholeRows() const {
+    return std::max(1, viewport()->height() / FRowHeight);
+}
+
+int TPacketList::RowY(int row) const {
+    // Far off screen is far enough: a row a million pixels away is drawn nowhere.
+    constexpr qint64 kFarAway = 1 << 20;
+    const qint64 y = (qint64{row} - TopRow()) * FRowHeight;
+    return static_cast<int>(std::clamp(y, -kFarAway, kFarAway));
+}
+
+int TPacketList::rowAt(int y) const {
+    if (y < 0) {
+        return -1;
+    }
+    const qint64 row = qint64{TopRow()} + y / FRowHeight;
+    return row < RowCount() ? static_cast<int>(row) : -1;
+}
+
+QModelIndex TPacketList::indexAt(const QPoint& point) const {
+    const int row = rowAt(point.y());
+    const int column = horizontalHeader()->logicalIndexAt(point.x());
+    return row >= 0 && column >= 0 ? model()->index(row, column, rootIndex()) : QModelIndex();
+}
+
+QRect TPacketList::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.model() != model() || index.parent() != rootIndex()) {
+        return {};
+    }
+    return QRect(horizontalHeader()->sectionViewportPosition(index.column()), RowY(index.row()),
+                 horizontalHeader()->sectionSize(index.column()), FRowHeight);
+}
+
+void TPacketList::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || index.model() != model()) {
+        return;
+    }
+    const int row = index.row();
+    const int top = TopRow();
+    const int whole = WholeRows();
+    int wanted = top;
+    switch (hint) {
+        case EnsureVisible:
+            if (row < top) {
+                wanted = row;
+            } else if (row >= top + whole) {
+                wanted = row - whole + 1;
+            }
+            break;
+        case PositionAtTop:
+            wanted = row;
+            break;
+        case PositionAtBottom:
+            wanted = row - whole + 1;
+            break;
+        case PositionAtCenter:
+            wanted = row - whole / 2;
+            break;
+    }
+    verticalScrollBar()->setValue(wanted);
+    // The cell's column too, as far as it fits.
+    const int left = horizontalHeader()->sectionViewportPosition(index.column());
+    const int right = left + horizontalHeader()->sectionSize(index.column());
+    QScrollBar* bar = horizontalScrollBar();
+    if (left < 0) {
+        bar->setValue(bar->value() + left);
+    } else if (right > viewport()->width()) {
+        bar->setValue(bar->value() + std::min(left, right - viewport()->width()));
+    }
+}
+
+int TPacketList::horizontalOffset() const {
+    return horizontalScrollBar()->value();
+}
+
+int TPacketList::verticalOffset() const {
+    return TopRow() * FRowHeight;
+}
+
+bool TPacketList::isIndexHidden(const QModelIndex&) const {
+    return false;
+}
+
+void TPacketList::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+    if (model() == nullptr || RowCount() == 0) {
+        return;
+    }
+    const QRect area = rect.normalized();
+    const int last = RowCount() - 1;
+    const auto rowOf = [&](int y) {
+        return static_cast<int>(
+            std::clamp<qint64>(qint64{TopRow()} + std::max(y, 0) / FRowHeight, 0, last));
+    };
+    const int columns = model()->columnCount(rootIndex());
+    int firstColumn = horizontalHeader()->logicalIndexAt(area.left());
+    int lastColumn = horizontalHeader()->logicalIndexAt(area.right());
+    firstColumn = firstColumn < 0 ? 0 : firstColumn;
+    lastColumn = lastColumn < 0 ? columns - 1 : lastColumn;
+    const QItemSelection selection(
+        model()->index(rowOf(area.top()), std::min(firstColumn, lastColumn), rootIndex()),
+        model()->index(rowOf(area.bottom()), std::max(firstColumn, lastColumn), rootIndex()));
+    selectionModel()->select(selection, command);
+}
+
+QRegion TPacketList::visualRegionForSelection(const QItemSelection& selection) const {
+    QRegion region;
+    const int top = TopRow();
+    const int bottom = top + WholeRows();
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.bottom() < top || range.top() > bottom) {
+            continue;
+        }
+        const int first = std::max(range.top(), top);
+        const int last = std::min(range.bottom(), bottom);
+        const int left = horizontalHeader()->sectionViewportPosition(range.left());
+        const int right = horizontalHeader()->sectionViewportPosition(range.right()) +
+                          horizontalHeader()->sectionSize(range.right());
+        region += QRect(left, RowY(first), right - left, (last - first + 1) * FRowHeight);
+    }
+    return region;
+}
+
+void TPacketList::updateGeometries() {
+    QHeaderView* header = horizontalHeader();
+    const int headerHeight = header->isHidden() ? 0 : header->sizeHint().height();
+    setViewportMargins(0, headerHeight, 0, 0);
+    const QRect shown = viewport()->geometry();
+    header->setGeometry(shown.left(), shown.top() - headerHeight, shown.width(), headerHeight);
+    const int rows = RowCount();
+    const int whole = WholeRows();
+    QScrollBar* vertical = verticalScrollBar();
+    vertical->setSingleStep(1);
+    vertical->setPageStep(whole);
+    vertical->setRange(0, std::max(0, rows - whole));
+    QScrollBar* horizontal = horizontalScrollBar();
+    horizontal->setSingleStep(std::max(1, horizontalHeader()->minimumSectionSize()));
+    horizontal->setPageStep(std::max(1, shown.width()));
+    horizontal->setRange(0, std::max(0, horizontalHeader()->length() - shown.width()));
+    horizontalHeader()->setOffset(horizontal->value());
+    QAbstractItemView::updateGeometries();
+}
+
+void TPacketList::scrollContentsBy(int dx, int) {
+    if (dx != 0) {
+        horizontalHeader()->setOffset(horizontalScrollBar()->value());
+    }
+    viewport()->update();
+}
+
+void TPacketList::rowsInserted(const QModelIndex& parent, int start, int end) {
+    QAbstractItemView::rowsInserted(parent, start, end);
+    updateGeometries();
+    // Only rows that land on screen are drawn again.
+    if (RowY(start) < viewport()->height()) {
+        viewport()->update();
+    }
+}
+
+void TPacketList::reset() {
+    QAbstractItemView::reset();
+    updateGeometries();
+    viewport()->update();
+}
+
+void TPacketList::doItemsLayout() {
+    QAbstractItemView::doItemsLayout();
+    updateGeometries();
+}
+
+void TPacketList::paintEvent(QPaintEvent* event) {
+    if (model() == nullptr) {
+        return;
+    }
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QModelIndex current = currentIndex();
+    const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+    const bool active = isActiveWindow();
+    const QRect area = event->rect();
+    const int rows = RowCount();
+    const int columns = model()->columnCount(rootIndex());
+    const QItemSelectionModel* selection = selectionModel();
+    for (int row = std::max(rowAt(area.top()), 0); row < rows; ++row) {
+        const int y = RowY(row);
+        if (y > area.bottom()) {
+            break;
+        }
+        const bool selected = selection != nullptr && selection->isRowSelected(row, rootIndex());
+        for (int column = 0; column < columns; ++column) {
+            const int x = horizontalHeader()->sectionViewportPosition(column);
+            const int width = horizontalHeader()->sectionSize(column);
+            if (x > area.right() || x + width < area.left()) {
+                continue;
+            }
+            const QModelIndex index = model()->index(row, column, rootIndex());
+            QStyleOptionViewItem cell = option;
+            cell.rect = QRect(x, y, width, FRowHeight);
+            cell.state.setFlag(QStyle::State_Selected, selected);
+            cell.state.setFlag(QStyle::State_HasFocus, focus && index == current);
+            cell.state.setFlag(QStyle::State_Active, active);
+            cell.features.setFlag(QStyleOptionViewItem::Alternate,
+                                  alternatingRowColors() && row % 2 == 1);
+            cell.palette.setCurrentColorGroup(!isEnabled() ? QPalette::Disabled
+                                              : active     ? QPalette::Active
+                                                           : QPalette::Inactive);
+            style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &cell, &painter, this);
+            itemDelegateForIndex(index)->paint(&painter, cell, index);
+        }
     }
 }
 

@@ -1,6 +1,10 @@
 // The packet list: a table of one row per datagram (and per error or drop line) over the model,
-// set up for millions of rows: every row the same height and every column a set width, so Qt
-// never measures rows; it follows new rows while its last row is selected.
+// made for millions of rows. Every row is the same height and every column a set width, so
+// nothing is measured or kept per row: a table view's row header keeps a record for each row, 8
+// bytes a datagram, which a capture of 100 million would pay in memory, so the table lays out
+// and draws its rows itself from the row on top, and its row header is left without rows. It is
+// still a table view to screen readers: rows, columns and their names, cells. It follows new rows
+// while its last row is selected.
 #pragma once
 
 #include <QTableView>
@@ -30,8 +34,11 @@ public:
     void Refresh();
     // Forgets every row and the selection (the store was cleared or replaced).
     void Reset();
-    // Shows the rows of a display filter (TPacketListModel::SetDisplayFilter); the current entry
-    // stays current, and on screen, when it is among them.
+    // Shows the rows of a display filter (TPacketListModel::SetDisplayFilter) where the reader
+    // was: a selected entry stays selected at the same height on screen, or else the nearest
+    // shown after it (before it, when none is after it) is selected; with nothing selected the
+    // top row's entry, or the nearest shown, stays on top. A list that followed new rows (its
+    // last row selected, or its end shown with nothing selected) shows its end and follows on.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested);
 
@@ -41,6 +48,17 @@ public:
     bool AtEnd() const;
     // The width that shows every column, the Info column with room for a common summary.
     int WantedWidth() const;
+    // The row at `y` in the viewport's coordinates, -1 when there is none (QTableView's asks
+    // the row header, which has no rows here).
+    int rowAt(int y) const;
+
+    void setModel(QAbstractItemModel* model) override;
+    void setSelectionModel(QItemSelectionModel* selectionModel) override;
+    QRect visualRect(const QModelIndex& index) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void reset() override;
+    void doItemsLayout() override;
 
 signals:
     // The current row moved to `entry` of the store.
@@ -52,14 +70,35 @@ protected:
     void changeEvent(QEvent* event) override;
     // Shift+F10 and the Menu key open the menu at the current row rather than mid-list.
     bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    int horizontalOffset() const override;
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex& index) const override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
 
 private:
     void UpdateMetrics();
+    int RowCount() const;
+    // The row on top, and the rows the viewport shows whole (at least one).
+    int TopRow() const;
+    int WholeRows() const;
+    // Where `row` starts in the viewport, far above or below it for rows off screen.
+    int RowY(int row) const;
+    // The first row whose entry is `entry` or after it, else the last row; -1 with no rows.
+    int RowAtOrAfter(std::size_t entry) const;
 
     TPacketListModel* FModel = nullptr;
+    int FRowHeight = 1;
     QMenu* FTimeMenu = nullptr;
     QMenu* FHeaderMenu = nullptr;
     QActionGroup* FTimeChoices = nullptr;
+    // The last row was selected by a display filter for want of a later one, not by the reader:
+    // it does not follow new rows until the selection moves.
+    bool FLastRowHeld = false;
 };
 
 }  // namespace kelvaro

@@ -65,7 +65,8 @@ void TReportView::DataChanged(const TReportChange& change) {
         if (change.reset) {
             emit StoreReset();
         }
-        // A new filter shows the newest of what it keeps, and follows what comes.
+        // A new filter shows the newest of what it keeps, and follows what comes, unless the
+        // owner takes the view back to where the reader was (ReturnTo).
         UpdateScrollRange(change.refiltered);
         viewport()->update();
         emit ContentChanged();

@@ -106,6 +106,20 @@ public:
     // false when the view does not show it.
     bool ShowEntry(std::size_t storeIndex);
 
+    // Where the reader is, told by store entry so that it outlives a change of display filter,
+    // which moves every line: the entry on top and how far into it, and whether the view follows
+    // what comes (it shows its end with nothing selected).
+    struct TPlace {
+        std::size_t storeIndex = SIZE_MAX;  // SIZE_MAX: the view shows no entry
+        std::size_t lineInEntry = 0;
+        bool following = true;
+    };
+    TPlace Place() const;
+    // Scrolls back to `place` once the display filter has changed: its entry on top again, at the
+    // same line, or else the nearest entry shown after it (before it, when none is after it); a
+    // place that followed shows the end. Selects nothing.
+    void ReturnTo(const TPlace& place);
+
     // Where the text cursor (the selection's free end) is drawn on screen, in the viewport's
     // coordinates; none when its line is not on screen.
     std::optional<QRect> CaretRect() const;

@@ -1,9 +1,12 @@
-// Finding text in the view, going to a packet's report, and the entry at the selection.
+// Finding text in the view, going to a packet's report, the entry at the selection, and the place
+// kept across a change of display filter.
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "report_view.h"
 #include "text_decoding.h"
@@ -37,6 +40,54 @@ bool TReportView::ShowEntry(std::size_t storeIndex) {
     Select({line, 0}, {last, LineChars(last)});
     verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
     return true;
+}
+
+TReportView::TPlace TReportView::Place() const {
+    TPlace place;
+    place.following = !HasSelection() && AtEnd();
+    if (!FData || FData->Document().EntryCount() == 0) {
+        return place;
+    }
+    const TReportDocument& document = FData->Document();
+    const std::size_t top = TopLine();
+    const std::size_t entry = document.EntryOfLine(top);
+    if (entry >= document.EntryCount()) {
+        return place;
+    }
+    place.storeIndex = document.StoreIndex(entry);
+    place.lineInEntry = top - std::min(top, document.FirstLineOf(entry));
+    return place;
+}
+
+void TReportView::ReturnTo(const TPlace& place) {
+    if (!FData || FData->Document().EntryCount() == 0) {
+        return;
+    }
+    QScrollBar* bar = verticalScrollBar();
+    if (place.following || place.storeIndex == SIZE_MAX) {
+        bar->setValue(bar->maximum());
+        return;
+    }
+    const TReportDocument& document = FData->Document();
+    const std::size_t count = document.EntryCount();
+    // Entries are shown in store order: the first shown at or after the place's.
+    std::size_t entry = count - 1;
+    if (!document.Filtered()) {
+        entry = std::min(place.storeIndex, count - 1);
+    } else {
+        const std::vector<std::size_t>& shown = document.ShownEntries();
+        const auto after = std::lower_bound(shown.begin(), shown.end(), place.storeIndex);
+        if (after != shown.end()) {
+            entry = std::min(static_cast<std::size_t>(after - shown.begin()), count - 1);
+        }
+    }
+    std::size_t line = document.FirstLineOf(entry);
+    if (document.StoreIndex(entry) == place.storeIndex) {
+        const auto lines = static_cast<std::size_t>(
+            std::max<std::uint64_t>(TReportDocument::LinesOf(document.Stored(entry)), 1));
+        line += std::min(place.lineInEntry, lines - 1);
+    }
+    bar->setValue(static_cast<int>(std::min<std::size_t>(line, INT32_MAX)));
 }
 
 // Finding: every line once, starting with the selection's own and wrapping around, then the start
