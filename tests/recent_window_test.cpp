@@ -35,6 +35,7 @@
 #include "packet_list_model.h"
 #include "pcapng_blocks.h"
 #include "report_view.h"
+#include "status_row.h"
 
 // Failures show the texts themselves.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -151,6 +152,14 @@ struct TRecentWindow {
         }
         return rows;
     }
+    const TStatusCounts& Counts() {
+        window.DrainEntries();
+        window.UpdateStatusRow();
+        auto* row = window.findChild<TStatusRow*>();
+        EXPECT_NE(row, nullptr);
+        static const TStatusCounts kNone;
+        return row ? row->Counts() : kNone;
+    }
     // The stream's records, read through a pipe as `kelvaro -` reads its input, until the view
     // shows them all and the reading has ended with the stream.
     bool ReadStream(const std::string& bytes) {
@@ -240,6 +249,9 @@ TEST(RecentWindow, AClearedStreamComesBackFromTheListAsItWas) {
     EXPECT_EQ(f.Text(), shown);
     EXPECT_EQ(f.Rows(), rows);
     EXPECT_EQ(f.window.PacketCount(), kLastRecord);
+    // Its datagrams count as taken in, as they did while it was read.
+    EXPECT_EQ(f.Counts().received, 4u);
+    EXPECT_EQ(f.Counts().shown, 4u);
 
     f.window.N3Click();
     const auto again = f.ListedCaptures();
@@ -313,6 +325,55 @@ TEST(RecentWindow, AnOpenedFileIsNotListedAsACapture) {
     EXPECT_EQ(cache.Captures(), 1u);
     TRecentWindow f;
     EXPECT_EQ(f.ListedCaptures().size(), 1u);
+}
+
+// Past the cache's budget the oldest datagrams of the capture being shown leave the store: the
+// view and the list let them go, say so once in a line, and keep every other number; a row
+// selected stays selected on the same datagram, and the list still follows what comes.
+TEST(RecentWindow, PastTheBudgetTheOldestDatagramsGoAndTheRestKeepTheirNumbers) {
+    TCacheHome cache;
+    TRecentWindow f;
+    constexpr std::uint64_t kSegment = 64 * 1024;
+    f.window.SetSegmentBytes(kSegment);
+    ASSERT_TRUE(f.window.SetCacheBudget("3M"));
+    auto* list = f.window.findChild<TPacketList*>(QStringLiteral("lstPackets"));
+    ASSERT_NE(list, nullptr);
+    const auto append = [&f](int batches) {
+        for (int b = 0; b < batches; ++b) {
+            TEntryBatch batch;
+            for (int i = 0; i < 50; ++i) {
+                const std::uint64_t number = f.window.NextPacketNumber();
+                batch.AddDatagram(number, static_cast<std::int64_t>(number),
+                                  UdpDatagram(static_cast<std::uint16_t>(number), "n"));
+            }
+            f.window.AppendToView(batch);
+        }
+        QApplication::processEvents();
+    };
+    const auto numberOf = [&f](int row) {
+        return f.model->index(row, TPacketListModel::kNumberColumn).data().toString();
+    };
+    append(500);
+    // A row the budget will keep, selected.
+    list->setCurrentIndex(f.model->index(f.model->rowCount() - 100, 0));
+    ASSERT_EQ(numberOf(list->currentIndex().row()), QStringLiteral("24901"));
+    append(100);
+    const int rows = f.model->rowCount();
+    ASSERT_LT(rows, 30000);
+    ASSERT_GT(rows, 1000);
+    EXPECT_EQ(numberOf(rows - 1), QStringLiteral("30000"));
+    const std::uint64_t first = numberOf(0).toULongLong();
+    ASSERT_GT(first, 1u);
+    EXPECT_EQ(f.window.GoToPacket(first - 1), false);
+    EXPECT_EQ(f.window.GoToPacket(first), true);
+    // The line says how many went; the oldest of the rest starts the view.
+    const std::string text = f.Text();
+    EXPECT_NE(text.find("Самые старые "), std::string::npos);
+    EXPECT_EQ(text.find("Packet ID: " + std::to_string(first - 1) + " "), std::string::npos);
+    EXPECT_NE(text.find("Packet ID: " + std::to_string(first) + " "), std::string::npos);
+    EXPECT_EQ(numberOf(list->currentIndex().row()), QStringLiteral("24901"));
+    // Counted as the list counts them.
+    EXPECT_EQ(f.Counts().shown, static_cast<std::uint64_t>(30001 - first));
 }
 
 // A window killed while it held a capture: the next window says so in one line, lists it first,

@@ -90,6 +90,9 @@ public:
         return FChannel->AppendEntries(std::move(batch), cancel);
     }
     TEntryBatch SpareBatch() { return FChannel->SpareBatch(); }
+    // Segments of this size from the next one on, for tests that see several without filling
+    // a disk.
+    void SetSegmentBytes(std::uint64_t bytes) { FData->SetSegmentBytes(bytes); }
 
     // Appends to what the view shows, each entry on a line of its own. A batch that starts a
     // newly opened source's content (TEntryBatch::StartsContent) first replaces what the view
@@ -168,9 +171,9 @@ public:
     // the store afterwards.
     void CancelJob();
 
-    // The display filter ("Показать:"): Enter in its field narrows the packet list to the
-    // entries its libpcap expression passes, tested on a worker; empty shows every entry again.
-    // The report view still shows everything.
+    // The display filter ("Показать:"): Enter in its field narrows the packet list and the
+    // report view to the entries its libpcap expression passes, tested on a worker; empty shows
+    // every entry again.
     void ApplyDisplayFilter();
     // Stops a display filter being compiled or applied (Esc, a new Enter); the list stays as it
     // was.

@@ -134,7 +134,8 @@ void TPacketList::Refresh() {
     const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
     FModel->Refresh();
     const int rows = FModel->rowCount();
-    if (rows == rowsBefore || !follow) {
+    // The same count may be rows gone from the top and as many come at the end.
+    if (!follow) {
         return;
     }
     if (lastSelected) {
@@ -320,10 +321,16 @@ void TPacketList::setModel(QAbstractItemModel* model) {
     QAbstractItemView::setModel(model);
     if (model != nullptr) {
         // Insertions and resets come through the view's own overrides; removals need telling.
-        connect(model, &QAbstractItemModel::rowsRemoved, this, [this] {
-            updateGeometries();
-            viewport()->update();
-        });
+        connect(model, &QAbstractItemModel::rowsRemoved, this,
+                [this](const QModelIndex&, int first, int last) {
+                    // Rows gone above the top one (the oldest, past the cache's budget): what is
+                    // read stays on screen.
+                    if (const int top = TopRow(); first < top) {
+                        verticalScrollBar()->setValue(top - (std::min(last, top - 1) - first + 1));
+                    }
+                    updateGeometries();
+                    viewport()->update();
+                });
     }
     updateGeometries();
 }

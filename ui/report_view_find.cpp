@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "report_view.h"
@@ -73,9 +74,11 @@ void TReportView::ReturnTo(const TPlace& place) {
     // Entries are shown in store order: the first shown at or after the place's.
     std::size_t entry = count - 1;
     if (!document.Filtered()) {
-        entry = std::min(place.storeIndex, count - 1);
+        // The first entry held may come after the first ever kept (the cache's budget).
+        const std::size_t first = document.StoreIndex(0);
+        entry = std::min(place.storeIndex - std::min(place.storeIndex, first), count - 1);
     } else {
-        const std::vector<std::size_t>& shown = document.ShownEntries();
+        const std::span<const std::size_t> shown = document.ShownEntries();
         const auto after = std::lower_bound(shown.begin(), shown.end(), place.storeIndex);
         if (after != shown.end()) {
             entry = std::min(static_cast<std::size_t>(after - shown.begin()), count - 1);
