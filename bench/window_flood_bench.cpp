@@ -5,6 +5,7 @@
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
 //                      [filter expression]
 //   NO_STATUS_ROW=1: the status row hidden and its timer stopped, to measure what it costs.
+//   NO_PACKET_LIST=1: the packet list hidden, to measure what it costs.
 //   NO_GAP_TICKER=1: no timer waking every millisecond to find the event loop's longest gap
 //   (printed as 0), so that the processor time is the window's alone.
 //
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "frame_pacing.h"
 #include "interface_list.h"
 #include "main_window.h"
 #include "process_probe.h"
@@ -157,6 +159,9 @@ int main(int argc, char** argv) {
         window.findChild<QWidget*>(QStringLiteral("statusRow"))->hide();
         window.findChild<QTimer*>(QStringLiteral("statusTimer"))->stop();
     }
+    if (!qEnvironmentVariableIsEmpty("NO_PACKET_LIST")) {
+        window.findChild<QWidget*>(QStringLiteral("lstPackets"))->hide();
+    }
     if (argc == 8) {
         window.findChild<QLineEdit*>(QStringLiteral("edtFilter"))
             ->setText(QString::fromLocal8Bit(argv[7]));
@@ -199,6 +204,9 @@ int main(int argc, char** argv) {
     lastTick = clock.nsecsElapsed();
     measuring = true;
     const pid_t xServer = XServerPid();
+    const auto* pacer = window.findChild<kelvaro::TWindowFramePacer*>();
+    const std::uint64_t windowFramesStart = pacer ? pacer->Frames() : 0;
+    const std::uint64_t viewFramesStart = view->FramesPainted();
     const double helperStart = helper > 0 ? CpuSeconds(helper) : 0;
     const double backgroundStart = BackgroundCpuSeconds();
     const double windowStart = CpuSecondsOf("/proc/self/stat");
@@ -220,6 +228,10 @@ int main(int argc, char** argv) {
     const double helperSeconds = helper > 0 ? CpuSeconds(helper) - helperStart : 0;
     const double windowSeconds = CpuSecondsOf("/proc/self/stat") - windowStart;
     const double xServerSeconds = xServer > 0 ? CpuSeconds(xServer) - xServerStart : 0;
+    const double measuredSeconds = double(flooding.nsecsElapsed()) / 1e9;
+    const double windowFps =
+        pacer ? double(pacer->Frames() - windowFramesStart) / measuredSeconds : 0.0;
+    const double viewFps = double(view->FramesPainted() - viewFramesStart) / measuredSeconds;
 
     QElapsedTimer stop;
     stop.start();
@@ -260,11 +272,12 @@ int main(int argc, char** argv) {
                 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
                 "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
                 "capture-thread-cpu-pct %.1f window-cpu-s %.3f helper-cpu-s %.3f "
-                "xserver-cpu-s %.3f\n",
+                "xserver-cpu-s %.3f window-fps %.0f view-fps %.0f frame-ms %d\n",
                 qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
                 double(longestGap) / 1e6, stopMs, drainMs,
                 reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
                 reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100,
-                backgroundCpu * 100, windowSeconds, helperSeconds, xServerSeconds);
+                backgroundCpu * 100, windowSeconds, helperSeconds, xServerSeconds, windowFps,
+                viewFps, kelvaro::FrameIntervalMs(view));
     return 0;
 }

@@ -15,11 +15,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextBlock>
 #include <QThreadPool>
@@ -459,6 +461,45 @@ TEST(ReportView, TheScrollBarIsDrawnWithoutQtsDrawingThreads) {
     bar->setSliderDown(true);
     EXPECT_FALSE(PaintWaitsForThePool([&] { bar->repaint(); }));
     bar->setSliderDown(false);
+
+    // In strips it is the same picture as drawn whole, at any scale, wherever its handle is.
+    TStripScrollBarStyle strips(nullptr);
+    for (const qreal scale : {1.0, 1.5, 2.0}) {
+        for (const int value : {0, 37, 1000}) {
+            QStyleOptionSlider option;
+            option.initFrom(bar);
+            option.rect = QRect(0, 0, bar->width(), 600);
+            option.orientation = Qt::Vertical;
+            option.minimum = 0;
+            option.maximum = 1000;
+            option.pageStep = 40;
+            option.sliderPosition = option.sliderValue = value;
+            option.subControls = QStyle::SC_All;
+            const auto draw = [&](const QStyle& style) {
+                QImage image(option.rect.size() * scale, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(scale);
+                image.fill(Qt::white);
+                QPainter painter(&image);
+                style.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter);
+                return image;
+            };
+            // Laid over the bar's background strip by strip, each pixel within a rounding.
+            const QImage inStrips = draw(strips);
+            const QImage whole = draw(*QApplication::style());
+            ASSERT_EQ(inStrips.size(), whole.size());
+            int differing = 0;
+            for (int y = 0; y < whole.height(); ++y) {
+                for (int x = 0; x < whole.width(); ++x) {
+                    const QColor a = inStrips.pixelColor(x, y);
+                    const QColor b = whole.pixelColor(x, y);
+                    differing += std::abs(a.red() - b.red()) > 1 ||
+                                 std::abs(a.green() - b.green()) > 1 ||
+                                 std::abs(a.blue() - b.blue()) > 1;
+                }
+            }
+            EXPECT_EQ(differing, 0) << "at scale " << scale << ", value " << value;
+        }
+    }
 }
 
 TEST(ReportView, TripleClickSelectsTheWholeLine) {

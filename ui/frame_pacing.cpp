@@ -7,6 +7,7 @@
 #include <QStyleOptionComplex>
 #include <QTimer>
 #include <QWidget>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -67,18 +68,29 @@ TStripScrollBarStyle::TStripScrollBarStyle(QObject* owner)
 void TStripScrollBarStyle::drawComplexControl(ComplexControl control,
                                               const QStyleOptionComplex* option, QPainter* painter,
                                               const QWidget* widget) const {
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-    const int strip = std::max(1, static_cast<int>(kStripDeviceRows / std::max(ratio, 1.0)));
-    const QRect area = option->rect;
+    const qreal ratio =
+        std::max<qreal>(1.0, painter->device() ? painter->device()->devicePixelRatio() : 1.0);
+    // Strips a whole number of device pixels high, so that each lands on whole pixels.
+    const qreal strip = kStripDeviceRows / ratio;
+    const QRectF area = option->rect;
     if (control != CC_ScrollBar || area.height() <= strip) {
         QProxyStyle::drawComplexControl(control, option, painter, widget);
         return;
     }
-    for (int top = area.top(); top <= area.bottom(); top += strip) {
-        painter->save();
-        painter->setClipRect(QRect(area.left(), top, area.width(), strip), Qt::IntersectClip);
-        QProxyStyle::drawComplexControl(control, option, painter, widget);
-        painter->restore();
+    // Each strip drawn whole into an image of its own: the style may set clips of its own, and
+    // the image's edges bound every fill however it does.
+    for (qreal top = area.top(); top < area.bottom(); top += strip) {
+        const qreal rows = std::min(strip, area.bottom() - top);
+        QImage piece(qCeil(area.width() * ratio), qCeil(rows * ratio),
+                     QImage::Format_ARGB32_Premultiplied);
+        piece.setDevicePixelRatio(ratio);
+        piece.fill(Qt::transparent);
+        QPainter piecePainter(&piece);
+        piecePainter.setRenderHints(painter->renderHints());
+        piecePainter.translate(-area.left(), -top);
+        QProxyStyle::drawComplexControl(control, option, &piecePainter, widget);
+        piecePainter.end();
+        painter->drawImage(QPointF(area.left(), top), piece);
     }
 }
 

@@ -44,7 +44,8 @@ private:
 // Draws scroll bars as the application's style does, in strips of a few dozen rows. Qt's raster
 // engine hands a fill of more than about a hundred rows with anything but a plain colour (a
 // style's gradient groove and handle) to a pool of threads, and waits for them: every paint of a
-// tall scroll bar woke that pool. Strips stay under that size and are drawn on the GUI thread.
+// tall scroll bar woke that pool. Strips stay under that size and are drawn on the GUI thread,
+// each into an image of its own that is then copied in place.
 class TStripScrollBarStyle : public QProxyStyle {
     Q_OBJECT
 
