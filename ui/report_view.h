@@ -173,9 +173,8 @@ private:
     // The data changed as `change` says: the scroll range follows, and the screen if it shows
     // what changed.
     void DataChanged(const TReportChange& change);
-    // Repaints for new lines, and the scroll bar when its handle moved, at most once per frame
-    // of the screen.
-    // `text`: the text itself changed on screen, not only the scroll bar.
+    // Repaints the text (when `text`: what is on screen changed) and the scroll bar (when its
+    // handle moved) at most once per frame of the screen; PaintFrame draws what waits.
     void PaintAtFramePace(bool text);
     void PaintFrame();
     qsizetype LineChars(std::size_t line) const;
