@@ -5,9 +5,16 @@
 //   window_flood_bench <kelvaro_flood> <peer namespace> <destination> <rate> <seconds> <size>
 //                      [filter expression]
 //   NO_STATUS_ROW=1: the status row hidden and its timer stopped, to measure what it costs.
+//   NO_PACKET_LIST=1: the packet list hidden, to measure what it costs.
+//   NO_GAP_TICKER=1: no timer waking every millisecond to find the event loop's longest gap
+//   (printed as 0), so that the processor time is the window's alone.
 //
 // Also the processor time the capture helper and the window's threads other than the main one
-// (the capture thread above all) used during the flood, in percent of one core.
+// (the capture thread above all) used during the flood, in percent of one core; and in
+// processor-seconds from the flood's start until every datagram sent is counted: the whole
+// window process, the helper, and the X server when KELVARO_XSERVER_PID names it (the window's
+// drawing costs there too). The event loop waits for events here, never spins, so the main
+// thread's time is the window's own.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -25,6 +32,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "frame_pacing.h"
 #include "interface_list.h"
 #include "main_window.h"
 #include "process_probe.h"
@@ -34,15 +42,20 @@ namespace {
 
 using kelvaro::bench::RssAnonKiB;
 
-// Spins the event loop until `done` or `limitMs`.
+// How often a wait looks at its condition: the event loop sleeps in between.
+constexpr int kPollMs = 10;
+
+// Runs the event loop until `done` or `limitMs`, asleep while no event comes.
 bool SpinUntil(const std::function<bool()>& done, int limitMs) {
     QElapsedTimer timer;
     timer.start();
+    QTimer poll;
+    poll.start(kPollMs);
     while (!done()) {
         if (timer.elapsed() > limitMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -90,6 +103,12 @@ double CpuSeconds(pid_t pid) {
     return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// The X server's pid, when the caller names it; 0 when not.
+pid_t XServerPid() {
+    const QByteArray pid = qgetenv("KELVARO_XSERVER_PID");
+    return pid.isEmpty() ? 0 : static_cast<pid_t>(pid.toLong());
+}
+
 // Processor seconds of this process's threads but the main one: the capture thread and Qt's
 // helpers. The main thread spins its event loop here (SpinUntil), so its time says nothing.
 double BackgroundCpuSeconds() {
@@ -106,6 +125,11 @@ double BackgroundCpuSeconds() {
     }
     return seconds;
 }
+
+// How long the window may take, after the sender ends, to count what it sent.
+constexpr int kCatchUpLimitMs = 10000;
+// Time for the frames due after the last batch to be drawn.
+constexpr int kLastFramesMs = 200;
 
 // Spins the event loop for `ms`.
 void SpinFor(int ms) {
@@ -135,6 +159,9 @@ int main(int argc, char** argv) {
         window.findChild<QWidget*>(QStringLiteral("statusRow"))->hide();
         window.findChild<QTimer*>(QStringLiteral("statusTimer"))->stop();
     }
+    if (!qEnvironmentVariableIsEmpty("NO_PACKET_LIST")) {
+        window.findChild<QWidget*>(QStringLiteral("lstPackets"))->hide();
+    }
     if (argc == 8) {
         window.findChild<QLineEdit*>(QStringLiteral("edtFilter"))
             ->setText(QString::fromLocal8Bit(argv[7]));
@@ -159,7 +186,9 @@ int main(int argc, char** argv) {
         }
         lastTick = now;
     });
-    ticker.start(1);
+    if (qEnvironmentVariableIsEmpty("NO_GAP_TICKER")) {
+        ticker.start(1);
+    }
 
     window.btnStartStopClick();
     // Wait until the socket is open: a first datagram must find it.
@@ -174,20 +203,35 @@ int main(int argc, char** argv) {
                   QStringLiteral("--seconds"), seconds, QStringLiteral("--size"), size});
     lastTick = clock.nsecsElapsed();
     measuring = true;
+    const pid_t xServer = XServerPid();
+    const auto* pacer = window.findChild<kelvaro::TWindowFramePacer*>();
+    const std::uint64_t windowFramesStart = pacer ? pacer->Frames() : 0;
+    const std::uint64_t viewFramesStart = view->FramesPainted();
     const double helperStart = helper > 0 ? CpuSeconds(helper) : 0;
     const double backgroundStart = BackgroundCpuSeconds();
+    const double windowStart = CpuSecondsOf("/proc/self/stat");
+    const double xServerStart = xServer > 0 ? CpuSeconds(xServer) : 0;
     QElapsedTimer flooding;
     flooding.start();
     SpinUntil([&] { return sender.state() == QProcess::NotRunning; }, 120000);
     const double floodSeconds = double(flooding.nsecsElapsed()) / 1e9;
     const double helperCpu = helper > 0 ? (CpuSeconds(helper) - helperStart) / floodSeconds : 0;
     const double backgroundCpu = (BackgroundCpuSeconds() - backgroundStart) / floodSeconds;
-    // Let the capture take what is still in the socket, then stop.
-    SpinFor(200);
-    measuring = false;
     const std::string sent = sender.readAllStandardOutput().toStdString();
     std::uint64_t sentCount = 0;
     std::sscanf(sent.c_str(), "sent %" SCNu64, &sentCount);
+    // The cost of a datagram includes taking in and showing what was still on its way when the
+    // sender ended: counted until every datagram sent is, and the frames after it are drawn.
+    SpinUntil([&] { return window.PacketCount() >= sentCount; }, kCatchUpLimitMs);
+    SpinFor(kLastFramesMs);
+    measuring = false;
+    const double helperSeconds = helper > 0 ? CpuSeconds(helper) - helperStart : 0;
+    const double windowSeconds = CpuSecondsOf("/proc/self/stat") - windowStart;
+    const double xServerSeconds = xServer > 0 ? CpuSeconds(xServer) - xServerStart : 0;
+    const double measuredSeconds = double(flooding.nsecsElapsed()) / 1e9;
+    const double windowFps =
+        pacer ? double(pacer->Frames() - windowFramesStart) / measuredSeconds : 0.0;
+    const double viewFps = double(view->FramesPainted() - viewFramesStart) / measuredSeconds;
 
     QElapsedTimer stop;
     stop.start();
@@ -227,11 +271,13 @@ int main(int argc, char** argv) {
                 " kernel-drops %" PRIu64
                 " longest-gap-ms %.1f stop-ms %.1f drain-after-stop-ms "
                 "%.0f rssanon-per-datagram %.0f disk-per-datagram %.0f helper-cpu-pct %.1f "
-                "capture-thread-cpu-pct %.1f\n",
+                "capture-thread-cpu-pct %.1f window-cpu-s %.3f helper-cpu-s %.3f "
+                "xserver-cpu-s %.3f window-fps %.0f view-fps %.0f frame-ms %d\n",
                 qPrintable(rate), sentCount, window.PacketCount(), reports, dropped,
                 double(longestGap) / 1e6, stopMs, drainMs,
                 reports ? double(memKiB) * 1024.0 / double(reports) : 0.0,
                 reports ? double(store.FileBytes()) / double(reports) : 0.0, helperCpu * 100,
-                backgroundCpu * 100);
+                backgroundCpu * 100, windowSeconds, helperSeconds, xServerSeconds, windowFps,
+                viewFps, kelvaro::FrameIntervalMs(view));
     return 0;
 }

@@ -15,13 +15,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextBlock>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
 #include <QWheelEvent>
@@ -38,7 +41,9 @@
 
 #include <filesystem>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -47,6 +52,7 @@
 #include "capture_file.h"
 #include "compile_message.h"
 #include "event_wait.h"
+#include "frame_pacing.h"
 #include "interface_list.h"
 #include "live_capture.h"
 #include "main_window.h"
@@ -306,6 +312,194 @@ TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
     }
     EXPECT_TRUE(finished.isEmpty());
     EXPECT_FALSE(f.view.Searching());
+}
+
+// Counts the paint events a widget gets.
+struct TPaintCounter : QObject {
+    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+TEST(ReportView, AFloodPaintsOnceAFrameFollowingTheEndAndALoneLineShowsAtOnce) {
+    TViewFixture f(60);
+    const int frameMs = FrameIntervalMs(&f.view);
+    // Quiet: nothing waits to be painted.
+    QTest::qWait(3 * frameMs);
+
+    // A lone line after a pause is painted in the next turn of the event loop, with no frame to
+    // wait for; well within 100 ms however busy the machine.
+    QElapsedTimer lone;
+    lone.start();
+    std::uint64_t frames = f.view.FramesPainted();
+    f.data.AppendText("lone");
+    ASSERT_TRUE(WaitFor([&] { return f.view.FramesPainted() > frames; }, 100));
+    EXPECT_LE(lone.elapsed(), 100);
+    EXPECT_TRUE(f.view.AtEnd());
+
+    // Batches far faster than frames: a bounded number, a millisecond or so apart.
+    constexpr int kBatches = 300;
+    frames = f.view.FramesPainted();
+    QElapsedTimer flood;
+    flood.start();
+    for (int batch = 0; batch < kBatches; ++batch) {
+        f.data.AppendText("batch " + std::to_string(batch));
+        QTest::qWait(1);
+    }
+    const qint64 floodMs = flood.elapsed();
+    const std::uint64_t painted = f.view.FramesPainted() - frames;
+    // At most one frame a refresh interval (and the one at the start); and the view kept
+    // showing the flood as it came, not only once it ended.
+    EXPECT_LE(painted, static_cast<std::uint64_t>(floodMs / frameMs + 2))
+        << painted << " frames in " << floodMs << " ms";
+    EXPECT_GE(painted, 2u) << floodMs << " ms";
+    // It followed the end all along; the last batch is painted within a frame or two.
+    EXPECT_TRUE(f.view.AtEnd());
+    EXPECT_EQ(f.view.VisibleLines().second, f.view.LineCount());
+    frames = f.view.FramesPainted();
+    f.data.AppendText("last");
+    ASSERT_TRUE(WaitFor([&] { return f.view.FramesPainted() > frames; }, 100));
+    EXPECT_EQ(f.view.Line(f.view.VisibleLines().second - 1), "last");
+}
+
+TEST(ReportView, TheScrollBarRepaintsOnlyWhenItsHandleMoves) {
+    TViewFixture f(40);
+    std::string many;
+    for (int line = 0; line < 20000; ++line) {
+        many += "line " + std::to_string(line) + "\r\n";
+    }
+    f.data.AppendText(many);
+    QScrollBar* bar = f.view.verticalScrollBar();
+    ASSERT_TRUE(WaitFor([&] { return bar->isVisible(); }));
+    QTest::qWait(3 * FrameIntervalMs(&f.view));
+    TPaintCounter counter(bar);
+
+    // At the end with the handle at its shortest, new lines move it by no pixel: the range and
+    // the value change, the picture does not.
+    for (int batch = 0; batch < 50; ++batch) {
+        f.data.AppendText("more");
+        QTest::qWait(1);
+    }
+    QTest::qWait(3 * FrameIntervalMs(&f.view));
+    EXPECT_TRUE(f.view.AtEnd());
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(counter.paints, 0);
+
+    // Moved to the top, it is drawn there; and there new lines leave it as it is again.
+    bar->setValue(0);
+    ASSERT_TRUE(WaitFor([&] { return counter.paints > 0; }, 1000));
+    QTest::qWait(3 * FrameIntervalMs(&f.view));
+    counter.paints = 0;
+    f.data.AppendText("still more");
+    QTest::qWait(3 * FrameIntervalMs(&f.view));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(counter.paints, 0);
+
+    // A short text whose handle grows shorter with each line: it is drawn again, within a frame
+    // or two.
+    f.data.ReplaceWithText("one\r\ntwo");
+    QTest::qWait(3 * FrameIntervalMs(&f.view));
+    for (int line = 0; line < 30; ++line) {
+        counter.paints = 0;
+        f.data.AppendText("growing");
+        if (bar->maximum() > 0) {
+            ASSERT_TRUE(WaitFor([&] { return counter.paints > 0; }, 200)) << line;
+        }
+    }
+}
+
+// Runs `paint` while every thread of Qt's global pool is held; whether the paint handed work to
+// the pool, and so had to wait for a held thread.
+bool PaintWaitsForThePool(const std::function<void()>& paint) {
+    constexpr int kHoldMs = 500;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    std::atomic<bool> painted = false;
+    std::atomic<int> heldOut = 0;
+    std::atomic<int> holding = 0;
+    for (int thread = 0; thread < pool->maxThreadCount(); ++thread) {
+        pool->start([&] {
+            ++holding;
+            QElapsedTimer held;
+            held.start();
+            while (!painted && held.elapsed() < kHoldMs) {
+                QThread::msleep(1);
+            }
+            heldOut += painted ? 0 : 1;
+        });
+    }
+    WaitFor([&] { return holding == pool->maxThreadCount(); });
+    paint();
+    painted = true;
+    pool->waitForDone();
+    return heldOut > 0;
+}
+
+TEST(ReportView, TheScrollBarIsDrawnWithoutQtsDrawingThreads) {
+    // Tall, so that the style's fills run to hundreds of rows.
+    TViewFixture f(40, 40);
+    std::string many;
+    for (int line = 0; line < 1000; ++line) {
+        many += "line\r\n";
+    }
+    f.data.AppendText(many);
+    QScrollBar* bar = f.view.verticalScrollBar();
+    ASSERT_TRUE(WaitFor([&] { return bar->isVisible(); }));
+    QScrollBar plain(Qt::Vertical);
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.resize(bar->size());
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    if (!PaintWaitsForThePool([&] { plain.repaint(); })) {
+        GTEST_SKIP() << "this Qt draws a scroll bar without its pool anyway";
+    }
+    EXPECT_FALSE(PaintWaitsForThePool([&] { bar->repaint(); }));
+    // Pressed on its handle (drawn otherwise) too.
+    bar->setSliderDown(true);
+    EXPECT_FALSE(PaintWaitsForThePool([&] { bar->repaint(); }));
+    bar->setSliderDown(false);
+
+    // In strips it is the same picture as drawn whole, at any scale, wherever its handle is.
+    TStripScrollBarStyle strips(nullptr);
+    for (const qreal scale : {1.0, 1.5, 2.0}) {
+        for (const int value : {0, 37, 1000}) {
+            QStyleOptionSlider option;
+            option.initFrom(bar);
+            option.rect = QRect(0, 0, bar->width(), 600);
+            option.orientation = Qt::Vertical;
+            option.minimum = 0;
+            option.maximum = 1000;
+            option.pageStep = 40;
+            option.sliderPosition = option.sliderValue = value;
+            option.subControls = QStyle::SC_All;
+            const auto draw = [&](const QStyle& style) {
+                QImage image(option.rect.size() * scale, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(scale);
+                image.fill(Qt::white);
+                QPainter painter(&image);
+                style.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter);
+                return image;
+            };
+            // Laid over the bar's background strip by strip, each pixel within a rounding.
+            const QImage inStrips = draw(strips);
+            const QImage whole = draw(*QApplication::style());
+            ASSERT_EQ(inStrips.size(), whole.size());
+            int differing = 0;
+            for (int y = 0; y < whole.height(); ++y) {
+                for (int x = 0; x < whole.width(); ++x) {
+                    const QColor a = inStrips.pixelColor(x, y);
+                    const QColor b = whole.pixelColor(x, y);
+                    differing += std::abs(a.red() - b.red()) > 1 ||
+                                 std::abs(a.green() - b.green()) > 1 ||
+                                 std::abs(a.blue() - b.blue()) > 1;
+                }
+            }
+            EXPECT_EQ(differing, 0) << "at scale " << scale << ", value " << value;
+        }
+    }
 }
 
 TEST(ReportView, TripleClickSelectsTheWholeLine) {

@@ -46,6 +46,7 @@
 #include "capture_file.h"
 #include "compile_message.h"
 #include "event_wait.h"
+#include "frame_pacing.h"
 #include "interface_list.h"
 #include "live_capture.h"
 #include "main_window.h"
@@ -325,6 +326,41 @@ TEntryBatch Reports(int count, const char* marker = "report") {
         batch.AddText(std::string(marker) + " " + std::to_string(i) + "\r\nline\r\nline\r\n\r\n");
     }
     return batch;
+}
+
+TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* pacer = window.findChild<TWindowFramePacer*>(QStringLiteral("framePacer"));
+    ASSERT_NE(pacer, nullptr);
+    auto* view = Child<TReportView>(window, "memReport");
+    const int frameMs = FrameIntervalMs(&window);
+    QTest::qWait(3 * frameMs);
+
+    // Each batch asks the list, the view and the scroll bars to repaint; the window draws once
+    // a frame, the first at once.
+    constexpr int kBatches = 200;
+    const std::uint64_t before = pacer->Frames();
+    QElapsedTimer flood;
+    flood.start();
+    for (int batch = 0; batch < kBatches; ++batch) {
+        window.AppendToView(Reports(5));
+        QTest::qWait(1);
+    }
+    const qint64 floodMs = flood.elapsed();
+    const std::uint64_t frames = pacer->Frames() - before;
+    EXPECT_LE(frames, static_cast<std::uint64_t>(floodMs / frameMs + 2))
+        << frames << " frames in " << floodMs << " ms";
+    EXPECT_GE(frames, 2u);
+
+    // The last batch is on screen within a frame or two, the view at its end.
+    const std::uint64_t last = pacer->Frames();
+    const std::uint64_t viewFrames = view->FramesPainted();
+    window.AppendToView(Reports(1, "last"));
+    ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > last; }, 100));
+    ASSERT_TRUE(WaitFor([&] { return view->FramesPainted() > viewFrames; }, 100));
+    EXPECT_TRUE(view->AtEnd());
 }
 
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {

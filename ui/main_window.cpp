@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "error_line.h"
+#include "frame_pacing.h"
 #include "main_window_display_filter.h"
 #include "packet_list.h"
 #include "packet_list_model.h"
@@ -88,6 +90,11 @@ std::int32_t PortFilterOfText(const QString& text) {
 TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()), FInterfaces(std::move(interfaces)) {
     ui->setupUi(this);
+    // Under a flood each batch asks the list, the view and their scroll bars to repaint: the
+    // window draws what they ask for once a frame of the screen, and the list's scroll bar
+    // without waking a pool of drawing threads.
+    new TWindowFramePacer(this);
+    ui->lstPackets->verticalScrollBar()->setStyle(new TStripScrollBarStyle(ui->lstPackets));
     FIdleTitle = windowTitle();
     ui->memReport->SetData(FData.get());
     ui->memReport->setFont(ReportFont());

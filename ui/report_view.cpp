@@ -1,22 +1,94 @@
 #include "report_view.h"
 
+#include "frame_pacing.h"
 #include "report_view_accessible.h"
 #include "text_decoding.h"
 
 #include <QEvent>
 #include <QGlyphRun>
 #include <QPainter>
-#include <QScreen>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelvaro {
+
+// The view's scroll bar repaints only when what it shows changes: the handle's place and length
+// in pixels, and whether it stands at either end. Following a growing text moves neither once
+// the handle is at its shortest, however many lines come. While the view takes in a batch, such
+// a change waits for the view's next frame.
+class TReportScrollBar : public QScrollBar {
+public:
+    explicit TReportScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
+
+    void SetDeferring(bool deferring) { FDeferring = deferring; }
+    // Whether a change that waited for the frame left the bar looking otherwise than drawn (a
+    // range grown and the value brought to its end again leave it as it was); the wait ends.
+    bool TakeDeferredRepaint() {
+        return std::exchange(FRepaintDeferred, false) && !(FShown && Look() == *FShown);
+    }
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderRangeChange || change == SliderValueChange ||
+            change == SliderStepsChange) {
+            if (FShown && Look() == *FShown) {
+                return;
+            }
+            if (FDeferring) {
+                FRepaintDeferred = true;
+                return;
+            }
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        FShown = Look();
+        QScrollBar::paintEvent(event);
+    }
+
+    void changeEvent(QEvent* event) override {
+        // A new style, font or size draws it otherwise.
+        FShown.reset();
+        QScrollBar::changeEvent(event);
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        FShown.reset();
+        QScrollBar::resizeEvent(event);
+    }
+
+private:
+    struct TLook {
+        QRect handle;
+        bool atStart = false;
+        bool atEnd = false;
+        friend bool operator==(const TLook&, const TLook&) = default;
+    };
+
+    TLook Look() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                        this),
+                value() <= minimum(), value() >= maximum()};
+    }
+
+    std::optional<TLook> FShown;
+    bool FDeferring = false;
+    bool FRepaintDeferred = false;
+};
 
 TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
     InstallReportViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
+    FScrollBar = new TReportScrollBar(this);
+    FScrollBar->setStyle(new TStripScrollBarStyle(FScrollBar));
+    setVerticalScrollBar(FScrollBar);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -25,13 +97,7 @@ TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
     FFrameTimer = new QTimer(this);
     FFrameTimer->setSingleShot(true);
     FFrameTimer->setTimerType(Qt::PreciseTimer);
-    connect(FFrameTimer, &QTimer::timeout, this, [this] {
-        if (FFramePending) {
-            FFramePending = false;
-            viewport()->update();
-            FFrameTimer->start(FrameIntervalMs());
-        }
-    });
+    connect(FFrameTimer, &QTimer::timeout, this, &TReportView::PaintFrame);
     UpdateMetrics();
 }
 
@@ -77,30 +143,42 @@ void TReportView::DataChanged(const TReportChange& change) {
     if (change.droppedLines > 0) {
         LetGoOfLines(change.droppedLines, follow);
     }
+    // The range and the place follow the batch at once; what they change on screen, the text
+    // scrolled and the scroll bar's handle, is drawn with the next frame.
+    FTakingBatch = true;
+    FScrollBar->SetDeferring(true);
     UpdateScrollRange(follow);
-    // Repaint only when the new lines can be on screen.
-    if (follow || change.droppedLines > 0 || change.firstLine < VisibleLines().second + 1) {
-        PaintAtFramePace();
-    }
+    FScrollBar->SetDeferring(false);
+    FTakingBatch = false;
+    // The text is repainted only when the new lines can be on screen, or moved up.
+    PaintAtFramePace(follow || change.droppedLines > 0 ||
+                     change.firstLine < VisibleLines().second + 1);
     emit ContentChanged();
 }
 
-void TReportView::PaintAtFramePace() {
+void TReportView::PaintAtFramePace(bool text) {
     // Batches come every few milliseconds under load, each one a paint of the whole view if
     // painted at once: far more frames than the screen shows. The first after a pause paints at
     // once; what comes during a frame's wait paints once when it ends.
-    if (FFrameTimer->isActive()) {
-        FFramePending = true;
-        return;
+    FTextPending = FTextPending || text;
+    if (!FFrameTimer->isActive()) {
+        PaintFrame();
     }
-    viewport()->update();
-    FFrameTimer->start(FrameIntervalMs());
 }
 
-int TReportView::FrameIntervalMs() const {
-    const qreal rate = screen() ? screen()->refreshRate() : kFallbackRefreshRate;
-    return std::clamp(qRound(1000.0 / std::max<qreal>(rate, 1.0)), kShortestFrameMs,
-                      kLongestFrameMs);
+void TReportView::PaintFrame() {
+    const bool bar = FScrollBar->TakeDeferredRepaint();
+    if (!FTextPending && !bar) {
+        return;  // the frame's wait ends: the next change paints at once
+    }
+    if (FTextPending) {
+        viewport()->update();
+    }
+    if (bar) {
+        FScrollBar->update();
+    }
+    FTextPending = false;
+    FFrameTimer->start(FrameIntervalMs(this));
 }
 
 QString TReportView::Line(std::size_t line) const {
@@ -208,7 +286,11 @@ void TReportView::changeEvent(QEvent* event) {
 }
 
 void TReportView::scrollContentsBy(int, int) {
-    viewport()->update();
+    if (FTakingBatch) {
+        PaintAtFramePace(true);
+    } else {
+        viewport()->update();
+    }
 }
 
 std::pair<std::size_t, std::size_t> TReportView::VisibleLines() const {
@@ -222,6 +304,7 @@ std::pair<std::size_t, std::size_t> TReportView::VisibleLines() const {
 }
 
 void TReportView::paintEvent(QPaintEvent*) {
+    ++FFramesPainted;
     QPainter painter(viewport());
     painter.setFont(font());
     const QPalette& pal = palette();

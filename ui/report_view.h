@@ -24,6 +24,8 @@ class QTimer;
 
 namespace kelvaro {
 
+class TReportScrollBar;
+
 class TReportView : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -136,6 +138,9 @@ public:
     // Whether nothing is shown: the one empty line of a cleared view.
     bool Empty() const { return LineCount() <= 1 && LineChars(0) == 0; }
 
+    // Frames painted so far: under a flood of batches, at most about one a frame of the screen.
+    std::uint64_t FramesPainted() const { return FFramesPainted; }
+
     // Text size: larger, smaller, back to the font the view was given.
     void ZoomIn();
     void ZoomOut();
@@ -185,9 +190,10 @@ private:
     // The oldest `lines` left the data: what is read, selected or searched stays on its text,
     // now that many lines up.
     void LetGoOfLines(std::size_t lines, bool follow);
-    // Repaints for new lines at most once per frame of the screen.
-    void PaintAtFramePace();
-    int FrameIntervalMs() const;
+    // Repaints the text (when `text`: what is on screen changed) and the scroll bar (when its
+    // handle moved) at most once per frame of the screen; PaintFrame draws what waits.
+    void PaintAtFramePace(bool text);
+    void PaintFrame();
     qsizetype LineChars(std::size_t line) const;
     std::size_t LastLine() const { return LineCount() == 0 ? 0 : LineCount() - 1; }
     // The first line the view can scroll to: the one from which the rest just fills the screen.
@@ -216,13 +222,13 @@ private:
     void UpdatePrimarySelection();
     void Zoom(qreal pointSize);
 
-    static constexpr qreal kFallbackRefreshRate = 60;
-    static constexpr int kShortestFrameMs = 4;
-    static constexpr int kLongestFrameMs = 33;
-
     TReportData* FData = nullptr;
+    TReportScrollBar* FScrollBar = nullptr;
     QTimer* FFrameTimer = nullptr;
-    bool FFramePending = false;
+    bool FTextPending = false;
+    // A batch is being taken in: its scrolling waits for the frame.
+    bool FTakingBatch = false;
+    std::uint64_t FFramesPainted = 0;
     TFind FFind;
     int FColumns = 80;
     int FLineHeight = 1;

@@ -1,0 +1,97 @@
+#include "frame_pacing.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QStyleOptionComplex>
+#include <QTimer>
+#include <QWidget>
+#include <QtMath>
+
+#include <algorithm>
+
+namespace kelvaro {
+namespace {
+
+constexpr qreal kFallbackRefreshRate = 60;
+// A screen that claims more than 250 Hz or less than 30 Hz is not believed that far.
+constexpr int kShortestFrameMs = 4;
+constexpr int kLongestFrameMs = 33;
+
+}  // namespace
+
+int FrameIntervalMs(const QWidget* widget) {
+    const QScreen* screen = widget ? widget->screen() : nullptr;
+    const qreal rate =
+        screen && screen->refreshRate() > 0 ? screen->refreshRate() : kFallbackRefreshRate;
+    return std::clamp(qRound(1000.0 / rate), kShortestFrameMs, kLongestFrameMs);
+}
+
+TWindowFramePacer::TWindowFramePacer(QWidget* window) : QObject(window), FWindow(window) {
+    setObjectName(QStringLiteral("framePacer"));
+    FFrameEnd = new QTimer(this);
+    FFrameEnd->setSingleShot(true);
+    FFrameEnd->setTimerType(Qt::PreciseTimer);
+    // Asks again as Qt itself does; it holds further requests back until this one is served.
+    connect(FFrameEnd, &QTimer::timeout, this, [this] {
+        QCoreApplication::postEvent(FWindow, new QEvent(QEvent::UpdateRequest),
+                                    Qt::LowEventPriority);
+    });
+    window->installEventFilter(this);
+}
+
+bool TWindowFramePacer::eventFilter(QObject* watched, QEvent* event) {
+    // An update request is how every widget of the window gets its dirty parts drawn and
+    // flushed to the screen, together.
+    if (watched != FWindow || event->type() != QEvent::UpdateRequest) {
+        return false;
+    }
+    const int interval = FrameIntervalMs(FWindow);
+    if (FSinceFrame.isValid() && FSinceFrame.elapsed() < interval) {
+        if (!FFrameEnd->isActive()) {
+            FFrameEnd->start(
+                static_cast<int>(std::max<qint64>(1, interval - FSinceFrame.elapsed())));
+        }
+        return true;
+    }
+    FSinceFrame.start();
+    ++FFrames;
+    return false;
+}
+
+TStripScrollBarStyle::TStripScrollBarStyle(QObject* owner)
+    : QProxyStyle(QApplication::style()->name()) {
+    setParent(owner);
+}
+
+void TStripScrollBarStyle::drawComplexControl(ComplexControl control,
+                                              const QStyleOptionComplex* option, QPainter* painter,
+                                              const QWidget* widget) const {
+    const qreal ratio =
+        std::max<qreal>(1.0, painter->device() ? painter->device()->devicePixelRatio() : 1.0);
+    // Strips a whole number of device pixels high, so that each lands on whole pixels.
+    const qreal strip = kStripDeviceRows / ratio;
+    const QRectF area = option->rect;
+    if (control != CC_ScrollBar || area.height() <= strip) {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        return;
+    }
+    // Each strip drawn whole into an image of its own: the style may set clips of its own, and
+    // the image's edges bound every fill however it does.
+    for (qreal top = area.top(); top < area.bottom(); top += strip) {
+        const qreal rows = std::min(strip, area.bottom() - top);
+        QImage piece(qCeil(area.width() * ratio), qCeil(rows * ratio),
+                     QImage::Format_ARGB32_Premultiplied);
+        piece.setDevicePixelRatio(ratio);
+        piece.fill(Qt::transparent);
+        QPainter piecePainter(&piece);
+        piecePainter.setRenderHints(painter->renderHints());
+        piecePainter.translate(-area.left(), -top);
+        QProxyStyle::drawComplexControl(control, option, &piecePainter, widget);
+        piecePainter.end();
+        painter->drawImage(QPointF(area.left(), top), piece);
+    }
+}
+
+}  // namespace kelvaro

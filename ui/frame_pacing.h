@@ -1,0 +1,62 @@
+// Drawing no more often than the screen shows: the length of a frame of a widget's screen, a
+// window that draws at most once a frame, and scroll bars drawn on the GUI thread alone.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProxyStyle>
+
+#include <cstdint>
+
+class QTimer;
+class QWidget;
+
+namespace kelvaro {
+
+// The length of a frame of `widget`'s screen, in milliseconds: 60 Hz when the screen does not
+// tell, and within bounds when it tells something odd.
+int FrameIntervalMs(const QWidget* widget);
+
+// Holds a window's repaints to one a frame of its screen. Under a flood every batch asks each
+// widget it touches to repaint (the list's new rows, a scroll bar, the counts); those asked for
+// within a frame of the last paint are drawn together when the frame ends. The first asked for
+// after a pause is drawn at once, so a lone change reaches the screen without waiting.
+class TWindowFramePacer : public QObject {
+    Q_OBJECT
+
+public:
+    // Paces `window` (a top-level widget), whose child it becomes.
+    explicit TWindowFramePacer(QWidget* window);
+
+    // Paints of the window let through so far, the held ones counting once when let through.
+    std::uint64_t Frames() const { return FFrames; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* FWindow;
+    QTimer* FFrameEnd;
+    QElapsedTimer FSinceFrame;
+    std::uint64_t FFrames = 0;
+};
+
+// Draws scroll bars as the application's style does, in strips of a few dozen rows. Qt's raster
+// engine hands a fill of more than about a hundred rows with anything but a plain colour (a
+// style's gradient groove and handle) to a pool of threads, and waits for them: every paint of a
+// tall scroll bar woke that pool. Strips stay under that size and are drawn on the GUI thread,
+// each into an image of its own that is then copied in place.
+class TStripScrollBarStyle : public QProxyStyle {
+    Q_OBJECT
+
+public:
+    // The rows of a strip, in device pixels: the raster engine fills up to 95 rows itself.
+    static constexpr int kStripDeviceRows = 64;
+
+    explicit TStripScrollBarStyle(QObject* owner);
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget = nullptr) const override;
+};
+
+}  // namespace kelvaro
