@@ -39,8 +39,9 @@ bool TBatchIntake::Datagram(std::uint64_t recordNumber, std::int64_t timestampNs
     ++FUncountedReceived;
     const std::uint64_t number =
         FNumbering == TNumbering::kRecordPlace ? recordNumber : FUncountedReceived;
-    // The report is built when it is shown; here only the filter needs the header.
-    if (PassesPortFilter(DecodePacketFields(datagram), FHost->PortFilter())) {
+    // The report is built when it is shown; here only a port filter needs the header.
+    const std::int32_t portFilter = FHost->PortFilter();
+    if (portFilter < 0 || PassesPortFilter(DecodePacketFields(datagram), portFilter)) {
         FPending.AddDatagram(number, timestampNs, datagram);
     } else {
         ++FUncountedFiltered;
