@@ -27,7 +27,10 @@ struct TIntakeTotals {
 // to end can still call it after the window is gone; the window closes the queue when it goes.
 class TCaptureChannel : public TSnifferHost {
 public:
-    std::uint64_t NextPacketNumber() override { return FPacketCount.fetch_add(1) + 1; }
+    std::uint64_t TakePacketNumbers(std::uint64_t count) override {
+        return FPacketCount.fetch_add(count) + 1;
+    }
+    std::uint64_t NextPacketNumber() { return TakePacketNumbers(1); }
     std::int32_t PortFilter() const override { return FPortFilter.load(std::memory_order_relaxed); }
     bool AppendEntries(TEntryBatch&& batch, const std::atomic<bool>& cancel) override {
         return FQueue.Push(std::move(batch), cancel);
@@ -46,7 +49,7 @@ public:
                 FKernelDropped.load(std::memory_order_relaxed)};
     }
 
-    // The last number NextPacketNumber gave.
+    // The last number given.
     std::uint64_t PacketCount() const { return FPacketCount.load(); }
     // The next datagram is number 1 again.
     void ResetNumbering() { FPacketCount.store(0); }

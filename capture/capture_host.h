@@ -15,8 +15,9 @@ namespace kelvaro {
 class TSnifferHost {
 public:
     virtual ~TSnifferHost() = default;
-    // Counts one datagram and returns its number; numbers are unique across all captures.
-    virtual std::uint64_t NextPacketNumber() = 0;
+    // Counts `count` datagrams and returns the first of their numbers, which follow one another;
+    // numbers are unique across all captures. Taken a batch at a time, not per datagram.
+    virtual std::uint64_t TakePacketNumbers(std::uint64_t count) = 0;
     // The current port filter; negative means none.
     virtual std::int32_t PortFilter() const = 0;
     // Hands datagrams and texts to the main thread in order. May wait while the view is behind,

@@ -34,11 +34,14 @@ void TBatchIntake::StartContent() {
 
 bool TBatchIntake::Datagram(std::uint64_t recordNumber, std::int64_t timestampNs,
                             std::span<const std::uint8_t> datagram) {
-    const std::uint64_t number =
-        FNumbering == TNumbering::kRecordPlace ? recordNumber : FHost->NextPacketNumber();
+    // Numbered by the host, a datagram holds its place among those taken since the last hand-over
+    // until then; every one taken, filtered out or not, takes a number.
     ++FUncountedReceived;
-    // The report is built when it is shown; here only the filter needs the header.
-    if (PassesPortFilter(DecodePacketFields(datagram), FHost->PortFilter())) {
+    const std::uint64_t number =
+        FNumbering == TNumbering::kRecordPlace ? recordNumber : FUncountedReceived;
+    // The report is built when it is shown; here only a port filter needs the header.
+    const std::int32_t portFilter = FHost->PortFilter();
+    if (portFilter < 0 || PassesPortFilter(DecodePacketFields(datagram), portFilter)) {
         FPending.AddDatagram(number, timestampNs, datagram);
     } else {
         ++FUncountedFiltered;
@@ -90,6 +93,9 @@ int TBatchIntake::HandOverDue() {
 void TBatchIntake::HandOver() {
     FLastHandOver = TClock::now();
     if (FUncountedReceived != 0) {
+        if (FNumbering == TNumbering::kHost) {
+            FPending.AddToNumbers(FHost->TakePacketNumbers(FUncountedReceived) - 1);
+        }
         FHost->CountDatagrams(FUncountedReceived, FUncountedFiltered);
         FUncountedReceived = FUncountedFiltered = 0;
     }

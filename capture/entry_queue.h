@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format_numbers.h"
+#include "pcapng_blocks.h"
+
 namespace kelvaro {
 
 // What travels from a capture to the view: datagrams (the bytes as received, with their packet
@@ -31,12 +34,21 @@ struct TEntryView {
 };
 
 // Several entries kept back to back in one buffer, so that handing many of them over costs one
-// allocation and one lock.
+// allocation and one lock. A datagram is kept as the pcapng block the store writes for it, so
+// that the batch's bytes go to disk as they are, not copied once more into blocks.
 class TEntryBatch {
 public:
     void AddDatagram(std::uint64_t number, std::int64_t timestampNs,
                      std::span<const std::uint8_t> bytes) {
-        Add(TEntryKind::kDatagram, number, timestampNs, bytes.data(), bytes.size());
+        if (bytes.size() > format::kMaxSnapLength) {
+            // A block would cut it: kept as it came, for the store to cut as it does.
+            Add(TEntryKind::kDatagram, number, timestampNs, bytes.data(), bytes.size());
+            return;
+        }
+        const std::size_t block = FBytes.size();
+        pcapng::AppendEnhancedPacket(FBytes, timestampNs, bytes, number);
+        FEntries.push_back({number, timestampNs, block + pcapng::kEnhancedPacketDataOffset,
+                            bytes.size(), TEntryKind::kDatagram, true});
     }
     void AddText(std::string_view text) {
         Add(TEntryKind::kText, 0, 0, reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -54,6 +66,33 @@ public:
         const TEntry& e = FEntries[i];
         return {e.kind, e.number, e.timestampNs,
                 std::span<const std::uint8_t>(FBytes).subspan(e.offset, e.size)};
+    }
+    // The enhanced packet block of datagram `i` with its number as packet id (empty when it has
+    // none: a text, or a datagram too long for one). Blocks of datagrams added one after the
+    // other lie one after the other.
+    std::span<const std::uint8_t> Block(std::size_t i) const {
+        const TEntry& e = FEntries[i];
+        if (!e.framed) {
+            return {};
+        }
+        return std::span<const std::uint8_t>(FBytes).subspan(
+            e.offset - pcapng::kEnhancedPacketDataOffset, pcapng::EnhancedPacketWithIdSize(e.size));
+    }
+    // Adds `base` to the number of every datagram: a batch numbered from 1 within itself gets its
+    // place among all captures' numbers when it is handed over.
+    void AddToNumbers(std::uint64_t base) {
+        for (TEntry& e : FEntries) {
+            if (e.kind != TEntryKind::kDatagram) {
+                continue;
+            }
+            e.number += base;
+            if (e.framed) {
+                pcapng::SetEnhancedPacketId(std::span<std::uint8_t>(FBytes).subspan(
+                                                e.offset - pcapng::kEnhancedPacketDataOffset,
+                                                pcapng::EnhancedPacketWithIdSize(e.size)),
+                                            e.number);
+            }
+        }
     }
     void Clear() {
         FBytes.clear();
@@ -73,10 +112,11 @@ private:
         std::size_t offset;
         std::size_t size;
         TEntryKind kind;
+        bool framed;  // a datagram's bytes lie within its block
     };
     void Add(TEntryKind kind, std::uint64_t number, std::int64_t timestampNs,
              const std::uint8_t* data, std::size_t size) {
-        FEntries.push_back({number, timestampNs, FBytes.size(), size, kind});
+        FEntries.push_back({number, timestampNs, FBytes.size(), size, kind, false});
         FBytes.insert(FBytes.end(), data, data + size);
     }
 

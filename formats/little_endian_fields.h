@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace kelvaro::format {
@@ -30,6 +31,11 @@ public:
     void AppendTo(std::vector<std::uint8_t>& out) const {
         out.insert(out.end(), FBytes.begin(),
                    FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset));
+    }
+
+    // Writes what is stored so far over the start of `out`, as much as it holds.
+    void CopyTo(std::span<std::uint8_t> out) const {
+        std::memcpy(out.data(), FBytes.data(), std::min(FOffset, out.size()));
     }
 
 private:

@@ -129,6 +129,22 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
     AppendPacketBlock(out, timestampNs, datagram, &packetId);
 }
 
+std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize) {
+    return BlockTotalLength(kEnhancedPacketFields + Padded(std::min(datagramSize, kMaxSnapLength)) +
+                            kOption64Size + kOptionHeaderSize);
+}
+
+void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId) {
+    // The id is the block's last option value, before the end of options and the tail.
+    constexpr std::size_t kIdFromEnd = sizeof packetId + kOptionsEndAndTail;
+    if (block.size() < kEnhancedPacketDataOffset + kIdFromEnd) {
+        return;
+    }
+    TLittleEndianFields<sizeof packetId> id;
+    id.U64(packetId);
+    id.CopyTo(block.subspan(block.size() - kIdFromEnd, sizeof packetId));
+}
+
 namespace {
 
 // A statistics block of interface 0: its totals when `totals` holds them (received, dropped),

@@ -38,6 +38,16 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
 void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                           std::span<const std::uint8_t> datagram, std::uint64_t packetId);
 
+// A block made with a packet id holds the datagram's bytes this far from its start, uncut when
+// they are at most format::kMaxSnapLength, and is EnhancedPacketWithIdSize of them long.
+inline constexpr std::size_t kEnhancedPacketDataOffset =
+    format::pcapng::kBlockHeaderSize + format::pcapng::kEnhancedPacketFields;
+std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize);
+
+// Gives such a block (exactly its bytes) another packet id: a batch numbers its datagrams once
+// it is handed over.
+void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId);
+
 // A statistics block of interface 0 with no totals, only `comment` (none when it is empty): the
 // store keeps the view's own lines this way, in order among its datagrams. Readers show it as the
 // writer's comment, or skip it. `comment` is cut to format::pcapng::kMaxOptionValue bytes.

@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -108,6 +110,41 @@ int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) 
         data += got;
         size -= static_cast<std::size_t>(got);
         offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+// Writes the pieces one after the other from `offset` on, as many at a time as the kernel takes.
+// 0 or errno. `pieces` is used up.
+int WriteGatheredAt(int fd, std::vector<iovec>& pieces, std::uint64_t offset) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+        const ssize_t written =
+            pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0) {
+            return EIO;
+        }
+        offset += static_cast<std::uint64_t>(written);
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            iovec& piece = pieces[first];
+            const std::size_t taken = std::min(left, piece.iov_len);
+            piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            left -= taken;
+            if (piece.iov_len == 0) {
+                ++first;
+            }
+        }
+        while (first < pieces.size() && pieces[first].iov_len == 0) {
+            ++first;
+        }
     }
     return 0;
 }
@@ -371,38 +408,64 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     if (FCount.load(std::memory_order_relaxed) + batch.Count() > FRecords.Capacity()) {
         return ENOSPC;
     }
-    // The batch's blocks, made first so that a segment is begun only between batches; the
-    // records hold offsets in the blocks until it is known where they go.
+    // Where the batch's blocks come from, worked out first so that a segment is begun only
+    // between batches: a datagram's block as the batch holds it, or one made here; the records
+    // hold offsets in the batch's blocks until it is known where they go.
     FBlocks.clear();
     FPending.clear();
+    FPieces.clear();
+    std::uint64_t blocksSize = 0;
     std::size_t texts = 0;
+    const auto addPiece = [this, &blocksSize](const std::uint8_t* held, std::size_t made,
+                                              std::size_t size) {
+        blocksSize += size;
+        if (!FPieces.empty()) {
+            TPiece& last = FPieces.back();
+            if (held ? last.held && last.held + last.size == held
+                     : !last.held && last.made + last.size == made) {
+                last.size += size;
+                return;
+            }
+        }
+        FPieces.push_back({held, made, size});
+    };
     for (std::size_t i = 0; i < batch.Count(); ++i) {
         const TEntryView entry = batch.At(i);
-        std::size_t valueOffset = FBlocks.size();
+        const std::size_t made = FBlocks.size();
         if (entry.kind == TEntryKind::kDatagram) {
             const auto bytes = entry.bytes.first(std::min(entry.bytes.size(), kMaxDatagramSize));
-            pcapng::AppendEnhancedPacket(FBlocks, entry.timestampNs, bytes, entry.number);
-            valueOffset += format::pcapng::kBlockHeaderSize + format::pcapng::kEnhancedPacketFields;
-            const auto size = static_cast<std::uint32_t>(bytes.size());
-            // What the report of the stored bytes shows, so the view counts its lines right.
-            const TStoredKind kind =
-                ReportHasIcmpLine(bytes) ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram;
-            AddRecord(valueOffset, size, kind, entry.number, entry.timestampNs);
+            AddRecord(
+                blocksSize + pcapng::kEnhancedPacketDataOffset,
+                static_cast<std::uint32_t>(bytes.size()),
+                // What the report of the stored bytes shows, so the view counts its lines
+                // right.
+                ReportHasIcmpLine(bytes) ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
+                entry.number, entry.timestampNs);
+            if (const auto block = batch.Block(i);
+                !block.empty() && bytes.size() == entry.bytes.size()) {
+                addPiece(block.data(), 0, block.size());
+            } else {
+                pcapng::AppendEnhancedPacket(FBlocks, entry.timestampNs, bytes, entry.number);
+                addPiece(nullptr, made, FBlocks.size() - made);
+            }
         } else {
             const std::string_view text = entry.Text().substr(0, format::pcapng::kMaxOptionValue);
+            AddRecord(text.empty() ? 0
+                                   : blocksSize + format::pcapng::kBlockHeaderSize +
+                                         format::pcapng::kStatisticsFields +
+                                         format::pcapng::kOptionHeaderSize,
+                      static_cast<std::uint32_t>(text.size()), TStoredKind::kText,
+                      LinesOfText(text), 0);
             pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
-            valueOffset += format::pcapng::kBlockHeaderSize + format::pcapng::kStatisticsFields +
-                           format::pcapng::kOptionHeaderSize;
-            AddRecord(text.empty() ? 0 : valueOffset, static_cast<std::uint32_t>(text.size()),
-                      TStoredKind::kText, LinesOfText(text), 0);
+            addPiece(nullptr, made, FBlocks.size() - made);
             ++texts;
         }
     }
-    if (FBlocks.size() > kMaxSegmentBytes / 2) {
+    if (blocksSize > kMaxSegmentBytes / 2) {
         return EFBIG;
     }
     if (!FSegmentOpen ||
-        (FSegmentEnd + FBlocks.size() > FSegmentLimit && FSegmentEnd > FSegmentStart)) {
+        (FSegmentEnd + blocksSize > FSegmentLimit && FSegmentEnd > FSegmentStart)) {
         if (const int error = StartSegment(); error != 0) {
             return error;
         }
@@ -414,8 +477,13 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
             record.placeAndSize += base << kSizeBits;
         }
     }
+    FVectors.clear();
+    for (const TPiece& piece : FPieces) {
+        const std::uint8_t* data = piece.held ? piece.held : FBlocks.data() + piece.made;
+        FVectors.push_back({const_cast<std::uint8_t*>(data), piece.size});
+    }
     const int segmentFd = FSegmentFds[FSegment];
-    if (const int error = WriteAllAt(segmentFd, FBlocks, FSegmentEnd); error != 0) {
+    if (const int error = WriteGatheredAt(segmentFd, FVectors, FSegmentEnd); error != 0) {
         // Whatever part went in lies past the published end and is written over next time.
         FPending.clear();
         return error;
@@ -424,10 +492,10 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
         FPending.clear();
         return error;
     }
-    FSegmentEnd += FBlocks.size();
+    FSegmentEnd += blocksSize;
     FSegmentEnds.back() = FSegmentEnd;
     FTextCount += texts;
-    FFileBytes.fetch_add(FBlocks.size(), std::memory_order_release);
+    FFileBytes.fetch_add(blocksSize, std::memory_order_release);
     Publish();
     return 0;
 }

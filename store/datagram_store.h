@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -313,7 +314,16 @@ private:
     // The index's records before this one are given back to the file system. It lags a drop
     // behind, so that the view can still count the lines of what it lets go.
     std::size_t FPunchTo = 0;
+    // The blocks of a batch that the batch does not hold itself (texts), made here.
     std::vector<std::uint8_t> FBlocks;
+    // A run of a batch's blocks: held by the batch, or made in FBlocks at `made`.
+    struct TPiece {
+        const std::uint8_t* held;
+        std::size_t made;
+        std::size_t size;
+    };
+    std::vector<TPiece> FPieces;
+    std::vector<iovec> FVectors;
     std::vector<TRecord> FPending;
     TMappedRecords<TRecord> FRecords;
     TAppendOnlyArray<std::string, 10, 1u << 16> FTexts;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "capture_intake.h"
 #include "deadline_wait.h"
 #include "entry_queue.h"
 #include "netns.h"
@@ -396,6 +397,43 @@ TEST_F(CaptureTest, ExceptionWhileProcessingEndsCaptureAndClosesSocket) {
     FHost.Drain();
     EXPECT_EQ(FHost.Texts(), std::vector<std::string>{});
     close(sender);
+}
+
+// Numbers are taken from the host a batch at a time, yet come out as if each datagram took its
+// own on arrival: one filtered out still takes one, and two captures never share one.
+TEST(BatchIntake, HostNumbersCountEveryDatagramTakenABatchAtATime) {
+    auto host = std::make_shared<TTestHost>();
+    host->SetFilter(80);  // the TCP datagrams pass, the UDP ones are filtered out
+    const auto tcp = Tcp(kAddressB, kAddressA, 1);
+    const auto udp = Udp(kAddressB, kAddressA, 2);
+    const std::atomic<bool> never{false};
+    TBatchIntake first(host, TBatchIntake::TNumbering::kHost, never);
+    TBatchIntake second(host, TBatchIntake::TNumbering::kHost, never);
+    for (const auto* datagram : {&tcp, &udp, &tcp}) {
+        first.Datagram(0, 0, *datagram);
+    }
+    for (const auto* datagram : {&tcp, &udp}) {
+        second.Datagram(0, 0, *datagram);
+    }
+    second.HandOver();  // takes 1 and 2
+    first.HandOver();   // takes 3 to 5
+    first.Datagram(0, 0, udp);
+    first.Datagram(0, 0, tcp);
+    first.HandOver();  // takes 6 and 7
+
+    std::vector<std::vector<std::uint64_t>> numbers;
+    TEntryBatch batch;
+    while (host->Queue().Pop(batch)) {
+        auto& batchNumbers = numbers.emplace_back();
+        for (std::size_t i = 0; i < batch.Count(); ++i) {
+            batchNumbers.push_back(batch.At(i).number);
+        }
+    }
+    const std::vector<std::vector<std::uint64_t>> expected = {{1}, {3, 5}, {7}};
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(host->PacketCount(), 7u);
+    EXPECT_EQ(host->Totals().received, 7u);
+    EXPECT_EQ(host->Totals().filtered, 3u);
 }
 
 TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {

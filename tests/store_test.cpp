@@ -19,6 +19,7 @@
 #include "display_filter.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
+#include "pcapng_blocks.h"
 #include "report_data.h"
 #include "report_document.h"
 #include "segment_copy.h"
@@ -302,6 +303,51 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
     ASSERT_EQ(store.Read(store.Count() - 1, bytes), 0);
     EXPECT_EQ(bytes, Datagram(60, 6, 9));
     EXPECT_EQ(SegmentNumbers(kept[0].folder).size(), segments.size() + 1);
+}
+
+// The batch holds its datagrams as the blocks the store writes, numbered once it is handed over;
+// the segment is what writing each block anew made it, whatever a datagram's size, including
+// those the store cuts and those too long for the batch to hold as a block.
+TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
+    const TScratchDirectory dir(kScratchPrefix);
+    TDatagramStore store(dir.Path());
+    constexpr std::uint64_t kNumberedFrom = 1000;
+    const std::size_t sizes[] = {
+        1, 2, 3, 4, 21, 100, 1501, 65535, TDatagramStore::kMaxDatagramSize + 3, kMaxSnapLength + 1,
+        5};
+    TEntryBatch batch;
+    std::vector<std::uint8_t> expected;
+    pcapng::AppendSectionHeader(expected);
+    pcapng::AppendRawIpInterface(expected);
+    std::uint64_t number = 1;
+    for (const std::size_t size : sizes) {
+        auto bytes =
+            Datagram(std::max<std::size_t>(size, 20), 17, static_cast<std::uint32_t>(size));
+        bytes.resize(size);
+        const std::int64_t timestampNs =
+            1'700'000'000'000'000'000 + static_cast<std::int64_t>(size);
+        batch.AddDatagram(number, timestampNs, bytes);
+        pcapng::AppendEnhancedPacket(expected, timestampNs,
+                                     std::span<const std::uint8_t>(bytes).first(
+                                         std::min(size, TDatagramStore::kMaxDatagramSize)),
+                                     kNumberedFrom + number);
+        number += 2;  // filtered datagrams take numbers too
+    }
+    batch.AddToNumbers(kNumberedFrom);
+    ASSERT_EQ(store.Append(batch), 0);
+
+    const std::vector<TSegmentSpan> segments = store.Segments();
+    ASSERT_EQ(segments.size(), 1u);
+    std::vector<std::uint8_t> written(segments[0].bytes);
+    ASSERT_EQ(pread(segments[0].fd, written.data(), written.size(), 0),
+              static_cast<ssize_t>(written.size()));
+    EXPECT_TRUE(written == expected);
+    for (std::size_t i = 0; i < store.Count(); ++i) {
+        EXPECT_EQ(store.Entry(i).packetNumber, kNumberedFrom + 1 + 2 * i);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(store.Read(i, bytes), 0);
+        EXPECT_EQ(bytes.size(), std::min(sizes[i], TDatagramStore::kMaxDatagramSize));
+    }
 }
 
 TEST(DatagramStore, SavingEverythingCopiesTheSegmentsIntoOnePcapngFile) {

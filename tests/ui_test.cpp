@@ -265,7 +265,7 @@ class TSlowHost : public TSnifferHost {
 public:
     explicit TSlowHost(std::atomic<int>& state) : FState(state) {}
     ~TSlowHost() override { FState = kHostGone; }
-    std::uint64_t NextPacketNumber() override { return 1; }
+    std::uint64_t TakePacketNumbers(std::uint64_t) override { return 1; }
     std::int32_t PortFilter() const override { return kNoPortFilter; }
     bool AppendEntries(TEntryBatch&&, const std::atomic<bool>&) override {
         FState = kInCall;
