@@ -4,6 +4,7 @@
 #include <QAccessibleTableInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "display_filter.h"
 #include "event_wait.h"
 #include "failure_print.h"
+#include "frame_pacing.h"
 #include "live_capture.h"
 #include "main_window.h"
 #include "packet_list.h"
@@ -331,6 +333,85 @@ TEST_F(PacketListWindow, FollowsNewRowsOnlyWhileTheLastIsSelectedOrTheEndShown) 
     window->N3Click();
     EXPECT_EQ(model->rowCount(), 0);
     EXPECT_FALSE(list->selectionModel()->hasSelection());
+}
+
+// Counts the paint events a widget gets.
+struct TPaintCounter : QObject {
+    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Each batch's rows are the list's at once; the list scrolls to them (and, on X, asks where the
+// pointer is as it scrolls) and draws them once a screen frame, and shows the end a frame or two
+// after the last batch.
+TEST_F(PacketListWindow, AFloodScrollsAndPaintsTheListOnceAFrameAndALoneDatagramShowsAtOnce) {
+    const int frameMs = FrameIntervalMs(list);
+    QScrollBar* bar = list->verticalScrollBar();
+    const auto showsTheEnd = [&] {
+        return bar->maximum() == std::max(0, model->rowCount() - bar->pageStep()) &&
+               bar->value() == bar->maximum();
+    };
+    std::uint64_t next = 1;
+    Append(Datagrams(next, 50));
+    next += 50;
+    ASSERT_TRUE(test::WaitFor(showsTheEnd, 1000));
+    // Quiet: nothing waits for a frame.
+    QTest::qWait(3 * frameMs);
+
+    // A lone datagram after a pause is scrolled to at once and drawn with no frame to wait for;
+    // well within 100 ms however busy the machine.
+    TPaintCounter painted(list->viewport());
+    QElapsedTimer lone;
+    lone.start();
+    Append(Datagrams(next, 1));
+    ++next;
+    EXPECT_TRUE(showsTheEnd());
+    ASSERT_TRUE(test::WaitFor([&] { return painted.paints > 0; }, 100));
+    EXPECT_LE(lone.elapsed(), 100);
+    QTest::qWait(3 * frameMs);
+
+    // Batches far faster than frames: a bounded number, a millisecond or so apart.
+    constexpr int kBatches = 300;
+    constexpr std::size_t kBatchDatagrams = 10;
+    int moves = 0;
+    QObject::connect(bar, &QScrollBar::valueChanged, list, [&moves] { ++moves; });
+    painted.paints = 0;
+    QElapsedTimer flood;
+    flood.start();
+    for (int batch = 0; batch < kBatches; ++batch) {
+        Append(Datagrams(next, kBatchDatagrams));
+        next += kBatchDatagrams;
+        // The rows, for selection and screen readers, are there with the batch.
+        ASSERT_EQ(model->rowCount(), static_cast<int>(next - 1));
+        ASSERT_TRUE(list->AtEnd());
+        QTest::qWait(1);
+    }
+    const qint64 floodMs = flood.elapsed();
+    // At most a scroll and a paint a frame (and those the first batch applies at once); and the
+    // list followed the flood as it came, not only once it ended.
+    EXPECT_LE(moves, floodMs / frameMs + 2) << moves << " scrolls in " << floodMs << " ms";
+    EXPECT_LE(painted.paints, floodMs / frameMs + 2)
+        << painted.paints << " paints in " << floodMs << " ms";
+    EXPECT_GE(moves, 2) << floodMs << " ms";
+    EXPECT_TRUE(test::WaitFor(showsTheEnd, 100));
+    EXPECT_FALSE(list->selectionModel()->hasSelection());
+
+    // The last row selected: each batch selects the new last row at once, and the end follows.
+    SelectRow(model->rowCount() - 1);
+    for (int batch = 0; batch < kBatches / 10; ++batch) {
+        Append(Datagrams(next, kBatchDatagrams));
+        next += kBatchDatagrams;
+        ASSERT_EQ(CurrentRow(), static_cast<int>(next - 2));
+        ASSERT_TRUE(list->selectionModel()->isRowSelected(CurrentRow(), {}));
+        QTest::qWait(1);
+    }
+    EXPECT_TRUE(test::WaitFor(showsTheEnd, 100));
+    ASSERT_TRUE(view->EntryAtSelectionStart());
+    EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, next - 1);
 }
 
 TEST_F(PacketListWindow, ARowChosenPutsItsReportOnTopAndItsTimeInTheStatusRow) {

@@ -8,14 +8,18 @@
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <utility>
+
+#include "frame_pacing.h"
 
 namespace kelvaro {
 namespace {
@@ -64,6 +68,10 @@ TPacketList::TPacketList(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setStretchLastSection(true);
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    FFrameTimer = new QTimer(this);
+    FFrameTimer->setSingleShot(true);
+    FFrameTimer->setTimerType(Qt::PreciseTimer);
+    connect(FFrameTimer, &QTimer::timeout, this, &TPacketList::ApplyFrame);
 
     FTimeMenu = new QMenu(QString::fromUtf8(kTimeMenuTitle), this);
     FTimeMenu->setObjectName(QStringLiteral("timeMenu"));
@@ -119,7 +127,8 @@ int TPacketList::WantedWidth() const {
 }
 
 bool TPacketList::AtEnd() const {
-    return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+    // From the rows, not from the scroll bar, whose range a batch may have left to the frame.
+    return FEndPending || TopRow() >= std::max(0, RowCount() - WholeRows());
 }
 
 void TPacketList::Refresh() {
@@ -132,16 +141,53 @@ void TPacketList::Refresh() {
                               current.row() == rowsBefore - 1 &&
                               selectionModel()->isRowSelected(current.row(), {});
     const bool follow = lastSelected || (!selectionModel()->hasSelection() && AtEnd());
+    // The rows, the selection and what screen readers are told change with the batch; the
+    // scrolling, the layout and the paint with the frame.
+    FTakingBatch = true;
+    FBatchFollows = follow;
     FModel->Refresh();
     const int rows = FModel->rowCount();
     // The same count may be rows gone from the top and as many come at the end.
-    if (!follow) {
-        return;
+    if (follow && rows > 0) {
+        FEndPending = true;
+        if (lastSelected) {
+            setCurrentIndex(FModel->index(rows - 1, current.column()));
+        }
     }
-    if (lastSelected) {
-        setCurrentIndex(FModel->index(rows - 1, current.column()));
+    FTakingBatch = false;
+    ApplyAtFramePace();
+}
+
+void TPacketList::ApplyAtFramePace() {
+    // Batches come every few milliseconds under load, each one a scroll, a layout and a paint if
+    // applied at once: far more than the screen shows. The first after a pause applies at once;
+    // what comes during a frame's wait applies once when it ends.
+    if (!FFrameTimer->isActive()) {
+        ApplyFrame();
     }
-    scrollToBottom();
+}
+
+void TPacketList::ApplyFrame() {
+    if (!FLayoutPending && !FEndPending && !FRepaintPending) {
+        return;  // the frame's wait ends: the next batch applies at once
+    }
+    ApplyPendingLayout();
+    if (FRepaintPending) {
+        viewport()->update();
+    }
+    FRepaintPending = false;
+    FFrameTimer->start(FrameIntervalMs(this));
+}
+
+void TPacketList::ApplyPendingLayout() {
+    const QScopedValueRollback<bool> itself(FScrollingItself, true);
+    if (FLayoutPending) {
+        updateGeometries();
+    }
+    if (FEndPending) {
+        FEndPending = false;
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
 }
 
 void TPacketList::Reset() {
@@ -157,6 +203,7 @@ void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std
         return;
     }
     // Rows move with the filter, store entries do not: the place is kept as an entry.
+    ApplyPendingLayout();
     const int rowsBefore = FModel->rowCount();
     const QModelIndex current = currentIndex();
     const bool selected = current.isValid() && selectionModel()->isRowSelected(current.row(), {});
@@ -321,16 +368,26 @@ void TPacketList::setModel(QAbstractItemModel* model) {
     QAbstractItemView::setModel(model);
     if (model != nullptr) {
         // Insertions and resets come through the view's own overrides; removals need telling.
-        connect(model, &QAbstractItemModel::rowsRemoved, this,
-                [this](const QModelIndex&, int first, int last) {
-                    // Rows gone above the top one (the oldest, past the cache's budget): what is
-                    // read stays on screen.
+        connect(
+            model, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                // A list that follows shows the end with the frame, wherever it was.
+                if (!(FTakingBatch && FBatchFollows)) {
+                    // Rows gone above the top one (the oldest, past the cache's budget): what
+                    // is read stays on screen.
                     if (const int top = TopRow(); first < top) {
+                        const QScopedValueRollback<bool> itself(FScrollingItself, true);
                         verticalScrollBar()->setValue(top - (std::min(last, top - 1) - first + 1));
                     }
-                    updateGeometries();
-                    viewport()->update();
-                });
+                }
+                if (FTakingBatch) {
+                    FLayoutPending = true;
+                    FRepaintPending = true;
+                    return;
+                }
+                updateGeometries();
+                viewport()->update();
+            });
     }
     updateGeometries();
 }
@@ -386,6 +443,13 @@ void TPacketList::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (!index.isValid() || index.model() != model()) {
         return;
     }
+    if (FTakingBatch && FBatchFollows) {
+        // The new last row, selected as the list follows: the frame shows the end.
+        FEndPending = true;
+        return;
+    }
+    // From the place the reader sees, or is to see with the frame; then a place of its own.
+    ApplyPendingLayout();
     const int row = index.row();
     const int top = TopRow();
     const int whole = WholeRows();
@@ -408,7 +472,10 @@ void TPacketList::scrollTo(const QModelIndex& index, ScrollHint hint) {
             wanted = row - whole / 2;
             break;
     }
-    verticalScrollBar()->setValue(wanted);
+    {
+        const QScopedValueRollback<bool> itself(FScrollingItself, true);
+        verticalScrollBar()->setValue(wanted);
+    }
     // The cell's column too, as far as it fits.
     const int left = horizontalHeader()->sectionViewportPosition(index.column());
     const int right = left + horizontalHeader()->sectionSize(index.column());
@@ -472,6 +539,9 @@ QRegion TPacketList::visualRegionForSelection(const QItemSelection& selection) c
 }
 
 void TPacketList::updateGeometries() {
+    // A range that shrinks moves the place by itself, not by the reader.
+    const QScopedValueRollback<bool> itself(FScrollingItself, true);
+    FLayoutPending = false;
     QHeaderView* header = horizontalHeader();
     const int headerHeight = header->isHidden() ? 0 : header->sizeHint().height();
     setViewportMargins(0, headerHeight, 0, 0);
@@ -498,11 +568,30 @@ void TPacketList::scrollContentsBy(int dx, int) {
     viewport()->update();
 }
 
+void TPacketList::verticalScrollbarValueChanged(int value) {
+    // The model fetches nothing more, so all Qt's own does here is find the row under the
+    // pointer, which this list does not draw apart, by asking where the pointer is.
+    if (FScrollingItself || FTakingBatch) {
+        return;
+    }
+    // The reader took the list elsewhere: the frame does not take it back to the end.
+    FEndPending = false;
+    if (viewport()->underMouse()) {
+        QTableView::verticalScrollbarValueChanged(value);
+    }
+}
+
 void TPacketList::rowsInserted(const QModelIndex& parent, int start, int end) {
     QAbstractItemView::rowsInserted(parent, start, end);
-    updateGeometries();
     // Only rows that land on screen are drawn again.
-    if (RowY(start) < viewport()->height()) {
+    const bool onScreen = RowY(start) < viewport()->height();
+    if (FTakingBatch) {
+        FLayoutPending = true;
+        FRepaintPending = FRepaintPending || onScreen;
+        return;
+    }
+    updateGeometries();
+    if (onScreen) {
         viewport()->update();
     }
 }

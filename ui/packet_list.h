@@ -4,7 +4,8 @@
 // bytes a datagram, which a capture of 100 million would pay in memory, so the table lays out
 // and draws its rows itself from the row on top, and its row header is left without rows. It is
 // still a table view to screen readers: rows, columns and their names, cells. It follows new rows
-// while its last row is selected.
+// while its last row is selected. Under a flood a batch comes every few milliseconds: its rows are
+// the model's at once, but the list scrolls, lays out and repaints for them once a screen frame.
 #pragma once
 
 #include <QTableView>
@@ -16,6 +17,7 @@
 
 class QActionGroup;
 class QMenu;
+class QTimer;
 
 namespace kelvaro {
 
@@ -44,7 +46,7 @@ public:
 
     // The Time column's choices ("Время"), offered in the header's menu and the list's.
     QMenu* TimeMenu() const { return FTimeMenu; }
-    // Whether the list shows its last row.
+    // Whether the list shows its last row, or is to show it with the next frame.
     bool AtEnd() const;
     // The width that shows every column, the Info column with room for a common summary.
     int WantedWidth() const;
@@ -72,6 +74,9 @@ protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    // Asks where the pointer is, for the row under it, only when the reader scrolled and the
+    // pointer is over the rows: on X every ask is a round trip to the server.
+    void verticalScrollbarValueChanged(int value) override;
     void updateGeometries() override;
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
     int horizontalOffset() const override;
@@ -90,6 +95,11 @@ private:
     int RowY(int row) const;
     // The first row whose entry is `entry` or after it, else the last row; -1 with no rows.
     int RowAtOrAfter(std::size_t entry) const;
+    // What batches changed on screen: applied at once after a pause, else when the frame ends.
+    void ApplyAtFramePace();
+    void ApplyFrame();
+    // Lays out and scrolls to the end now if a batch left that to the frame.
+    void ApplyPendingLayout();
 
     TPacketListModel* FModel = nullptr;
     int FRowHeight = 1;
@@ -99,6 +109,16 @@ private:
     // The last row was selected by a display filter for want of a later one, not by the reader:
     // it does not follow new rows until the selection moves.
     bool FLastRowHeld = false;
+    // Set while the list takes a batch (Refresh); the batch follows new rows.
+    bool FTakingBatch = false;
+    bool FBatchFollows = false;
+    // Set while the list scrolls by itself (to the end, or after rows left above).
+    bool FScrollingItself = false;
+    // What batches left to the frame: the scroll range, the end, the rows on screen.
+    bool FLayoutPending = false;
+    bool FEndPending = false;
+    bool FRepaintPending = false;
+    QTimer* FFrameTimer = nullptr;
 };
 
 }  // namespace kelvaro
