@@ -165,15 +165,22 @@ int main(int argc, char** argv) {
             QSignalSpy finished(&view, &kelvaro::TReportView::FindFinished);
             QElapsedTimer gap;
             qint64 longest = 0;
+            qint64 longestAt = 0;
+            QElapsedTimer since;
+            since.start();
             // Ticks of the event loop: the longest wait between two is how long input waited.
             QTimer tick;
             tick.setInterval(1);
             QObject::connect(&tick, &QTimer::timeout,
                              [&] { longest = std::max(longest, gap.restart()); });
             start = Clock::now();
-            gap.start();
-            tick.start();
             const auto first = view.Find(text, false);
+            // Find's own turn (its first slice) is as long as before; then the threads search
+            // while the event loop runs.
+            const double findTurnMs = Seconds(start) * 1e3;
+            gap.start();
+            since.start();
+            tick.start();
             bool found = first == kelvaro::TReportView::TFindResult::kFound;
             if (first == kelvaro::TReportView::TFindResult::kSearching) {
                 while (finished.isEmpty()) {
@@ -195,8 +202,11 @@ int main(int argc, char** argv) {
                 result = 1;
                 break;
             }
-            std::printf("round %d: find %.3f s (longest event-loop gap %lld ms), --read %.3f s\n",
-                        round + 1, findSeconds, static_cast<long long>(longest), readSeconds);
+            std::printf(
+                "round %d: find %.3f s (Find's own turn %.1f ms, then longest event-loop gap %lld "
+                "ms, ending %lld ms in), --read %.3f s\n",
+                round + 1, findSeconds, findTurnMs, static_cast<long long>(longest),
+                static_cast<long long>(longestAt), readSeconds);
             std::fflush(stdout);
             bestFind = round == 0 ? findSeconds : std::min(bestFind, findSeconds);
             bestRead = round == 0 ? readSeconds : std::min(bestRead, readSeconds);
