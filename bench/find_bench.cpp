@@ -61,6 +61,7 @@ std::vector<std::vector<std::uint8_t>> Datagrams() {
 
 // Runs `program --read path` with its output to /dev/null; the wall time in seconds, or -1.
 double TimeRead(const std::string& program, const std::string& path) {
+    std::fflush(stdout);  // else the child writes what is buffered once more
     const auto start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {

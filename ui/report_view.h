@@ -92,7 +92,9 @@ public:
     std::uint64_t SelectionBytesAtMost() const;
 
     // Searches for `text` (ignoring case) after the selection, or before it when `backward`,
-    // wrapping around once; selects the match and scrolls to it.
+    // wrapping around once; selects the match and scrolls to it. Past its first slice the search
+    // goes on on threads over the entries there were when it began (those appended meanwhile are
+    // not searched) and ends with FindFinished.
     TFindResult Find(const QString& text, bool backward);
     bool Searching() const { return FFind.active; }
     void CancelFind();
