@@ -70,6 +70,7 @@ public:
     void Clear() { ReplaceWithText({}); }
     // Forgets everything and holds `text` alone, with no line break before it.
     void ReplaceWithText(std::string_view text) {
+        StopReaders();
         FStore.Clear();
         FDocument.Reset();
         FStore.AppendText(text);
@@ -88,6 +89,7 @@ public:
     // Forgets what is held, as Clear, and shows the capture kept in `folder` instead, to be
     // appended to. 0 or errno, in which case the data is as cleared.
     int Adopt(const std::string& folder) {
+        StopReaders();
         const int error = FStore.Adopt(folder);
         if (error != 0) {
             ReplaceWithText({});
@@ -117,6 +119,9 @@ public:
 
     // One listener, the view that shows the data; empty: none.
     void SetListener(TListener listener) { FListener = std::move(listener); }
+    // Called before the store is cleared or replaced, which no other thread may read through:
+    // the view's search threads stop there. Empty: none.
+    void SetReadersStop(std::function<void()> stop) { FStopReaders = std::move(stop); }
 
     const TDatagramStore& Store() const { return FStore; }
     const TReportDocument& Document() const { return FDocument; }
@@ -141,6 +146,12 @@ private:
             AppendText(BudgetDropText(dropped, FStore.Budget()));
         }
     }
+    void StopReaders() {
+        // Taken out first: stopping lets go of the hook.
+        if (const std::function<void()> stop = std::exchange(FStopReaders, {})) {
+            stop();
+        }
+    }
     void Published(const TReportChange& change) {
         FDocument.Refresh();
         if (FListener) {
@@ -151,6 +162,7 @@ private:
     TDatagramStore FStore;
     TReportDocument FDocument{FStore};
     TListener FListener;
+    std::function<void()> FStopReaders;
 };
 
 }  // namespace kelvaro

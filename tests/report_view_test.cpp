@@ -314,6 +314,176 @@ TEST(ReportView, DatagramsShowAsTheirReportsAndFindGoesOnInSlices) {
     EXPECT_FALSE(f.view.Searching());
 }
 
+// The search the view made line by line before entries were searched on threads: every line once
+// from the selection, wrapping around, then the start line's other part. The reference the
+// threads' answers are held to.
+std::optional<TReportView::TPosition> LineByLineFind(const TReportView& view, const QString& text,
+                                                     bool backward) {
+    const std::size_t lines = view.LineCount();
+    const TReportView::TPosition start = backward ? view.SelectionStart() : view.SelectionEnd();
+    for (std::size_t step = 0; step <= lines; ++step) {
+        const std::size_t line =
+            backward ? (start.line + lines - step % lines) % lines : (start.line + step) % lines;
+        const QString shown = view.Line(line);
+        qsizetype at = -1;
+        if (step == 0) {
+            at = backward ? (start.column - text.size() >= 0
+                                 ? shown.lastIndexOf(text, start.column - text.size(),
+                                                     Qt::CaseInsensitive)
+                                 : -1)
+                          : shown.indexOf(text, start.column, Qt::CaseInsensitive);
+        } else {
+            at = backward ? shown.lastIndexOf(text, -1, Qt::CaseInsensitive)
+                          : shown.indexOf(text, 0, Qt::CaseInsensitive);
+        }
+        if (at >= 0) {
+            return TReportView::TPosition{line, at};
+        }
+    }
+    return std::nullopt;
+}
+
+// Datagrams of two sizes (a display filter of "greater 150" hides the small ones), marked here and
+// there, with text entries among them; more entries than one take of the threads.
+void FillForFind(TReportData& data) {
+    constexpr std::uint64_t kCount = 16'000;
+    TEntryBatch batch;
+    for (std::uint64_t n = 1; n <= kCount; ++n) {
+        std::string marker = "hay";
+        switch (n) {
+            case 3001:
+                marker = "needle";
+                break;
+            case 9001:
+                marker = "NEEDLE";
+                break;
+            case 12000:
+                marker = "needle";
+                break;  // small: hidden by the filter
+            case 15001:
+                marker = "neEdle";
+                break;
+            case 11002:
+                marker = "loner";
+                break;
+            default:
+                break;
+        }
+        batch.AddDatagram(n, 0, MarkedDatagram(marker, n % 3 == 0 ? 100 : 200));
+        if (n == 6000) {
+            batch.AddText("Ошибка: ИГЛА в сене");
+        }
+        if (n == 10000) {
+            // The Kelvin sign is a capital K to a case-blind search.
+            batch.AddText("\u212AELVINMARK first\r\nsecond line needle");
+        }
+    }
+    ASSERT_EQ(data.Append(batch), 0);
+}
+
+TEST(ReportView, FindOnThreadsGivesWhatTheLineByLineSearchGave) {
+    struct TCase {
+        const char* name;
+        const char* text;
+        bool backward;
+        bool filtered;
+        bool fromEnd;
+    };
+    const TCase cases[] = {
+        {"forward through every match and round", "needle", false, false, false},
+        {"backward through every match and round", "needle", true, false, true},
+        {"forward under a display filter", "needle", false, true, false},
+        {"backward under a display filter", "NEEDLE", true, true, true},
+        {"one match: found again on its own line", "loner", false, false, false},
+        {"one match backward: found again", "loner", true, false, true},
+        {"in a text entry, Cyrillic ignoring case", "игла", false, false, true},
+        {"ASCII text matching the Kelvin sign", "kelvinmark", true, false, false},
+        {"no match", "absent", false, false, false},
+        {"no match under a filter", "absent", true, true, true},
+        {"a line break matches nothing", "hay\n", false, false, false},
+    };
+    TViewFixture f(100, 20);
+    FillForFind(f.data);
+    TDisplayFilter large;
+    ASSERT_FALSE(large.Compile("greater 150", -1));
+    f.view.SetFindSliceMs(0);  // everything but the start entry on the threads
+    QSignalSpy finished(&f.view, &TReportView::FindFinished);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.data.SetDisplayFilter(c.filtered ? large : TDisplayFilter{}, {}, 0);
+        const TReportView::TPosition start{c.fromEnd ? f.view.LineCount() - 1 : 0, 0};
+        f.view.Select(start, start);
+        const QString text = QString::fromUtf8(c.text);
+        // Again and again, as F3 does: each time from the match before.
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            const auto expected = LineByLineFind(f.view, text, c.backward);
+            const auto before = std::pair(f.view.SelectionStart(), f.view.SelectionEnd());
+            finished.clear();
+            TReportView::TFindResult result = f.view.Find(text, c.backward);
+            if (result == TReportView::TFindResult::kSearching) {
+                ASSERT_TRUE(finished.wait(60000));
+                result = finished.at(0).at(0).toBool() ? TReportView::TFindResult::kFound
+                                                       : TReportView::TFindResult::kNotFound;
+            }
+            EXPECT_FALSE(f.view.Searching());
+            if (!expected) {
+                EXPECT_EQ(result, TReportView::TFindResult::kNotFound);
+                EXPECT_EQ(std::pair(f.view.SelectionStart(), f.view.SelectionEnd()), before);
+                break;
+            }
+            ASSERT_EQ(result, TReportView::TFindResult::kFound);
+            EXPECT_EQ(f.view.SelectionStart().line, expected->line);
+            EXPECT_EQ(f.view.SelectionStart().column, expected->column);
+            EXPECT_EQ(f.view.SelectionEnd().column, expected->column + text.size());
+        }
+    }
+}
+
+TEST(ReportView, FindOnThreadsStopsAtOnceWhenCancelledReplacedOrCleared) {
+    TViewFixture f(100, 20);
+    FillForFind(f.data);
+    f.view.SetFindSliceMs(0);
+    QSignalSpy finished(&f.view, &TReportView::FindFinished);
+    const auto settle = [] {
+        for (int turn = 0; turn < 20; ++turn) {
+            QCoreApplication::processEvents();
+        }
+    };
+    // Cancelled: never reports.
+    f.view.Select({0, 0}, {0, 0});
+    ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
+    f.view.CancelFind();
+    settle();
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(f.view.Searching());
+    // Replaced by a new search: only the new one reports.
+    ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
+    ASSERT_EQ(f.view.Find(QStringLiteral("loner"), false), TReportView::TFindResult::kSearching);
+    ASSERT_TRUE(finished.wait(60000));
+    settle();
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(f.view.SelectedText(), "loner");
+    // The store cleared under the threads: they stop first, and the search is over.
+    finished.clear();
+    f.view.Select({0, 0}, {0, 0});
+    ASSERT_EQ(f.view.Find(QStringLiteral("absent"), false), TReportView::TFindResult::kSearching);
+    f.data.Clear();
+    settle();
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(f.view.Searching());
+    // And the view searches what comes after.
+    FillForFind(f.data);
+    f.view.Select({0, 0}, {0, 0});
+    TReportView::TFindResult result = f.view.Find(QStringLiteral("needle"), false);
+    if (result == TReportView::TFindResult::kSearching) {
+        ASSERT_TRUE(finished.wait(60000));
+        EXPECT_TRUE(finished.at(0).at(0).toBool());
+    }
+    EXPECT_EQ(f.view.SelectedText(), "needle");
+}
+
 // Counts the paint events a widget gets.
 struct TPaintCounter : QObject {
     explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }

@@ -17,6 +17,7 @@
 #include "capture_file.h"
 #include "datagram_store.h"
 #include "display_filter.h"
+#include "entry_search.h"
 #include "file_fixtures.h"
 #include "packet_report.h"
 #include "pcapng_blocks.h"
@@ -663,4 +664,34 @@ TEST(DatagramStore, AFullDiskFailsTheAppendAndKeepsWhatWasStored) {
 }
 
 }  // namespace
+
+TEST(AsciiFinder, FindsIgnoringTheCaseOfLettersOnly) {
+    using A = TAsciiFinder::TAnswer;
+    const std::string sixteen(16, '.');
+    struct TCase {
+        std::string needle;
+        std::string text;
+        A answer;
+    };
+    const TCase cases[] = {
+        {"needle", "a NeEdLe here", A::kFound},
+        {"needle", "needl", A::kNotFound},
+        {"needle", "", A::kNotFound},
+        {"needle", sixteen + sixteen + "NEEDLE", A::kFound},            // at the very end
+        {"needle", "NEEDLE" + sixteen + sixteen, A::kFound},            // at the start
+        {"needle", sixteen + "needl" + sixteen + "e", A::kNotFound},    // parts apart
+        {"needle", sixteen.substr(1) + "needle" + sixteen, A::kFound},  // across 16-byte blocks
+        {"x", sixteen + "X", A::kFound},
+        {"@[", "`{ `{ `{ `{ `{ `{ `{ `{ `{", A::kNotFound},  // the case bit is for letters only
+        {"`{", "@[ @[ @[ @[ @[ @[ @[ @[ @[", A::kNotFound},
+        {"45 00", "0000  45 00 00 64", A::kFound},
+        {"k", sixteen + "\xe2\x84\xaa", A::kNotAscii},  // the Kelvin sign: for Unicode to say
+        {"ok", "ok \xd0\x96", A::kFound},               // found before the other bytes
+        {"hay", "\xd0\x96 " + sixteen + sixteen, A::kNotAscii},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(TAsciiFinder(c.needle).Find(c.text), c.answer) << c.needle << " in " << c.text;
+    }
+}
+
 }  // namespace kelvaro

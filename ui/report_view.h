@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "entry_search.h"
 #include "report_data.h"
 
 class QPainter;
@@ -90,10 +92,14 @@ public:
     std::uint64_t SelectionBytesAtMost() const;
 
     // Searches for `text` (ignoring case) after the selection, or before it when `backward`,
-    // wrapping around once; selects the match and scrolls to it.
+    // wrapping around once; selects the match and scrolls to it. Past its first slice the search
+    // goes on on threads over the entries there were when it began (those appended meanwhile are
+    // not searched) and ends with FindFinished.
     TFindResult Find(const QString& text, bool backward);
     bool Searching() const { return FFind.active; }
     void CancelFind();
+    // Tests shorten the slice searched before the threads take over (0: none) to see them work.
+    void SetFindSliceMs(int ms) { FFindSliceMs = ms; }
 
     // The entry whose lines hold the selection's start (the text cursor when nothing is
     // selected), or none when the view shows no entry.
@@ -174,14 +180,33 @@ private:
     // How long one slice of a search may take, so input and painting keep their turn.
     static constexpr int kFindSliceMs = 12;
 
+    // Threads that search past the first slice; more find the answer no sooner on few cores.
+    static constexpr unsigned kMaxFindThreads = 8;
+
     struct TFind {
+        TFind() = default;
+        TFind(const TFind&) = delete;
+        TFind& operator=(const TFind&) = delete;
+        // The threads stop before the data's hook to stop them goes.
+        ~TFind() {
+            search.reset();
+            if (readersOf != nullptr) {
+                readersOf->SetReadersStop({});
+            }
+        }
         bool active = false;
         std::uint64_t generation = 0;
         QString text;
         bool backward = false;
         TPosition start;
-        std::size_t line = 0;   // the next line to search
-        std::size_t steps = 0;  // lines searched so far
+        std::size_t line = 0;  // the start line, kept on its text as the oldest lines go
+        // The entry holding the start, as a store index (which lines let go do not move), and
+        // the start line within it.
+        std::size_t startEntry = SIZE_MAX;
+        std::size_t startLineInEntry = 0;
+        // The other entries, searched on threads once the first slice is over.
+        std::unique_ptr<TEntrySearch> search;
+        TReportData* readersOf = nullptr;  // whose store the threads read
     };
 
     // The data changed as `change` says: the scroll range follows, and the screen if it shows
@@ -216,8 +241,13 @@ private:
                     qsizetype to, const QColor& color) const;
     int VisibleRows() const;
     QString TextBetween(TPosition from, TPosition to) const;
-    // Searches on for up to one slice; the result, or kSearching with the rest scheduled.
-    TFindResult FindSlice();
+    // The start entry's lines after the start (`head`) or before it, and the start line's other
+    // part: whether a match was selected.
+    bool FindInStartEntry(bool head);
+    // Selects the first match (the last, backward) in store entry `storeIndex`.
+    bool SelectMatchInEntry(std::size_t storeIndex);
+    // The threads found what they found: the match selected, or the start entry's rest searched.
+    TFindResult FinishFind();
     qsizetype MatchIn(std::size_t line, qsizetype from, bool backward) const;
     void UpdatePrimarySelection();
     void Zoom(qreal pointSize);
@@ -230,6 +260,7 @@ private:
     bool FTakingBatch = false;
     std::uint64_t FFramesPainted = 0;
     TFind FFind;
+    int FFindSliceMs = kFindSliceMs;
     int FColumns = 80;
     int FLineHeight = 1;
     int FCharWidth = 1;

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "report_view.h"
@@ -94,32 +98,15 @@ void TReportView::ReturnTo(const TPlace& place) {
 }
 
 // Finding: every line once, starting with the selection's own and wrapping around, then the start
-// line's other part.
+// line's other part. The start entry's lines are searched here; the other entries, in the same
+// order, first here for a slice and then on threads, which build each entry's text, test it and
+// forget it; the entry they find is searched here line by line for the match. Entries appended
+// after the search began are not searched: the threads read only below the count taken then.
 
-TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
-    CancelFind();
-    if (text.isEmpty() || LineCount() == 0) {
-        return TFindResult::kNotFound;
-    }
-    FFind.active = true;
-    ++FFind.generation;
-    FFind.text = text;
-    FFind.backward = backward;
-    FFind.start = backward ? SelectionStart() : SelectionEnd();
-    FFind.line = FFind.start.line;
-    FFind.steps = 0;
-    return FindSlice();
-}
+namespace {
 
-void TReportView::CancelFind() {
-    FFind.active = false;
-}
-
-qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) const {
-    // The document builds the entry around the line once and keeps it while the search runs
-    // through its lines.
-    const std::string_view bytes = FData->Document().Line(line);
-    const QString& text = FFind.text;
+// Where `text` is in the line `bytes` (ignoring case), from `from` on, or backwards from it.
+qsizetype MatchInLine(std::string_view bytes, const QString& text, qsizetype from, bool backward) {
     if (IsAscii(bytes)) {
         const QLatin1StringView latin(bytes.data(), static_cast<qsizetype>(bytes.size()));
         return backward ? latin.lastIndexOf(text, from, Qt::CaseInsensitive)
@@ -130,51 +117,219 @@ qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) 
                     : decoded.indexOf(text, from, Qt::CaseInsensitive);
 }
 
-TReportView::TFindResult TReportView::FindSlice() {
-    if (!FFind.active) {
+// Whether some line of an entry's text holds `text`, as MatchInLine finds it: an ASCII text is
+// looked for in the whole entry at once (it holds no line break, so no match spans one), and
+// only entries with bytes past ASCII go line by line.
+class TEntryMatch {
+public:
+    explicit TEntryMatch(const QString& text)
+        : FText(text), FNever(text.contains(QLatin1Char('\n'))) {
+        const QByteArray latin = text.toLatin1();
+        if (!FNever && IsAscii({latin.constData(), static_cast<std::size_t>(latin.size())}) &&
+            QString::fromLatin1(latin) == text) {
+            FAscii.emplace(
+                std::string_view(latin.constData(), static_cast<std::size_t>(latin.size())));
+        }
+    }
+    bool operator()(std::string_view entry) const {
+        if (FNever) {
+            return false;
+        }
+        if (FAscii) {
+            const TAsciiFinder::TAnswer answer = FAscii->Find(entry);
+            if (answer != TAsciiFinder::TAnswer::kNotAscii) {
+                return answer == TAsciiFinder::TAnswer::kFound;
+            }
+        }
+        while (true) {
+            const std::size_t end = entry.find('\n');
+            if (MatchInLine(entry.substr(0, end), FText, 0, false) >= 0) {
+                return true;
+            }
+            if (end == std::string_view::npos) {
+                return false;
+            }
+            entry.remove_prefix(end + 1);
+        }
+    }
+
+private:
+    QString FText;
+    bool FNever = false;  // a line holds no line break
+    std::optional<TAsciiFinder> FAscii;
+};
+
+}  // namespace
+
+TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
+    CancelFind();
+    if (text.isEmpty() || LineCount() == 0) {
         return TFindResult::kNotFound;
     }
+    const TReportDocument& document = FData->Document();
+    FFind.active = true;
+    ++FFind.generation;
+    FFind.text = text;
+    FFind.backward = backward;
+    FFind.start = backward ? SelectionStart() : SelectionEnd();
+    FFind.start.line = std::min(FFind.start.line, LineCount() - 1);
+    FFind.line = FFind.start.line;
+    const std::size_t startEntry = document.EntryOfLine(FFind.start.line);
+    FFind.startEntry = document.StoreIndex(startEntry);
+    FFind.startLineInEntry = FFind.start.line - document.FirstLineOf(startEntry);
+    if (FindInStartEntry(true)) {
+        return TFindResult::kFound;
+    }
+    const std::size_t entries = document.EntryCount();
+    std::vector<TEntrySearch::TRun> runs;
+    if (backward) {
+        runs = {{0, startEntry, true}, {startEntry + 1, entries, true}};
+    } else {
+        runs = {{startEntry + 1, entries, false}, {0, startEntry, false}};
+    }
+    const std::span<const std::size_t> shown = document.ShownEntries();
+    FFind.search = std::make_unique<TEntrySearch>(
+        FData->Store(), document.Filtered() ? 0 : document.StoreIndex(0),
+        std::vector<std::size_t>(shown.begin(), shown.end()), TEntryMatch(text), runs);
+    // The first slice here: a match near the start is selected at once.
     QElapsedTimer slice;
     slice.start();
-    const std::size_t lines = LineCount();
-    const TPosition start = FFind.start;
-    const QString& text = FFind.text;
-    const bool backward = FFind.backward;
-    while (FFind.steps <= lines) {
-        if ((FFind.steps & 0xFF) == 0 && FFind.steps > 0 && slice.elapsed() >= kFindSliceMs) {
-            QTimer::singleShot(0, this, [this, generation = FFind.generation] {
+    std::size_t chunk = 0;
+    for (; chunk < FFind.search->Chunks() && slice.elapsed() < FFindSliceMs; ++chunk) {
+        if (const std::size_t found = FFind.search->SearchChunk(chunk); found != SIZE_MAX) {
+            CancelFind();
+            return SelectMatchInEntry(found) ? TFindResult::kFound : TFindResult::kNotFound;
+        }
+    }
+    if (chunk == FFind.search->Chunks()) {
+        return FinishFind();
+    }
+    // The store must not be cleared under the threads: it stops them first.
+    FFind.readersOf = FData;
+    FData->SetReadersStop([this] { CancelFind(); });
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFindThreads);
+    FFind.search->Start(chunk, threads, [this, generation = FFind.generation] {
+        // Queued: on the view's thread, or never if the view is gone by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
                 // A search cancelled or replaced since then has nothing more to say.
                 if (!FFind.active || FFind.generation != generation) {
                     return;
                 }
-                const TFindResult result = FindSlice();
-                if (result != TFindResult::kSearching) {
-                    emit FindFinished(result == TFindResult::kFound);
+                emit FindFinished(FinishFind() == TFindResult::kFound);
+            },
+            Qt::QueuedConnection);
+    });
+    return TFindResult::kSearching;
+}
+
+void TReportView::CancelFind() {
+    FFind.active = false;
+    FFind.search.reset();
+    if (FFind.readersOf != nullptr) {
+        std::exchange(FFind.readersOf, nullptr)->SetReadersStop({});
+    }
+}
+
+qsizetype TReportView::MatchIn(std::size_t line, qsizetype from, bool backward) const {
+    // The document builds the entry around the line once and keeps it while the search runs
+    // through its lines.
+    return MatchInLine(FData->Document().Line(line), FFind.text, from, backward);
+}
+
+bool TReportView::FindInStartEntry(bool head) {
+    const TReportDocument& document = FData->Document();
+    const std::size_t entry = document.EntryOfStoreIndex(FFind.startEntry);
+    if (entry >= document.EntryCount()) {
+        return false;  // it left the store meanwhile
+    }
+    const std::size_t first = document.FirstLineOf(entry);
+    const std::size_t end = std::max(document.FirstLineOf(entry + 1), first + 1);
+    const std::size_t start = first + FFind.startLineInEntry;
+    const QString& text = FFind.text;
+    const bool backward = FFind.backward;
+    const qsizetype column = FFind.start.column;
+    const auto select = [&](std::size_t line, qsizetype at) {
+        if (at < 0) {
+            return false;
+        }
+        CancelFind();
+        Select({line, at}, {line, at + text.size()});
+        EnsureVisible(line);
+        return true;
+    };
+    if (head) {
+        if (!backward) {
+            if (select(start, MatchIn(start, column, false))) {
+                return true;
+            }
+            for (std::size_t line = start + 1; line < end; ++line) {
+                if (select(line, MatchIn(line, 0, false))) {
+                    return true;
                 }
-            });
-            return TFindResult::kSearching;
+            }
+            return false;
         }
-        const std::size_t step = FFind.steps++;
-        const std::size_t line =
-            backward ? (start.line + lines - step % lines) % lines : (start.line + step) % lines;
-        qsizetype at = -1;
-        if (step == 0) {
-            at = backward ? (start.column - text.size() >= 0
-                                 ? MatchIn(line, start.column - text.size(), true)
-                                 : -1)
-                          : MatchIn(line, start.column, false);
-        } else {
-            at = MatchIn(line, backward ? -1 : 0, backward);
+        if (column - text.size() >= 0 &&
+            select(start, MatchIn(start, column - text.size(), true))) {
+            return true;
         }
-        if (at >= 0) {
-            CancelFind();
-            Select({line, at}, {line, at + text.size()});
-            EnsureVisible(line);
-            return TFindResult::kFound;
+        for (std::size_t line = start; line-- > first;) {
+            if (select(line, MatchIn(line, -1, true))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (!backward) {
+        for (std::size_t line = first; line <= start; ++line) {
+            if (select(line, MatchIn(line, 0, false))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (std::size_t line = end; line-- > start;) {
+        if (select(line, MatchIn(line, -1, true))) {
+            return true;
         }
     }
+    return false;
+}
+
+bool TReportView::SelectMatchInEntry(std::size_t storeIndex) {
+    const TReportDocument& document = FData->Document();
+    // An entry that left the store (the cache's budget) while the threads searched is gone
+    // with its match.
+    const std::size_t entry = document.EntryOfStoreIndex(storeIndex);
+    if (entry >= document.EntryCount()) {
+        return false;
+    }
+    const std::size_t first = document.FirstLineOf(entry);
+    const std::size_t end = std::max(document.FirstLineOf(entry + 1), first + 1);
+    const bool backward = FFind.backward;
+    for (std::size_t i = 0; i < end - first; ++i) {
+        const std::size_t line = backward ? end - 1 - i : first + i;
+        if (const qsizetype at = MatchIn(line, backward ? -1 : 0, backward); at >= 0) {
+            Select({line, at}, {line, at + FFind.text.size()});
+            EnsureVisible(line);
+            return true;
+        }
+    }
+    return false;
+}
+
+TReportView::TFindResult TReportView::FinishFind() {
+    const std::size_t found = FFind.search ? FFind.search->Result() : SIZE_MAX;
+    bool selected = false;
+    if (found != SIZE_MAX) {
+        selected = SelectMatchInEntry(found);
+    } else {
+        selected = FindInStartEntry(false);
+    }
     CancelFind();
-    return TFindResult::kNotFound;
+    return selected ? TFindResult::kFound : TFindResult::kNotFound;
 }
 
 std::optional<TStoredEntry> TReportView::EntryAtSelectionStart() const {
