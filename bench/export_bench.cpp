@@ -265,12 +265,14 @@ double MeasureOurFilter(const kelvaro::TDatagramStore& store, kelvaro::TReportDo
         std::fprintf(stderr, "display filter: %s\n", std::strerror(error));
         return -1;
     }
-    const double testSeconds = Seconds(start);
     shownCount = shown.size();
+    // The worker makes the view's line index too; the window's thread only takes it in.
+    kelvaro::TShownIndex index = kelvaro::TReportDocument::IndexShown(store, std::move(shown));
+    const double workerSeconds = Seconds(start);
     const auto narrow = Clock::now();
-    document.SetDisplayFilter(filter, std::move(shown), store.Count());
+    document.SetIndexedDisplayFilter(filter, std::move(index), store.Count());
     narrowSeconds = Seconds(narrow);
-    return testSeconds + narrowSeconds;
+    return workerSeconds + narrowSeconds;
 }
 
 bool MeasureDisplayFilters(const kelvaro::TDatagramStore& store, const std::string& directory,

@@ -107,11 +107,13 @@ public:
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested) {
         FDocument.SetDisplayFilter(filter, std::move(shown), tested);
-        TReportChange change;
-        change.refiltered = true;
-        if (FListener) {
-            FListener(change);
-        }
+        Refiltered();
+    }
+    // The same with the index of the entries shown made already (TReportDocument::IndexShown).
+    void SetIndexedDisplayFilter(const TDisplayFilter& filter, TShownIndex shown,
+                                 std::size_t tested) {
+        FDocument.SetIndexedDisplayFilter(filter, std::move(shown), tested);
+        Refiltered();
     }
 
     // Bytes of memory the store's index and the document hold (the datagrams are on disk).
@@ -150,6 +152,13 @@ private:
         // Taken out first: stopping lets go of the hook.
         if (const std::function<void()> stop = std::exchange(FStopReaders, {})) {
             stop();
+        }
+    }
+    void Refiltered() {
+        TReportChange change;
+        change.refiltered = true;
+        if (FListener) {
+            FListener(change);
         }
     }
     void Published(const TReportChange& change) {

@@ -121,13 +121,52 @@ int TReportDocument::WriteShownText(std::size_t first, std::size_t last,
     return WriteText(FStore, ShownEntries().subspan(first, last - first), write, pieceBytes);
 }
 
-void TReportDocument::Add(const TStoredEntry& entry) {
-    if (FEntryCount % kBlockEntries == 0) {
-        FBlockFirstLine.push_back(FLineCount);
+void TReportDocument::CountIn(const TStoredEntry& entry, std::size_t count,
+                              std::vector<std::uint64_t>& blockFirstLine, std::uint64_t& lines,
+                              std::uint64_t& textBytesAtMost) {
+    if (count % kBlockEntries == 0) {
+        blockFirstLine.push_back(lines);
     }
-    FLineCount += LinesOf(entry);
-    FTextBytesAtMost += TextBytesAtMost(entry) + (FEntryCount > 0 ? 1 : 0);
+    lines += LinesOf(entry);
+    textBytesAtMost += TextBytesAtMost(entry) + (count > 0 ? 1 : 0);
+}
+
+void TReportDocument::Add(const TStoredEntry& entry) {
+    std::uint64_t lines = FLineCount;
+    CountIn(entry, FEntryCount, FBlockFirstLine, lines, FTextBytesAtMost);
+    FLineCount = static_cast<std::size_t>(lines);
     ++FEntryCount;
+}
+
+TShownIndex TReportDocument::IndexShown(const TDatagramStore& store,
+                                        std::vector<std::size_t> shown) {
+    TShownIndex index;
+    index.entries = std::move(shown);
+    index.blockFirstLine.reserve(index.entries.size() / kBlockEntries + 1);
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const TStoredEntry entry = store.Entry(index.entries[i]);
+        CountIn(entry, i, index.blockFirstLine, index.lines, index.textBytesAtMost);
+        index.texts += entry.kind == TStoredKind::kText ? 1 : 0;
+    }
+    return index;
+}
+
+void TReportDocument::SetIndexedDisplayFilter(const TDisplayFilter& filter, TShownIndex shown,
+                                              std::size_t tested) {
+    if (filter.Empty() || tested > FTaken ||
+        (!shown.entries.empty() && shown.entries.front() < FStore.First())) {
+        SetDisplayFilter(filter, std::move(shown.entries), tested);
+        return;
+    }
+    ClearShown();
+    FFiltered = true;
+    FFilter = filter;
+    FShown = std::move(shown.entries);
+    FEntryCount = FShown.size();
+    FLineCount = static_cast<std::size_t>(shown.lines);
+    FTextBytesAtMost = shown.textBytesAtMost;
+    FBlockFirstLine = std::move(shown.blockFirstLine);
+    TestEntries(tested, FTaken);
 }
 
 void TReportDocument::TestEntries(std::size_t first, std::size_t last) {

@@ -29,6 +29,16 @@
 
 namespace kelvaro {
 
+// The entries a display filter shows with their line index, made on a worker so that the window
+// only takes it in (TReportDocument::IndexShown).
+struct TShownIndex {
+    std::vector<std::size_t> entries;  // store indexes, in order
+    std::vector<std::uint64_t> blockFirstLine;
+    std::uint64_t lines = 0;
+    std::uint64_t textBytesAtMost = 0;
+    std::size_t texts = 0;  // text entries among them
+};
+
 class TReportDocument {
 public:
     explicit TReportDocument(const TDatagramStore& store) : FStore(store) {}
@@ -70,6 +80,14 @@ public:
     // entry again.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested);
+    // The same with the index of `shown` made already, which is then only taken in: millions of
+    // entries cost the owner's thread nothing. (Made before the store let go of some of them,
+    // it is made again here.)
+    void SetIndexedDisplayFilter(const TDisplayFilter& filter, TShownIndex shown,
+                                 std::size_t tested);
+    // The index of the store entries `shown` (each below Count()), as SetDisplayFilter would
+    // make it. Any thread.
+    static TShownIndex IndexShown(const TDatagramStore& store, std::vector<std::size_t> shown);
     bool Filtered() const { return FFiltered; }
     // The store index of each entry shown while filtered; empty otherwise.
     std::span<const std::size_t> ShownEntries() const {
@@ -133,6 +151,10 @@ private:
     const TBuilt& Build(std::size_t entry) const;
     // Appends `entry` to the document's entries, after those it has.
     void Add(const TStoredEntry& entry);
+    // Counts `entry` into a line index of `count` entries so far.
+    static void CountIn(const TStoredEntry& entry, std::size_t count,
+                        std::vector<std::uint64_t>& blockFirstLine, std::uint64_t& lines,
+                        std::uint64_t& textBytesAtMost);
     // Adds the store entries of [first, last) the filter passes.
     void TestEntries(std::size_t first, std::size_t last);
     // Forgets the entries shown and the lines built from them, not the store entries taken in.

@@ -501,6 +501,16 @@ TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo)
         fresh.Refresh();
         fresh.SetDisplayFilter(tcp, {}, 0);
         ExpectSameDocument(data.Document(), fresh);
+        // Its index made on a worker, as the window's display filter makes it, and taken in.
+        std::vector<std::size_t> shown;
+        const std::atomic<bool> cancel{false};
+        ASSERT_EQ(FilterEntries(store, tcp, 0, store.Count(), cancel, {}, shown), 0);
+        TReportDocument indexed(store);
+        indexed.Refresh();
+        indexed.SetIndexedDisplayFilter(tcp, TReportDocument::IndexShown(store, std::move(shown)),
+                                        store.Count());
+        ExpectSameDocument(indexed, fresh);
+        EXPECT_EQ(indexed.TextBytesAtMost(), fresh.TextBytesAtMost());
     }
     data.SetDisplayFilter({}, {}, 0);
     {

@@ -250,9 +250,11 @@ private:
     void ClearFieldRefusal(QLineEdit* field, QLabel* label);
     // The display filter's worker ended: its rows go to the list, or its refusal to the field.
     void DisplayFilterFinished();
-    // Narrows the list and the view to `shown` (an empty filter: everything), each kept where
-    // the reader was.
-    void ShowDisplayFilterRows(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+    // Narrows the view to `index` and the list to `listShown` (`listTexts` of them text
+    // entries), the same entries but for the view's leading empty line (an empty filter:
+    // everything), each kept where the reader was.
+    void ShowDisplayFilterRows(const TDisplayFilter& filter, TShownIndex index,
+                               std::vector<std::size_t> listShown, std::size_t listTexts,
                                std::size_t tested);
     void ShowDisplayFilterProgress();
     void StopCapture();

@@ -52,7 +52,7 @@ void TfrmMain::ApplyDisplayFilter() {
     ClearFieldRefusal(ui->edtShow, ui->lblShowError);
     const std::string expression = ui->edtShow->text().toStdString();
     if (ui->edtShow->text().trimmed().isEmpty()) {
-        ShowDisplayFilterRows({}, {}, 0);
+        ShowDisplayFilterRows({}, {}, {}, 0, 0);
         return;
     }
     if (expression.size() > kMaxFilterBytes) {
@@ -78,6 +78,21 @@ void TfrmMain::ApplyDisplayFilter() {
             running->failure = TFailure::System(FilterEntries(
                 store, running->filter, 0, running->total, running->cancel,
                 [running](std::size_t done) { running->done.store(done); }, running->shown));
+        }
+        if (!running->failure && !running->cancel.load()) {
+            // Millions of entries are taken in by the window at once: their copies and the
+            // view's line index are made here.
+            running->listShown = running->shown;
+            running->index = TReportDocument::IndexShown(store, std::move(running->shown));
+            running->listTexts = running->index.texts;
+            // The list has no row for a cleared view's leading empty line.
+            if (std::vector<std::size_t>& list = running->listShown;
+                !list.empty() && list.front() == store.First() &&
+                store.Entry(list.front()).kind == TStoredKind::kText &&
+                store.Entry(list.front()).size == 0) {
+                list.erase(list.begin());
+                --running->listTexts;
+            }
         }
         running->finished.store(true, std::memory_order_release);
         // Queued: runs on the main thread, or never if the window is gone by then; a later
@@ -130,19 +145,21 @@ void TfrmMain::DisplayFilterFinished() {
                          QString::fromStdString(FailureReason(job->failure)));
         return;
     }
-    ShowDisplayFilterRows(job->filter, std::move(job->shown), job->total);
+    ShowDisplayFilterRows(job->filter, std::move(job->index), std::move(job->listShown),
+                          job->listTexts, job->total);
 }
 
-void TfrmMain::ShowDisplayFilterRows(const TDisplayFilter& filter, std::vector<std::size_t> shown,
+void TfrmMain::ShowDisplayFilterRows(const TDisplayFilter& filter, TShownIndex index,
+                                     std::vector<std::size_t> listShown, std::size_t listTexts,
                                      std::size_t tested) {
     // Taken before the view's lines move: the entry on its top, or whether it follows.
     const TReportView::TPlace place = ui->memReport->Place();
     // The view shows what the list shows; each keeps its own index of the entries, so that each
     // tests what comes as it takes it in.
-    FData->SetDisplayFilter(filter, shown, tested);
+    FData->SetIndexedDisplayFilter(filter, std::move(index), tested);
     ui->memReport->ReturnTo(place);
     // A row still selected in the list puts its report on the view's top again (ShowListEntry).
-    ui->lstPackets->SetDisplayFilter(filter, std::move(shown), tested);
+    ui->lstPackets->SetDisplayFilter(filter, std::move(listShown), tested, listTexts);
     UpdateStatusRow();
 }
 

@@ -11,6 +11,7 @@
 
 #include "display_filter.h"
 #include "main_window.h"
+#include "report_document.h"
 
 namespace kelvaro {
 
@@ -28,6 +29,10 @@ struct TfrmMain::TDisplayFilterJob {
     std::string expression;
     TDisplayFilter filter;
     std::vector<std::size_t> shown;
+    // What the view and the list take in, each its own, made on the worker from `shown`.
+    TShownIndex index;
+    std::vector<std::size_t> listShown;
+    std::size_t listTexts = 0;  // text entries among listShown
     TFailure failure;
 
     ~TDisplayFilterJob() {

@@ -198,7 +198,7 @@ void TPacketList::Reset() {
 }
 
 void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
-                                   std::size_t tested) {
+                                   std::size_t tested, std::optional<std::size_t> texts) {
     if (!FModel) {
         return;
     }
@@ -223,7 +223,7 @@ void TPacketList::SetDisplayFilter(const TDisplayFilter& filter, std::vector<std
         placeEntry = FModel->EntryOfRow(topRow);
     }
 
-    FModel->SetDisplayFilter(filter, std::move(shown), tested);
+    FModel->SetDisplayFilter(filter, std::move(shown), tested, texts);
     const int rows = FModel->rowCount();
     if (rows == 0) {
         return;

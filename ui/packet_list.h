@@ -11,6 +11,7 @@
 #include <QTableView>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "packet_list_model.h"
@@ -42,7 +43,7 @@ public:
     // top row's entry, or the nearest shown, stays on top. A list that followed new rows (its
     // last row selected, or its end shown with nothing selected) shows its end and follows on.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
-                          std::size_t tested);
+                          std::size_t tested, std::optional<std::size_t> texts = std::nullopt);
 
     // The Time column's choices ("Время"), offered in the header's menu and the list's.
     QMenu* TimeMenu() const { return FTimeMenu; }

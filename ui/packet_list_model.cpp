@@ -176,7 +176,8 @@ void TPacketListModel::Reset() {
 }
 
 void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
-                                        std::vector<std::size_t> shown, std::size_t tested) {
+                                        std::vector<std::size_t> shown, std::size_t tested,
+                                        std::optional<std::size_t> texts) {
     beginResetModel();
     tested = std::min(tested, FStore.Count());
     NoteFirstEntries(tested);
@@ -186,15 +187,32 @@ void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
     FShownTexts = 0;
     if (FFiltered) {
         FShown = std::move(shown);
-        // The view's leading empty line has no row, filtered or not.
-        std::erase_if(FShown, [first = std::max(FFirstEntry, FStore.First()), tested](
-                                  std::size_t entry) { return entry < first || entry >= tested; });
+        const auto isText = [this](std::size_t entry) {
+            return FStore.Entry(entry).kind == TStoredKind::kText;
+        };
+        // Entries that left the store meanwhile read as nothing: the texts are counted anew.
+        if (!FShown.empty() && FShown.front() < FStore.First()) {
+            texts.reset();
+        }
+        // In store order, so what has no row lies at the ends: the view's leading empty line
+        // (filtered or not) and what came after the filter's test.
+        const auto from =
+            std::lower_bound(FShown.begin(), FShown.end(), std::max(FFirstEntry, FStore.First()));
+        const auto to = std::lower_bound(from, FShown.end(), tested);
+        if (texts) {
+            *texts -= std::min<std::size_t>(
+                *texts, static_cast<std::size_t>(std::count_if(FShown.begin(), from, isText) +
+                                                 std::count_if(to, FShown.end(), isText)));
+        }
+        FShown.erase(to, FShown.end());
+        FShown.erase(FShown.begin(), from);
         if (FShown.size() > static_cast<std::size_t>(INT_MAX)) {
             FShown.resize(INT_MAX);
+            texts.reset();
         }
-        FShownTexts = static_cast<std::size_t>(std::count_if(
-            FShown.begin(), FShown.end(),
-            [this](std::size_t entry) { return FStore.Entry(entry).kind == TStoredKind::kText; }));
+        FShownTexts =
+            texts ? *texts
+                  : static_cast<std::size_t>(std::count_if(FShown.begin(), FShown.end(), isText));
         FShown.shrink_to_fit();
     }
     FEntryCount = tested;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "datagram_store.h"
@@ -48,9 +49,10 @@ public:
 
     // Shows only `shown`, the entries of [0, tested) that `filter` passes, in order (as
     // FilterEntries gives them); entries from `tested` on are tested here, and so is each entry
-    // that comes later. An empty filter shows every entry again.
+    // that comes later. An empty filter shows every entry again. `texts`, the text entries among
+    // `shown` when known, spares reading millions of records again.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
-                          std::size_t tested);
+                          std::size_t tested, std::optional<std::size_t> texts = std::nullopt);
     bool Filtered() const { return FFiltered; }
     // Datagrams the rows show while a display filter is active, text lines not counted.
     std::size_t ShownDatagramCount() const;
