@@ -335,6 +335,10 @@ TEST(RecentWindow, PastTheBudgetTheOldestDatagramsGoAndTheRestKeepTheirNumbers) 
     TRecentWindow f;
     constexpr std::uint64_t kSegment = 64 * 1024;
     f.window.SetSegmentBytes(kSegment);
+    // --keep is kept as the setting for later windows: other tests' windows must not inherit it.
+    struct TBudgetSettingRemoved {
+        ~TBudgetSettingRemoved() { WindowSettings().remove(QStringLiteral("cache/keep")); }
+    } budgetSettingRemoved;
     ASSERT_TRUE(f.window.SetCacheBudget("3M"));
     auto* list = f.window.findChild<TPacketList*>(QStringLiteral("lstPackets"));
     ASSERT_NE(list, nullptr);

@@ -81,7 +81,8 @@ holds_all() { [ "$(datagrams_kept)" -eq "$shown" ]; }
 {
   cat "$stream"
   wait_for_file "$scratch/done"
-} | env HOME="$scratch" XDG_CACHE_HOME="$cache" QT_QPA_PLATFORM=offscreen \
+} | env HOME="$scratch" XDG_CACHE_HOME="$cache" XDG_CONFIG_HOME="$scratch/config" \
+  QT_QPA_PLATFORM=offscreen \
   "$program" - >/dev/null 2>"$scratch/stderr" &
 kelvaro=$!
 E2E_PIDS+=("$kelvaro")
@@ -121,7 +122,8 @@ before=$(cd "$capture" && sha256sum segment-*.pcapng index)
 
 # A window started afterwards, then closed (SIGTERM once its handler is in place closes it as
 # Quit does): the capture stays as it was, for "Недавние" to open.
-env HOME="$scratch" XDG_CACHE_HOME="$cache" QT_QPA_PLATFORM=offscreen \
+env HOME="$scratch" XDG_CACHE_HOME="$cache" XDG_CONFIG_HOME="$scratch/config" \
+  QT_QPA_PLATFORM=offscreen \
   "$program" </dev/null >/dev/null 2>"$scratch/stderr" &
 kelvaro=$!
 E2E_PIDS+=("$kelvaro")
