@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -51,6 +52,10 @@ constexpr qint64 kOpenLimitMs = 30LL * 60 * 1000;
 // The goals: at least this many times faster, in at most this share of tshark's memory.
 constexpr double kSpeedGoal = 5;
 constexpr double kMemoryShareGoal = 0.1;
+// The display filter measured once the file is open, and how long the window may go without
+// answering meanwhile.
+constexpr char kDisplayFilter[] = "udp port 53";
+constexpr qint64 kAnswerGoalMs = 50;
 
 constexpr std::size_t kPcapHeaderBytes = 24;
 constexpr std::size_t kRecordHeaderBytes = 16;
@@ -141,7 +146,43 @@ struct TOpenResult {
     std::size_t peakAnonGrowthKiB = 0;
     std::size_t endAnonGrowthKiB = 0;
     std::size_t peakRssGrowthKiB = 0;
+    // The display filter over every datagram opened, from Enter until the list is narrowed.
+    bool filtered = false;
+    double filterSeconds = 0;
+    qint64 longestGapMs = 0;
+    int filteredRows = 0;
 };
+
+// The display filter typed into "Показать:" and applied with Enter, one that every datagram
+// passes (the most the window takes in): its time, and the longest the window's event loop went
+// without a turn meanwhile (a timer due every millisecond tells).
+void MeasureDisplayFilter(kelvaro::TfrmMain& window, const kelvaro::TPacketListModel& model,
+                          TOpenResult& result) {
+    auto* field = window.findChild<QLineEdit*>(QStringLiteral("edtShow"));
+    if (!field) {
+        return;
+    }
+    field->setText(QString::fromLatin1(kDisplayFilter));
+    QElapsedTimer clock;
+    clock.start();
+    window.ApplyDisplayFilter();
+    QEventLoop loop;
+    QTimer ticker;
+    qint64 lastTickMs = clock.elapsed();
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        result.longestGapMs = std::max(result.longestGapMs, now - lastTickMs);
+        lastTickMs = now;
+        if ((!window.DisplayFilterRunning() && model.Filtered()) || now > kOpenLimitMs) {
+            result.filtered = !window.DisplayFilterRunning() && model.Filtered();
+            result.filterSeconds = double(clock.nsecsElapsed()) / 1e9;
+            loop.quit();
+        }
+    });
+    ticker.start(1);
+    loop.exec();
+    result.filteredRows = model.rowCount();
+}
 
 TOpenResult MeasureOpen(const QString& path, std::size_t datagrams) {
     kelvaro::TfrmMain window([] { return std::vector<kelvaro::TInterfaceAddress>{}; });
@@ -187,6 +228,9 @@ TOpenResult MeasureOpen(const QString& path, std::size_t datagrams) {
     result.peakAnonGrowthKiB = anonPeakKiB - anonBeforeKiB;
     result.endAnonGrowthKiB = anonEndKiB > anonBeforeKiB ? anonEndKiB - anonBeforeKiB : 0;
     result.peakRssGrowthKiB = PeakRssKiB() - peakBeforeKiB;
+    if (result.done) {
+        MeasureDisplayFilter(window, *model, result);
+    }
     return result;
 }
 
@@ -303,6 +347,15 @@ int main(int argc, char** argv) {
             open.done ? "all rows shown" : "NOT FINISHED", open.seconds, open.rows,
             MiB(open.peakAnonGrowthKiB), kSampleMs, MiB(open.endAnonGrowthKiB),
             MiB(open.peakRssGrowthKiB));
+        if (open.done) {
+            std::printf(
+                "display filter \"%s\": %s in %.2f s (%d rows); longest event-loop gap %lld ms "
+                "(goal <= %lld ms): %s\n",
+                kDisplayFilter, open.filtered ? "applied" : "NOT FINISHED", open.filterSeconds,
+                open.filteredRows, static_cast<long long>(open.longestGapMs),
+                static_cast<long long>(kAnswerGoalMs),
+                open.longestGapMs <= kAnswerGoalMs ? "met" : "NOT met");
+        }
         std::fflush(stdout);
         status = open.done ? 0 : 1;
         if (withTshark && open.done) {

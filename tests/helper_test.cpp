@@ -694,12 +694,21 @@ TEST_F(CaptureHelperTest, TheFilterIsCompiledByAProcessWithoutRightsThatAStopEnd
     THelperProcess helper({"--filter", RunawayExpression(), test::kAddressA});
     ASSERT_TRUE(helper.Started());
     std::vector<pid_t> children;
-    // The helper opens its interface while the other process waits for the link type.
+    const std::string cpuLimit =
+        "Max cpu time              " + std::to_string(kFilterCompileCpuSeconds);
+    const auto limitsOf = [](pid_t pid) {
+        std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+        return std::string((std::istreambuf_iterator<char>(limits)),
+                           std::istreambuf_iterator<char>());
+    };
+    // The helper opens its interface while the other process waits for the link type; that
+    // process gives up its rights, then takes its limits, before it compiles.
     ASSERT_TRUE(test::WaitUntil(
         [&] {
             children = ChildrenOf(helper.Pid());
             return !children.empty() && HoldsAPacketSocket(helper.Pid()) &&
-                   ProcessStatus(children[0])["NoNewPrivs"] == "1";
+                   ProcessStatus(children[0])["NoNewPrivs"] == "1" &&
+                   limitsOf(children[0]).find(cpuLimit) != std::string::npos;
         },
         2s));
     ASSERT_EQ(children.size(), 1u);
@@ -713,13 +722,8 @@ TEST_F(CaptureHelperTest, TheFilterIsCompiledByAProcessWithoutRightsThatAStopEnd
     EXPECT_EQ(SocketsOf(compiler, descriptors).size(), 1u);
     EXPECT_EQ(descriptors, 4u);
     EXPECT_FALSE(HoldsAPacketSocket(compiler));
-    std::ifstream limits("/proc/" + std::to_string(compiler) + "/limits");
-    const std::string limitText((std::istreambuf_iterator<char>(limits)),
-                                std::istreambuf_iterator<char>());
-    EXPECT_NE(
-        limitText.find("Max cpu time              " + std::to_string(kFilterCompileCpuSeconds)),
-        std::string::npos)
-        << limitText;
+    const std::string limitText = limitsOf(compiler);
+    EXPECT_NE(limitText.find(cpuLimit), std::string::npos) << limitText;
 
     // Mid-compile, a stop ends the helper at once, its compiling process with it.
     const auto start = TClock::now();

@@ -91,6 +91,7 @@ void TfrmMain::ApplyDisplayFilter() {
                 store.Entry(list.front()).kind == TStoredKind::kText &&
                 store.Entry(list.front()).size == 0) {
                 list.erase(list.begin());
+                list.shrink_to_fit();
                 --running->listTexts;
             }
         }

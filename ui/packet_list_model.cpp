@@ -204,6 +204,8 @@ void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
                 *texts, static_cast<std::size_t>(std::count_if(FShown.begin(), from, isText) +
                                                  std::count_if(to, FShown.end(), isText)));
         }
+        // Given back only when some went: copying millions of entries costs a frame or more.
+        const bool shrink = from != FShown.begin() || to != FShown.end();
         FShown.erase(to, FShown.end());
         FShown.erase(FShown.begin(), from);
         if (FShown.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -213,7 +215,9 @@ void TPacketListModel::SetDisplayFilter(const TDisplayFilter& filter,
         FShownTexts =
             texts ? *texts
                   : static_cast<std::size_t>(std::count_if(FShown.begin(), FShown.end(), isText));
-        FShown.shrink_to_fit();
+        if (shrink) {
+            FShown.shrink_to_fit();
+        }
     }
     FEntryCount = tested;
     for (TRow& row : FCache) {
