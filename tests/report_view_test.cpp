@@ -608,6 +608,10 @@ bool PaintWaitsForThePool(const std::function<void()>& paint) {
 }
 
 TEST(ReportView, TheScrollBarIsDrawnWithoutQtsDrawingThreads) {
+#if defined(__SANITIZE_THREAD__)
+    // Qt's pool hands the jobs over under its own lock, which the thread checker does not see.
+    GTEST_SKIP() << "Qt's thread pool is not instrumented for the thread checker";
+#endif
     // Tall, so that the style's fills run to hundreds of rows.
     TViewFixture f(40, 40);
     std::string many;
