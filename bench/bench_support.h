@@ -10,19 +10,24 @@
 
 namespace kelvaro::bench {
 
-// Anonymous resident memory in KiB: the heap and stacks, not the pages of files the program
-// reads (the datagram store's file is the kernel's page cache, given back under pressure).
-inline std::size_t RssAnonKiB() {
+// A field of /proc/self/status in KiB ("RssAnon:", "VmHWM:"); 0 when it is not there.
+inline std::size_t StatusKiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string key;
     std::size_t value = 0;
     while (status >> key) {
-        if (key == "RssAnon:") {
+        if (key == field) {
             status >> value;
             return value;
         }
     }
     return 0;
+}
+
+// Anonymous resident memory in KiB: the heap and stacks, not the pages of files the program
+// reads (the datagram store's file is the kernel's page cache, given back under pressure).
+inline std::size_t RssAnonKiB() {
+    return StatusKiB("RssAnon:");
 }
 
 // A UDP datagram of `size` bytes, 198.18.0.1:12345 -> 198.18.0.2:53, its payload from `random`.

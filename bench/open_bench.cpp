@@ -64,16 +64,7 @@ constexpr std::size_t kReadChunkBytes = 1 << 20;
 // The peak resident set (VmHWM) in KiB: every page the program ever held at once, the file pages
 // it mapped included.
 std::size_t PeakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::size_t value = 0;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> value;
-            return value;
-        }
-    }
-    return 0;
+    return kelvaro::bench::StatusKiB("VmHWM:");
 }
 
 std::uint32_t Read32(const unsigned char* at, bool swapped) {
