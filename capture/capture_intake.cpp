@@ -1,5 +1,7 @@
 #include "capture_intake.h"
 
+#include <algorithm>
+
 #include "packet_report.h"
 #include "report_formats.h"
 
@@ -59,6 +61,15 @@ void TBatchIntake::Drops(std::uint64_t droppedTotal) {
         FHost->CountKernelDrops(droppedTotal - FDroppedTotal);
         FDroppedTotal = droppedTotal;
     }
+}
+
+bool TBatchIntake::DropsLine(const std::string& line) {
+    // The writer told the drops counted so far in its own words; none of ours repeat them.
+    const std::uint64_t told = FReplaceView ? FDropsBeforeRecords : FDroppedTotal;
+    const std::uint64_t newDrops = told > FDropsReported ? told - FDropsReported : 0;
+    FDropsReported = std::max(FDropsReported, told);
+    FPending.AddDropsLine(line, newDrops);
+    return true;
 }
 
 bool TBatchIntake::Comment(const std::string& line) {
@@ -121,7 +132,7 @@ void TBatchIntake::ReportKernelDrops() {
                                  FDroppedTotal);
     }
     FDropsReported = FDroppedTotal;
-    AddLine(FLine);
+    FPending.AddDropsLine(FLine, newDrops);
 }
 
 }  // namespace kelvaro

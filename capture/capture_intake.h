@@ -41,6 +41,7 @@ public:
                   std::span<const std::uint8_t> datagram) override;
     void Drops(std::uint64_t droppedTotal) override;
     bool Comment(const std::string& line) override;
+    bool DropsLine(const std::string& line) override;
     bool ChunkTaken() override;
 
     // Called before the reading starts: what the source shows replaces what the view showed,

@@ -25,6 +25,8 @@ enum class TEntryKind : std::uint8_t { kText, kDatagram };
 
 struct TEntryView {
     TEntryKind kind = TEntryKind::kText;
+    // A text that tells what the kernel dropped: `number` is how many since the previous one.
+    bool tellsDrops = false;
     std::uint64_t number = 0;      // the packet number of a datagram
     std::int64_t timestampNs = 0;  // of a datagram, since the epoch
     std::span<const std::uint8_t> bytes;
@@ -48,11 +50,17 @@ public:
         const std::size_t block = FBytes.size();
         pcapng::AppendEnhancedPacket(FBytes, timestampNs, bytes, number);
         FEntries.push_back({number, timestampNs, block + pcapng::kEnhancedPacketDataOffset,
-                            bytes.size(), TEntryKind::kDatagram, true});
+                            bytes.size(), TEntryKind::kDatagram, true, false});
     }
     void AddText(std::string_view text) {
         Add(TEntryKind::kText, 0, 0, reinterpret_cast<const std::uint8_t*>(text.data()),
             text.size());
+    }
+    // A line that tells of `newDrops` datagrams the kernel dropped since the previous such line.
+    void AddDropsLine(std::string_view text, std::uint64_t newDrops) {
+        Add(TEntryKind::kText, newDrops, 0, reinterpret_cast<const std::uint8_t*>(text.data()),
+            text.size());
+        FEntries.back().tellsDrops = true;
     }
     std::size_t Count() const { return FEntries.size(); }
     bool Empty() const { return FEntries.empty(); }
@@ -64,7 +72,7 @@ public:
     std::size_t Bytes() const { return FBytes.size() + FEntries.size() * sizeof(TEntry); }
     TEntryView At(std::size_t i) const {
         const TEntry& e = FEntries[i];
-        return {e.kind, e.number, e.timestampNs,
+        return {e.kind, e.tellsDrops, e.number, e.timestampNs,
                 std::span<const std::uint8_t>(FBytes).subspan(e.offset, e.size)};
     }
     // The enhanced packet block of datagram `i` with its number as packet id (empty when it has
@@ -113,10 +121,11 @@ private:
         std::size_t size;
         TEntryKind kind;
         bool framed;  // a datagram's bytes lie within its block
+        bool tellsDrops;
     };
     void Add(TEntryKind kind, std::uint64_t number, std::int64_t timestampNs,
              const std::uint8_t* data, std::size_t size) {
-        FEntries.push_back({number, timestampNs, FBytes.size(), size, kind, false});
+        FEntries.push_back({number, timestampNs, FBytes.size(), size, kind, false, false});
         FBytes.insert(FBytes.end(), data, data + size);
     }
 

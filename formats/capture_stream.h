@@ -45,6 +45,8 @@ struct TStreamRecord {
     // kStatistics: the packets the capture dropped so far (isb_ifdrop), summed over the
     // section's interfaces, each interface's latest count.
     std::uint64_t droppedTotal = 0;
+    // kStatistics: the block itself gave a drop count (isb_ifdrop).
+    bool dropsTold = false;
     // kStatistics: the block's first comment (opt_comment), made one line and cut to
     // TCaptureStreamReader::kMaxCommentBytes; empty when it has none. The capture helper says
     // here why its capture ended.

@@ -173,6 +173,10 @@ std::uint64_t OptionU64(std::span<const std::uint8_t> value, bool swapped) {
 }  // namespace
 
 std::string StreamCommentLine(std::string_view comment) {
+    // A capture saved after it was read keeps that line as its comment: not named twice.
+    if (comment.starts_with(kStreamCommentPrefix)) {
+        return std::string(comment);
+    }
     return kStreamCommentPrefix + std::string(comment);
 }
 
@@ -352,6 +356,7 @@ bool TCaptureStreamReader::ReadStatistics(TFieldCursor& body, std::uint32_t bloc
     for (const TInterface& each : FInterfaces) {
         record.droppedTotal = SaturatedSum(record.droppedTotal, each.dropped);
     }
+    record.dropsTold = dropsTold;
     record.comment = FComment;
     return HandOn(record, feed);
 }

@@ -196,4 +196,32 @@ void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t time
     AppendStatisticsBlock(out, timestampNs, totals, comment);
 }
 
+void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                           std::uint64_t dropped, std::string_view line) {
+    line = line.substr(0, kMaxOptionValue);
+    const std::uint32_t total =
+        BlockTotalLength(kStatisticsFields + kOptionHeaderSize + Padded(line.size()) +
+                         kOption64Size + kOptionHeaderSize);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    TLittleEndianFields<kBlockHeaderSize + kStatisticsFields + kOptionHeaderSize> head;
+    head.U32(kInterfaceStatisticsBlock)
+        .U32(total)
+        .U32(kInterfaceId)
+        .U32(static_cast<std::uint32_t>(timestamp >> 32))
+        .U32(static_cast<std::uint32_t>(timestamp))
+        .U16(kOptComment)
+        .U16(static_cast<std::uint16_t>(line.size()));
+    head.AppendTo(out);
+    out.insert(out.end(), line.begin(), line.end());
+    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> tail;
+    tail.Zeros(Padded(line.size()) - line.size())
+        .U16(kIsbIfdrop)
+        .U16(sizeof dropped)
+        .U64(dropped)
+        .U16(kOptEndOfOpt)
+        .U16(0)
+        .U32(total);
+    tail.AppendTo(out);
+}
+
 }  // namespace kelvaro::pcapng

@@ -9,7 +9,7 @@ namespace {
 using namespace format;
 using namespace format::pcapng;
 
-// The block's options: its comment or its packet id, whichever the block kind has.
+// The block's options: its packet id, or its comment and drop count, whichever its kind has.
 void ReadOptions(TFieldCursor& options, TSegmentBlock& block, std::size_t optionsOffset) {
     while (options.Remaining() >= kOptionHeaderSize) {
         const std::size_t valueOffset = optionsOffset + kOptionHeaderSize;
@@ -25,6 +25,10 @@ void ReadOptions(TFieldCursor& options, TSegmentBlock& block, std::size_t option
         } else if (block.kind == TSegmentBlock::TKind::kComment && code == kOptComment) {
             block.valueOffset = valueOffset;
             block.valueSize = length;
+        } else if (block.kind == TSegmentBlock::TKind::kComment && code == kIsbIfdrop &&
+                   length == sizeof(std::uint64_t)) {
+            block.dropsTold = true;
+            block.dropped = TFieldCursor(value.first(length), false).U64();
         }
         optionsOffset = valueOffset + Padded(length);
     }

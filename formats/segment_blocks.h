@@ -18,11 +18,14 @@ struct TSegmentBlock {
     std::int64_t timestampNs = 0;
     // A packet's epb_packetid, 0 when it has none.
     std::uint64_t packetId = 0;
+    // A comment that tells the kernel's drops: the capture's drops so far (isb_ifdrop).
+    bool dropsTold = false;
+    std::uint64_t dropped = 0;
 };
 
-// Visits, in order, every enhanced packet block and every statistics block without totals in
-// `bytes` (a little-endian section of raw IP in nanoseconds, as AppendSectionHeader,
-// AppendRawIpInterface, AppendEnhancedPacket and AppendCommentStatistics write it); other blocks
+// Visits, in order, every enhanced packet block and every statistics block in `bytes` (a
+// little-endian section of raw IP in nanoseconds, as AppendSectionHeader, AppendRawIpInterface,
+// AppendEnhancedPacket, AppendCommentStatistics and AppendDropsStatistics write it); other blocks
 // are skipped. Stops at the first block that is not whole (a write cut short by a crash or a
 // power loss) or not well formed, and returns how many bytes of whole blocks came before it.
 std::size_t WalkSegment(std::span<const std::uint8_t> bytes,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "report_formats.h"
+
 namespace kelvaro {
 
 TChunkSource::TRead TDescriptorSource::Read(std::span<const std::uint8_t>& chunk, int& error) {
@@ -97,6 +99,9 @@ bool TStreamRoad::TakeStatistics(const TStreamRecord& record) {
     if (const std::uint64_t total = FDropsBefore + FSectionDrops; total > FDropsTold) {
         FDropsTold = total;
         FIntake.Drops(total);
+    }
+    if (record.dropsTold && formats::IsKernelDropsLine(record.comment)) {
+        return FIntake.DropsLine(std::string(record.comment));  // a capture kept it so
     }
     // Why a capture at the stream's other end stopped, which only its standard error, out of
     // sight over ssh, would tell otherwise.

@@ -39,6 +39,9 @@ public:
     // A line the stream's writer left in it (StreamCommentLine: why its capture stopped, say).
     // False stops the reading.
     virtual bool Comment(const std::string& /*line*/) { return true; }
+    // A line that tells the drops just told (Drops), as its writer kept it among its records:
+    // shown as it is, in place of a line of one's own for them. False stops the reading.
+    virtual bool DropsLine(const std::string& line) { return Comment(line); }
     // The records of a chunk were all taken. False stops the reading.
     virtual bool ChunkTaken() { return true; }
 };

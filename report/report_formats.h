@@ -33,6 +33,12 @@ inline constexpr char kDumpHeaderLine[] =
 inline constexpr char kKernelDropsLine[] = "Dropped by the kernel: %" PRIu64 " %s";
 inline constexpr char kKernelDropsWithTotalLine[] =
     "Dropped by the kernel: %" PRIu64 " %s, %" PRIu64 " in all";
+// Whether `line` is one of those two: a capture keeps them among its datagrams, with the drops
+// they tell, and a reader of it shows them as they are.
+constexpr bool IsKernelDropsLine(std::string_view line) {
+    const std::string_view format = kKernelDropsLine;
+    return line.starts_with(format.substr(0, format.find('%')));
+}
 
 // The printf subset a line format may use: %d %i %u %s and %%, with an optional '-' flag, a
 // width and the length modifiers hh h l ll j z t. Anything else is refused when compiling,

@@ -198,20 +198,22 @@ std::optional<TCaptureState> ReadCaptureState(const std::string& folder) {
     state.dropped = *dropped;
     // Written only by versions that drop a running capture's oldest segments.
     state.first = NumberAfter(text, "first").value_or(0);
+    state.kernelDropped = NumberAfter(text, "kernel-dropped").value_or(0);
     return state;
 }
 
 int WriteCaptureState(const std::string& folder, const TCaptureState& state) {
     char text[512];
-    const int size = std::snprintf(text, sizeof text,
-                                   "%s\nstarted %lld\nkept %d\nclosed %d\nindexed %d\nentries "
-                                   "%llu\ndatagrams %llu\ndropped %llu\nfirst %llu\n",
-                                   kStateMagic, static_cast<long long>(state.startedNs),
-                                   state.kept ? 1 : 0, state.closed ? 1 : 0, state.indexed ? 1 : 0,
-                                   static_cast<unsigned long long>(state.entries),
-                                   static_cast<unsigned long long>(state.datagrams),
-                                   static_cast<unsigned long long>(state.dropped),
-                                   static_cast<unsigned long long>(state.first));
+    const int size = std::snprintf(
+        text, sizeof text,
+        "%s\nstarted %lld\nkept %d\nclosed %d\nindexed %d\nentries "
+        "%llu\ndatagrams %llu\ndropped %llu\nfirst %llu\nkernel-dropped %llu\n",
+        kStateMagic, static_cast<long long>(state.startedNs), state.kept ? 1 : 0,
+        state.closed ? 1 : 0, state.indexed ? 1 : 0, static_cast<unsigned long long>(state.entries),
+        static_cast<unsigned long long>(state.datagrams),
+        static_cast<unsigned long long>(state.dropped),
+        static_cast<unsigned long long>(state.first),
+        static_cast<unsigned long long>(state.kernelDropped));
     TPrivateFile file;
     if (const int error = file.Open(folder + "/" + kStateName); error != 0) {
         return error;

@@ -34,6 +34,8 @@ struct TCaptureState {
     // entry of the index still held (those before it left with them).
     std::uint64_t dropped = 0;
     std::uint64_t first = 0;
+    // What the kernel dropped while it ran, as the view's lines told.
+    std::uint64_t kernelDropped = 0;
 };
 
 // A capture kept in the cache, as the recent list shows it.

@@ -213,6 +213,7 @@ TCaptureState TDatagramStore::State(bool closed) const {
     state.datagrams = DatagramCount();
     state.dropped = FDroppedDatagrams;
     state.first = First();
+    state.kernelDropped = FKernelDropped;
     return state;
 }
 
@@ -416,6 +417,7 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     FPieces.clear();
     std::uint64_t blocksSize = 0;
     std::size_t texts = 0;
+    std::uint64_t kernelDropped = FKernelDropped;
     const auto addPiece = [this, &blocksSize](const std::uint8_t* held, std::size_t made,
                                               std::size_t size) {
         blocksSize += size;
@@ -456,7 +458,13 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
                                          format::pcapng::kOptionHeaderSize,
                       static_cast<std::uint32_t>(text.size()), TStoredKind::kText,
                       LinesOfText(text), 0);
-            pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
+            if (entry.tellsDrops) {
+                // Kept with the capture's drops so far, which other readers count too.
+                kernelDropped += entry.number;
+                pcapng::AppendDropsStatistics(FBlocks, NowNs(), kernelDropped, text);
+            } else {
+                pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
+            }
             addPiece(nullptr, made, FBlocks.size() - made);
             ++texts;
         }
@@ -495,6 +503,7 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     FSegmentEnd += blocksSize;
     FSegmentEnds.back() = FSegmentEnd;
     FTextCount += texts;
+    FKernelDropped = kernelDropped;
     FFileBytes.fetch_add(blocksSize, std::memory_order_release);
     Publish();
     return 0;
@@ -563,6 +572,7 @@ void TDatagramStore::Clear() {
     FSegmentFirstEntries.clear();
     FFirstSegment = 0;
     FDroppedDatagrams = 0;
+    FKernelDropped = 0;
     FNewlyDropped = 0;
     FPunchTo = 0;
     FTexts.Clear();
@@ -602,6 +612,7 @@ int TDatagramStore::Recover(const std::string& folder) {
     // Every whole block of every segment, in order; a block cut short ends its segment.
     std::vector<TRecord> records;
     std::uint64_t datagrams = 0;
+    std::optional<std::uint64_t> kernelDropped;
     int error = 0;
     const std::vector<std::uint32_t> segments = SegmentNumbers(folder);
     // The oldest may have left to keep the cache within its budget.
@@ -645,6 +656,9 @@ int TDatagramStore::Recover(const std::string& folder) {
                 record.timestampNs = b.timestampNs;
                 ++datagrams;
             } else {
+                if (b.dropsTold) {
+                    kernelDropped = b.dropped;
+                }
                 const std::string_view text(reinterpret_cast<const char*>(value.data()), kept);
                 record.numberAndKind =
                     LinesOfText(text) << kKindBits | static_cast<std::uint8_t>(TStoredKind::kText);
@@ -678,6 +692,7 @@ int TDatagramStore::Recover(const std::string& folder) {
         state->entries = records.size();
         state->datagrams = datagrams;
         state->first = 0;
+        state->kernelDropped = kernelDropped.value_or(state->kernelDropped);
         error = WriteCaptureState(folder, *state);
     }
     close(lock);
@@ -745,6 +760,7 @@ int TDatagramStore::Adopt(const std::string& folder) {
     }
     FTextCount = entries - first - static_cast<std::size_t>(state->datagrams);
     FDroppedDatagrams = state->dropped;
+    FKernelDropped = state->kernelDropped;
     FPunchTo = first;
     NoteSegmentFirstEntries(first, entries);
     FFileBytes.store(fileBytes, std::memory_order_release);

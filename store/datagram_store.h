@@ -210,6 +210,8 @@ public:
     std::size_t First() const { return FFirst.load(std::memory_order_acquire); }
     // Entries held that are datagrams, not texts. Writer only.
     std::size_t DatagramCount() const { return Count() - First() - FTextCount; }
+    // What the kernel dropped while the capture ran, as its lines told. Writer only.
+    std::uint64_t KernelDropped() const { return FKernelDropped; }
     // Datagrams that left the store since the last call, for the view to say so. Writer only.
     std::uint64_t TakeDroppedDatagrams() { return std::exchange(FNewlyDropped, 0); }
     // From First() up to Count(); any thread. An entry that left meanwhile reads as an empty
@@ -310,6 +312,7 @@ private:
     std::uint32_t FFirstSegment = 0;
     std::atomic<std::size_t> FFirst{0};
     std::uint64_t FDroppedDatagrams = 0;
+    std::uint64_t FKernelDropped = 0;
     std::uint64_t FNewlyDropped = 0;
     // The index's records before this one are given back to the file system. It lags a drop
     // behind, so that the view can still count the lines of what it lets go.

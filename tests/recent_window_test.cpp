@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "packet_list_model.h"
 #include "pcapng_blocks.h"
 #include "report_view.h"
+#include "segment_blocks.h"
 #include "status_row.h"
 
 // Failures show the texts themselves.
@@ -259,6 +261,75 @@ TEST(RecentWindow, AClearedStreamComesBackFromTheListAsItWas) {
     EXPECT_EQ(again[0]->text(), item);
     ASSERT_TRUE(f.Choose(again[0]));
     EXPECT_EQ(f.Text(), shown);
+}
+
+// What the kernel dropped is kept with the capture as interface statistics that carry the view's
+// line and the drops so far: the capture chosen again from "Недавние", and its segment opened as
+// a file, each show that line once, as it was, and count the drops in the status row.
+TEST(RecentWindow, TheKernelsDropsAreKeptAndComeBackCountedOnce) {
+    TCacheHome cache;
+    TRecentWindow f;
+    std::vector<std::uint8_t> stream;
+    pcapng::AppendSectionHeader(stream);
+    pcapng::AppendRawIpInterface(stream);
+    constexpr std::int64_t kTime = 1'700'000'000'000'000'000;
+    constexpr std::uint64_t kDropped = 6;
+    for (int i = 1; i <= 5; ++i) {
+        pcapng::AppendEnhancedPacket(stream, kTime + i, UdpDatagram(1000, "r" + std::to_string(i)));
+        if (i == 3) {
+            pcapng::AppendInterfaceStatistics(stream, kTime + i, 3, kDropped);
+        }
+    }
+    pcapng::AppendInterfaceStatistics(stream, kTime + 9, 5, kDropped, pcapng::kInputEndedComment);
+    ASSERT_TRUE(f.ReadStream({stream.begin(), stream.end()})) << f.Text();
+    const std::string shown = f.Text();
+    const std::string dropsLine = "Dropped by the kernel: 6 datagrams";
+    const auto countOf = [](const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_EQ(countOf(shown, dropsLine), 1u) << shown;
+    EXPECT_EQ(f.Counts().kernelDropped, kDropped);
+
+    // The capture's segment, once cleared: the line is a statistics block that tells the drops.
+    f.window.N3Click();
+    EXPECT_EQ(f.Counts().kernelDropped, 0u);
+    const std::vector<TKeptCapture> kept = KeptCaptures(cache.PathOf("kelvaro"));
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string segment = SegmentPath(kept[0].folder, 0);
+    std::ifstream in(segment, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::pair<std::string, std::uint64_t>> told;
+    pcapng::WalkSegment(bytes, [&](const pcapng::TSegmentBlock& block) {
+        if (block.dropsTold) {
+            told.emplace_back(
+                std::string(reinterpret_cast<const char*>(bytes.data() + block.valueOffset),
+                            block.valueSize),
+                block.dropped);
+        }
+    });
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::uint64_t>>{{dropsLine, kDropped}}));
+
+    const auto listed = f.ListedCaptures();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_TRUE(f.Choose(listed[0]));
+    EXPECT_EQ(f.Text(), shown);
+    EXPECT_EQ(f.Counts().kernelDropped, kDropped);
+
+    // Opened as a file (as a Save that copies segments writes it): the same lines, the drops
+    // counted once, and the stream's own line not named twice.
+    f.window.N3Click();
+    f.window.OpenCapture(QString::fromStdString(segment));
+    ASSERT_TRUE(WaitFor([&] {
+        return !f.window.JobRunning() && f.Text().find("Packet ID: 5 ") != std::string::npos;
+    })) << f.Text();
+    const std::string opened = f.Text();
+    EXPECT_EQ(countOf(opened, dropsLine), 1u) << opened;
+    EXPECT_EQ(countOf(opened, "Комментарий потока: "), 1u) << opened;
+    EXPECT_EQ(f.Counts().kernelDropped, kDropped);
 }
 
 // Quit (Ctrl+Q closes the window), then a new window: the stream is listed, not as left by a

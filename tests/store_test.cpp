@@ -236,6 +236,17 @@ TEST(DatagramStore, KeepsEveryEntryAcrossSegmentsAndRemovesACaptureNotKept) {
     EXPECT_EQ(NamesIn(dir.Path()), std::set<std::string>());
 }
 
+// Two lines that tell the kernel's drops, each in a batch of its own, as two captures of one
+// view would: the store counts on across them.
+constexpr std::uint64_t kDropsTold = 4 + 3;
+void AppendDropsLines(TDatagramStore& store) {
+    for (const std::uint64_t drops : {4, 3}) {
+        TEntryBatch batch;
+        batch.AddDropsLine("Dropped by the kernel: " + std::to_string(drops) + " datagrams", drops);
+        ASSERT_EQ(store.Append(batch), 0);
+    }
+}
+
 TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
     const TScratchDirectory dir(kScratchPrefix);
     std::string expected;
@@ -245,6 +256,7 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
         store.AppendText({});
         store.SetKept(true);
         FillRounds(store, 40);
+        AppendDropsLines(store);
         expected = Entries(store);
         store.Clear();
     }
@@ -259,6 +271,7 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
         ASSERT_EQ(store.Adopt(kept[0].folder), 0);
         EXPECT_EQ(Entries(store), expected);
         EXPECT_EQ(store.DatagramCount(), 40u * 50);
+        EXPECT_EQ(store.KernelDropped(), kDropsTold);
         // Held by this window: no other lists it meanwhile.
         EXPECT_TRUE(KeptCaptures(dir.Path()).empty());
     }
@@ -274,6 +287,7 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
         store.AppendText({});
         store.SetKept(true);
         FillRounds(store, 40);
+        AppendDropsLines(store);
         kill(getpid(), SIGKILL);
     }
     int status = 0;
@@ -296,6 +310,8 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
     TDatagramStore store(cache);
     ASSERT_EQ(store.Adopt(kept[0].folder), 0);
     EXPECT_EQ(Entries(store), expected);
+    // Counted from the segments, as the state left by the kill is older than the lines.
+    EXPECT_EQ(store.KernelDropped(), kDropsTold);
     // Appended to as any capture: the entries after it go on in a segment of their own.
     TEntryBatch more;
     more.AddDatagram(2001, 7, Datagram(60, 6, 9));

@@ -124,8 +124,9 @@ void TfrmMain::OpenKept(const QString& folder) {
             }
             FStoreError = 0;
             ResetStatusCounts();
-            // The capture's datagrams count as taken in, as they were while it ran.
+            // The capture's datagrams and kernel drops count as they did while it ran.
             FTotalsAtClear.received -= FData->Store().DatagramCount();
+            FTotalsAtClear.kernelDropped -= FData->Store().KernelDropped();
             const TDatagramStore& store = FData->Store();
             std::uint64_t last = 0;
             for (std::size_t i = store.Count(); i-- > store.First() && last == 0;) {
