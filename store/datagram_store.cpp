@@ -378,7 +378,11 @@ int TDatagramStore::WriteOut() {
 }
 
 void TDatagramStore::Publish() {
-    const std::size_t end = FCount.load(std::memory_order_relaxed) + FPending.size();
+    const std::size_t first = FCount.load(std::memory_order_relaxed);
+    const std::size_t end = first + FPending.size();
+    // Kept for AppendedEntry; the vectors trade places so that neither is made anew.
+    std::swap(FPending, FLastAppended);
+    FLastAppendedFirst = first;
     FPending.clear();
     if (FSync) {
         FSync->Touch();
@@ -586,6 +590,8 @@ void TDatagramStore::Clear() {
     FIndexBytes = 0;
     FBlocks = {};
     FPending = {};
+    FLastAppended = {};
+    FLastAppendedFirst = 0;
 }
 
 void TDatagramStore::SetKept(bool kept) {
@@ -784,8 +790,18 @@ int TDatagramStore::ReadPlace(std::uint64_t place, std::uint8_t* data, std::size
     return ReadAll(SegmentFd(place), data, size, OffsetIn(place));
 }
 
+TStoredEntry TDatagramStore::AppendedEntry(std::size_t i) const {
+    if (i >= FLastAppendedFirst && i - FLastAppendedFirst < FLastAppended.size()) {
+        return EntryOf(FLastAppended[i - FLastAppendedFirst]);
+    }
+    return Entry(i);
+}
+
 TStoredEntry TDatagramStore::Entry(std::size_t i) const {
-    const TRecord& record = FRecords[i];
+    return EntryOf(FRecords[i]);
+}
+
+TStoredEntry TDatagramStore::EntryOf(const TRecord& record) {
     TStoredEntry entry;
     entry.kind = static_cast<TStoredKind>(record.numberAndKind & ((1u << kKindBits) - 1));
     const std::uint64_t number = record.numberAndKind >> kKindBits;
@@ -870,7 +886,7 @@ int TDatagramStore::Fd() const {
 
 std::size_t TDatagramStore::MemoryBytes() const {
     return FRecords.MemoryBytes() + FTexts.MemoryBytes(FMemoryTexts) + FBlocks.capacity() +
-           FPending.capacity() * sizeof(TRecord);
+           (FPending.capacity() + FLastAppended.capacity()) * sizeof(TRecord);
 }
 
 }  // namespace kelvaro

@@ -217,6 +217,9 @@ public:
     // From First() up to Count(); any thread. An entry that left meanwhile reads as an empty
     // text, or fails to be read.
     TStoredEntry Entry(std::size_t i) const;
+    // Entry(i), for the writer that just appended it: the last Append's entries come from
+    // memory, not from the index's mapping, whose fresh pages cost a fault each on first reading.
+    TStoredEntry AppendedEntry(std::size_t i) const;
     // The bytes of entry `i`; 0 or errno. Any thread.
     int Read(std::size_t i, std::vector<std::uint8_t>& bytes) const;
     // Entries [first, last) in order, reading the file in large pieces; stops early when `visit`
@@ -285,6 +288,7 @@ private:
     static std::uint64_t OffsetIn(std::uint64_t place) {
         return place & ((std::uint64_t{1} << kSegmentShift) - 1);
     }
+    static TStoredEntry EntryOf(const TRecord& record);
     std::uint64_t PlaceOf(std::size_t i) const { return FRecords[i].placeAndSize >> kSizeBits; }
     int ReadPlace(std::uint64_t place, std::uint8_t* data, std::size_t size) const;
     int OpenIndex(bool fresh);
@@ -328,6 +332,9 @@ private:
     std::vector<TPiece> FPieces;
     std::vector<iovec> FVectors;
     std::vector<TRecord> FPending;
+    // The records of the last Append, the first of them entry FLastAppendedFirst.
+    std::vector<TRecord> FLastAppended;
+    std::size_t FLastAppendedFirst = 0;
     TMappedRecords<TRecord> FRecords;
     TAppendOnlyArray<std::string, 10, 1u << 16> FTexts;
     std::size_t FMemoryTexts = 0;

@@ -198,7 +198,7 @@ void TReportDocument::Refresh() {
         TestEntries(FTaken, count);
     } else {
         for (std::size_t i = FTaken; i < count; ++i) {
-            Add(FStore.Entry(i));
+            Add(FStore.AppendedEntry(i));
         }
     }
     FTaken = count;

@@ -65,8 +65,8 @@ public:
                        const std::function<bool(std::string_view)>& write,
                        std::size_t pieceBytes = kTextPieceBytes) const;
 
-    // Takes in the entries the store has published since the last call. Owner's thread only, as
-    // is everything below.
+    // Takes in the entries the store has published since the last call. Owner's thread only (the
+    // store's writer: what was just appended is read from its memory), as is everything below.
     void Refresh();
     // Forgets every entry (after the store was cleared). A display filter stays and tests what
     // comes.

@@ -11,13 +11,16 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStyle>
-#include <QStyleOptionViewItem>
+#include <QStyleOption>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "frame_pacing.h"
 
@@ -611,15 +614,56 @@ void TPacketList::paintEvent(QPaintEvent* event) {
     if (model() == nullptr) {
         return;
     }
+    // The cells are drawn here, not by the style's item painting: a flood shows new rows every
+    // frame, and the style lays out, measures and elides each cell's text anew, which cost more
+    // than everything else the window does per frame.
     QPainter painter(viewport());
-    QStyleOptionViewItem option;
-    initViewItemOption(&option);
     const QModelIndex current = currentIndex();
     const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
     const bool active = isActiveWindow();
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
+                                       : active     ? QPalette::Active
+                                                    : QPalette::Inactive;
+    const QPalette& colours = palette();
+    const QFontMetrics metrics(font());
+    // The style's room between a cell's edge and its text.
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int baseline = (FRowHeight - metrics.height()) / 2 + metrics.ascent();
+    // The figures of the right-aligned columns, measured once a paint rather than each text.
+    constexpr char kFigureChars[] = "0123456789.-";
+    std::array<int, std::size(kFigureChars) - 1> figureWidths{};
+    for (std::size_t i = 0; i < figureWidths.size(); ++i) {
+        figureWidths[i] = metrics.horizontalAdvance(QLatin1Char(kFigureChars[i]));
+    }
+    const auto widthOf = [&](const QString& text) {
+        int width = 0;
+        for (const QChar c : text) {
+            const char* figure = c.unicode() < 0x80 && c.unicode() != 0
+                                     ? std::strchr(kFigureChars, c.toLatin1())
+                                     : nullptr;
+            if (figure == nullptr) {
+                return metrics.horizontalAdvance(text);
+            }
+            width += figureWidths[static_cast<std::size_t>(figure - kFigureChars)];
+        }
+        return width;
+    };
     const QRect area = event->rect();
     const int rows = RowCount();
     const int columns = model()->columnCount(rootIndex());
+    struct TColumn {
+        int column;
+        int x;
+        int width;
+    };
+    std::vector<TColumn> shown;
+    for (int column = 0; column < columns; ++column) {
+        const int x = horizontalHeader()->sectionViewportPosition(column);
+        const int width = horizontalHeader()->sectionSize(column);
+        if (x <= area.right() && x + width >= area.left() && width > 0) {
+            shown.push_back({column, x, width});
+        }
+    }
     const QItemSelectionModel* selection = selectionModel();
     for (int row = std::max(rowAt(area.top()), 0); row < rows; ++row) {
         const int y = RowY(row);
@@ -627,25 +671,44 @@ void TPacketList::paintEvent(QPaintEvent* event) {
             break;
         }
         const bool selected = selection != nullptr && selection->isRowSelected(row, rootIndex());
-        for (int column = 0; column < columns; ++column) {
-            const int x = horizontalHeader()->sectionViewportPosition(column);
-            const int width = horizontalHeader()->sectionSize(column);
-            if (x > area.right() || x + width < area.left()) {
+        const QRect line(area.left(), y, area.width(), FRowHeight);
+        if (selected) {
+            painter.fillRect(line, colours.brush(group, QPalette::Highlight));
+        } else if (alternatingRowColors() && row % 2 == 1) {
+            painter.fillRect(line, colours.brush(group, QPalette::AlternateBase));
+        }
+        painter.setPen(colours.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        for (const TColumn& cell : shown) {
+            const QModelIndex index = model()->index(row, cell.column, rootIndex());
+            QString text = index.data(Qt::DisplayRole).toString();
+            const int room = cell.width - 2 * margin;
+            if (text.isEmpty() || room <= 0) {
                 continue;
             }
-            const QModelIndex index = model()->index(row, column, rootIndex());
-            QStyleOptionViewItem cell = option;
-            cell.rect = QRect(x, y, width, FRowHeight);
-            cell.state.setFlag(QStyle::State_Selected, selected);
-            cell.state.setFlag(QStyle::State_HasFocus, focus && index == current);
-            cell.state.setFlag(QStyle::State_Active, active);
-            cell.features.setFlag(QStyleOptionViewItem::Alternate,
-                                  alternatingRowColors() && row % 2 == 1);
-            cell.palette.setCurrentColorGroup(!isEnabled() ? QPalette::Disabled
-                                              : active     ? QPalette::Active
-                                                           : QPalette::Inactive);
-            style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &cell, &painter, this);
-            itemDelegateForIndex(index)->paint(&painter, cell, index);
+            // Measured only when it may not fit: most cells are far narrower than their column.
+            int width = -1;
+            if (text.size() * metrics.maxWidth() > room) {
+                width = metrics.horizontalAdvance(text);
+                if (width > room) {
+                    text = metrics.elidedText(text, Qt::ElideRight, room);
+                    width = metrics.horizontalAdvance(text);
+                }
+            }
+            int x = cell.x + margin;
+            if (index.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight) {
+                x += room - (width >= 0 ? width : widthOf(text));
+            }
+            // Fits its cell as measured or elided: no clip needed.
+            painter.drawText(QPoint(x, y + baseline), text);
+        }
+        if (focus && current.row() == row) {
+            QStyleOptionFocusRect frame;
+            frame.initFrom(this);
+            frame.rect = QRect(0, y, viewport()->width(), FRowHeight);
+            frame.state |= QStyle::State_KeyboardFocusChange;
+            frame.backgroundColor =
+                colours.color(group, selected ? QPalette::Highlight : QPalette::Base);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter, this);
         }
     }
 }

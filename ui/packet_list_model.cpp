@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "error_line.h"
@@ -261,12 +262,20 @@ std::size_t TPacketListModel::CachedRowCount() const {
 
 QString TPacketListModel::AbsoluteTimeText(std::int64_t timestampNs) {
     const auto [seconds, microseconds] = SecondsAndMicroseconds(timestampNs);
-    const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds);
-    if (!time.isValid()) {
+    // Rows next to each other mostly share their second; finding the local time of one looks
+    // at the time zone file each time.
+    thread_local std::optional<std::int64_t> lastSeconds;
+    thread_local QString lastTimeOfDay;
+    if (seconds != lastSeconds) {
+        const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds);
+        lastSeconds = seconds;
+        lastTimeOfDay = time.isValid() ? time.toString(QLatin1String(kTimeOfDayFormat)) : QString();
+    }
+    if (lastTimeOfDay.isEmpty()) {
         return {};
     }
     return QStringLiteral("%1.%2")
-        .arg(time.toString(QLatin1String(kTimeOfDayFormat)))
+        .arg(lastTimeOfDay)
         .arg(microseconds, kMicrosecondDigits, 10, QLatin1Char('0'));
 }
 
