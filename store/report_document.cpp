@@ -318,6 +318,13 @@ std::size_t TReportDocument::EntryOfLineAt(std::size_t line) const {
             }
         }
     }
+    // The newest lines, which a view that follows a capture asks for after each batch: found
+    // without reading the entries of their block from its start.
+    if (const std::uint64_t lastLines = LinesOf(StoredAt(FEntryCount - 1));
+        line + lastLines >= FLineCount && lastLines <= FLineCount) {
+        Remember(FEntryCount - 1, FLineCount - lastLines, lastLines);
+        return FLastEntry;
+    }
     const auto block = std::upper_bound(FBlockFirstLine.begin(), FBlockFirstLine.end(), line) - 1;
     std::size_t entry = std::max(
         static_cast<std::size_t>(block - FBlockFirstLine.begin()) * kBlockEntries, FDropped);

@@ -344,6 +344,7 @@ bool TPacketList::event(QEvent* event) {
 void TPacketList::UpdateMetrics() {
     const QFontMetrics metrics(font());
     FRowHeight = std::max(1, metrics.height() + kRowPadding);
+    FCharWidths.clear();
     horizontalHeader()->setMinimumSectionSize(metrics.averageCharWidth());
     updateGeometries();
     viewport()->update();
@@ -610,6 +611,24 @@ void TPacketList::doItemsLayout() {
     updateGeometries();
 }
 
+int TPacketList::TextWidth(const QFontMetrics& metrics, const QString& text) const {
+    // Each character's advance, kept until the font changes: measuring a whole text shapes it
+    // anew, which cost more than drawing it. Kerning, where a font has it, mostly narrows a
+    // text; a pixel more stays within the cell's margin.
+    int width = 0;
+    for (const QChar c : text) {
+        if (c.isSurrogate()) {
+            return metrics.horizontalAdvance(text);
+        }
+        auto [place, added] = FCharWidths.try_emplace(c.unicode(), 0);
+        if (added) {
+            place->second = metrics.horizontalAdvance(c);
+        }
+        width += place->second;
+    }
+    return width;
+}
+
 void TPacketList::paintEvent(QPaintEvent* event) {
     if (model() == nullptr) {
         return;
@@ -629,25 +648,6 @@ void TPacketList::paintEvent(QPaintEvent* event) {
     // The style's room between a cell's edge and its text.
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int baseline = (FRowHeight - metrics.height()) / 2 + metrics.ascent();
-    // The figures of the right-aligned columns, measured once a paint rather than each text.
-    constexpr char kFigureChars[] = "0123456789.-";
-    std::array<int, std::size(kFigureChars) - 1> figureWidths{};
-    for (std::size_t i = 0; i < figureWidths.size(); ++i) {
-        figureWidths[i] = metrics.horizontalAdvance(QLatin1Char(kFigureChars[i]));
-    }
-    const auto widthOf = [&](const QString& text) {
-        int width = 0;
-        for (const QChar c : text) {
-            const char* figure = c.unicode() < 0x80 && c.unicode() != 0
-                                     ? std::strchr(kFigureChars, c.toLatin1())
-                                     : nullptr;
-            if (figure == nullptr) {
-                return metrics.horizontalAdvance(text);
-            }
-            width += figureWidths[static_cast<std::size_t>(figure - kFigureChars)];
-        }
-        return width;
-    };
     const QRect area = event->rect();
     const int rows = RowCount();
     const int columns = model()->columnCount(rootIndex());
@@ -685,18 +685,14 @@ void TPacketList::paintEvent(QPaintEvent* event) {
             if (text.isEmpty() || room <= 0) {
                 continue;
             }
-            // Measured only when it may not fit: most cells are far narrower than their column.
-            int width = -1;
-            if (text.size() * metrics.maxWidth() > room) {
+            int width = TextWidth(metrics, text);
+            if (width > room) {
+                text = metrics.elidedText(text, Qt::ElideRight, room);
                 width = metrics.horizontalAdvance(text);
-                if (width > room) {
-                    text = metrics.elidedText(text, Qt::ElideRight, room);
-                    width = metrics.horizontalAdvance(text);
-                }
             }
             int x = cell.x + margin;
             if (index.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight) {
-                x += room - (width >= 0 ? width : widthOf(text));
+                x += room - width;
             }
             // Fits its cell as measured or elided: no clip needed.
             painter.drawText(QPoint(x, y + baseline), text);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "packet_list_model.h"
@@ -88,6 +89,8 @@ protected:
 
 private:
     void UpdateMetrics();
+    // What `text` takes in the list's font, at least.
+    int TextWidth(const QFontMetrics& metrics, const QString& text) const;
     int RowCount() const;
     // The row on top, and the rows the viewport shows whole (at least one).
     int TopRow() const;
@@ -104,6 +107,7 @@ private:
 
     TPacketListModel* FModel = nullptr;
     int FRowHeight = 1;
+    mutable std::unordered_map<char16_t, int> FCharWidths;
     QMenu* FTimeMenu = nullptr;
     QMenu* FHeaderMenu = nullptr;
     QActionGroup* FTimeChoices = nullptr;
