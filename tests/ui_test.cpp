@@ -339,7 +339,7 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     QTest::qWait(3 * frameMs);
 
     // Each batch asks the list, the view and the scroll bars to repaint; the window draws once
-    // a frame, the first at once.
+    // a frame, the first at once, and once the frames follow back to back, every other frame.
     constexpr int kBatches = 200;
     const std::uint64_t before = pacer->Frames();
     QElapsedTimer flood;
@@ -350,9 +350,12 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     }
     const qint64 floodMs = flood.elapsed();
     const std::uint64_t frames = pacer->Frames() - before;
-    EXPECT_LE(frames, static_cast<std::uint64_t>(floodMs / frameMs + 2))
+    EXPECT_LE(frames, static_cast<std::uint64_t>(
+                          floodMs / (frameMs * TWindowFramePacer::kFloodFrameFactor) +
+                          TWindowFramePacer::kFloodFrames + 2))
         << frames << " frames in " << floodMs << " ms";
     EXPECT_GE(frames, 2u);
+    EXPECT_TRUE(pacer->Flooded());
 
     // The last batch is on screen within a frame or two, the view at its end.
     const std::uint64_t last = pacer->Frames();
@@ -361,6 +364,13 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > last; }, 100));
     ASSERT_TRUE(WaitFor([&] { return view->FramesPainted() > viewFrames; }, 100));
     EXPECT_TRUE(view->AtEnd());
+
+    // After a pause, a lone batch is drawn at once, at the screen's pace again.
+    QTest::qWait(4 * frameMs);
+    const std::uint64_t paused = pacer->Frames();
+    window.AppendToView(Reports(1, "alone"));
+    ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > paused; }, 100));
+    EXPECT_FALSE(pacer->Flooded());
 }
 
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {

@@ -47,14 +47,22 @@ bool TWindowFramePacer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != FWindow || event->type() != QEvent::UpdateRequest) {
         return false;
     }
-    const int interval = FrameIntervalMs(FWindow);
+    const int frame = FrameIntervalMs(FWindow);
+    const int interval = frame * (Flooded() ? kFloodFrameFactor : 1);
     if (FSinceFrame.isValid() && FSinceFrame.elapsed() < interval) {
+        FHeld = true;
         if (!FFrameEnd->isActive()) {
             FFrameEnd->start(
                 static_cast<int>(std::max<qint64>(1, interval - FSinceFrame.elapsed())));
         }
         return true;
     }
+    // A frame held, or asked for within a frame or so of the last one (the widgets pace their
+    // own changes too), follows it back to back; one asked for after a pause ends the flood.
+    const bool backToBack =
+        FHeld || (FSinceFrame.isValid() && FSinceFrame.elapsed() <= kFloodFrameFactor * frame);
+    FBackToBack = backToBack ? FBackToBack + 1 : 0;
+    FHeld = false;
     FSinceFrame.start();
     ++FFrames;
     return false;

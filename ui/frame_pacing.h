@@ -20,7 +20,10 @@ int FrameIntervalMs(const QWidget* widget);
 // Holds a window's repaints to one a frame of its screen. Under a flood every batch asks each
 // widget it touches to repaint (the list's new rows, a scroll bar, the counts); those asked for
 // within a frame of the last paint are drawn together when the frame ends. The first asked for
-// after a pause is drawn at once, so a lone change reaches the screen without waiting.
+// after a pause is drawn at once, so a lone change reaches the screen without waiting. Once
+// frames have followed each other back to back for a while, the window draws every other
+// frame: rows scrolling by that fast are not read one frame at a time, and each frame costs
+// the window and the X server the same whatever it shows.
 class TWindowFramePacer : public QObject {
     Q_OBJECT
 
@@ -30,6 +33,11 @@ public:
 
     // Paints of the window let through so far, the held ones counting once when let through.
     std::uint64_t Frames() const { return FFrames; }
+    // Frames back to back after which the window draws at a lower pace, and by how much lower.
+    static constexpr int kFloodFrames = 3;
+    static constexpr int kFloodFrameFactor = 2;
+    // Whether it draws at that pace now.
+    bool Flooded() const { return FBackToBack >= kFloodFrames; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -39,6 +47,9 @@ private:
     QTimer* FFrameEnd;
     QElapsedTimer FSinceFrame;
     std::uint64_t FFrames = 0;
+    // A paint was held since the last frame; frames drawn one right after the other so far.
+    bool FHeld = false;
+    int FBackToBack = 0;
 };
 
 // Draws scroll bars as the application's style does, in strips of a few dozen rows. Qt's raster
