@@ -28,7 +28,7 @@ constexpr std::size_t kRowWidth = kCharColumnStart + kBytesPerRow;
 constexpr std::uint64_t kHeaderLines = 6;
 constexpr std::uint64_t kClosingLines = 2;
 // The widest line of a report: the separator (the dump header is as wide, rows one less).
-constexpr std::size_t kWidestLine = sizeof formats::kSeparatorLine - 1;
+constexpr std::size_t kWidestLine = formats::kWidestReportLine;
 static_assert(sizeof formats::kDumpHeaderLine - 1 == kWidestLine && kRowWidth < kWidestLine);
 
 // A line end's characters, chosen once per report so that the dump's loops know its size.

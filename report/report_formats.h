@@ -19,6 +19,8 @@ namespace kelvaro::formats {
 // 78 characters: the width of a full dump row without its line end, plus one.
 inline constexpr char kSeparatorLine[] =
     "==============================================================================";
+// No line of a report is wider: a view wide enough shows each of its lines on one row.
+inline constexpr std::size_t kWidestReportLine = sizeof kSeparatorLine - 1;
 // The packet number is 64-bit: a long capture passes 2^31 datagrams.
 inline constexpr char kPacketIdLine[] = "Packet ID: %-5" PRIu64 " TTL: %u";
 inline constexpr char kPacketSizeLine[] = "Packet size: %-5zu bytes type: %s";

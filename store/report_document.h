@@ -98,7 +98,7 @@ public:
     std::size_t StoreIndex(std::size_t entry) const { return StoreIndexAt(entry + FDropped); }
     std::size_t EntryOfStoreIndex(std::size_t index) const;
     // The store's record of a document entry.
-    TStoredEntry Stored(std::size_t entry) const { return FStore.Entry(StoreIndex(entry)); }
+    TStoredEntry Stored(std::size_t entry) const { return StoredAt(entry + FDropped); }
 
     // The most bytes the entry's text can take (a report's header lines vary a little with its
     // fields; the dump follows from the size alone), and that bound summed over all entries, with
@@ -133,7 +133,11 @@ private:
 
     // Below, "At" takes and gives the numbers inside, from the first entry ever held.
     std::size_t StoreIndexAt(std::size_t entry) const { return FFiltered ? FShown[entry] : entry; }
-    TStoredEntry StoredAt(std::size_t entry) const { return FStore.Entry(StoreIndexAt(entry)); }
+    // Read as the writer reads what it just appended: the newest entries, which a view that
+    // follows a capture asks for most, come from memory.
+    TStoredEntry StoredAt(std::size_t entry) const {
+        return FStore.AppendedEntry(StoreIndexAt(entry));
+    }
     std::size_t EntryOfLineAt(std::size_t line) const;
     std::size_t FirstLineAt(std::size_t entry) const;
     // Where the scan for an entry's lines starts: its block's first entry, or the first held.

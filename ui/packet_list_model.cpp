@@ -325,7 +325,7 @@ const TPacketListModel::TRow& TPacketListModel::Row(int rowNumber, std::size_t e
     }
     row = {};
     row.entry = entry;
-    const TStoredEntry stored = FStore.Entry(entry);
+    const TStoredEntry stored = FStore.AppendedEntry(entry);
     if (FStore.Read(entry, FBytes) != 0) {
         // Read again when asked again: the failure may pass.
         row.entry = SIZE_MAX;
@@ -373,7 +373,7 @@ QVariant TPacketListModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const std::size_t entry = EntryOfRow(index.row());
-    const TStoredEntry stored = FStore.Entry(entry);
+    const TStoredEntry stored = FStore.AppendedEntry(entry);
     const bool text = stored.kind == TStoredKind::kText;
     switch (index.column()) {
         case kNumberColumn:

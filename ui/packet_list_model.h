@@ -2,7 +2,8 @@
 //
 // A row's cells come from the entry's index record (number, time, size) and, for its addresses,
 // protocol and info, from its bytes read back and summarised. Only the last rows built are kept,
-// so a store of millions of datagrams costs the list no memory per row.
+// so a store of millions of datagrams costs the list no memory per row. It lives on the thread
+// that appends to the store (the window's), and reads the newest records as that writer does.
 #pragma once
 
 #include <QAbstractTableModel>

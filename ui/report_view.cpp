@@ -1,6 +1,7 @@
 #include "report_view.h"
 
 #include "frame_pacing.h"
+#include "report_formats.h"
 #include "report_view_accessible.h"
 #include "text_decoding.h"
 
@@ -204,6 +205,15 @@ QString TReportView::PlainText() const {
 // lines, so only the lines near the screen are ever measured.
 
 int TReportView::RowsOfLine(std::size_t line) const {
+    // A datagram's report fits on one row a line once the view is as wide as its widest line:
+    // it is not built to be measured. A text line may be of any length.
+    if (FColumns >= static_cast<int>(formats::kWidestReportLine)) {
+        const TReportDocument& document = FData->Document();
+        if (line < document.LineCount() &&
+            document.Stored(document.EntryOfLine(line)).kind != TStoredKind::kText) {
+            return 1;
+        }
+    }
     const qsizetype chars = LineChars(line);
     return chars <= FColumns ? 1 : static_cast<int>((chars + FColumns - 1) / FColumns);
 }
