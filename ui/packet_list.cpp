@@ -15,9 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
