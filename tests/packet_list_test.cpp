@@ -7,9 +7,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPalette>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
@@ -412,6 +414,59 @@ TEST_F(PacketListWindow, AFloodScrollsAndPaintsTheListOnceAFrameAndALoneDatagram
     EXPECT_TRUE(test::WaitFor(showsTheEnd, 100));
     ASSERT_TRUE(view->EntryAtSelectionStart());
     EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, next - 1);
+}
+
+// The list draws its cells itself: a text too wide for its column ends before the column does
+// (elided, not run into the next), figures lie against their column's right edge, and the
+// selected row is filled with the palette's highlight.
+TEST_F(PacketListWindow, CellsStayInTheirColumnsFiguresToTheRightAndTheSelectionHighlighted) {
+    Append(Datagrams(1, 4));
+    using M = TPacketListModel;
+    // Narrower than "192.0.2.1:…" and far narrower than the Number column's "1".
+    constexpr int kNarrow = 40;
+    // The most pixels between a right-aligned text and its column's right edge.
+    constexpr int kFigureMargin = 8;
+    list->horizontalHeader()->resizeSection(M::kSourceColumn, kNarrow);
+    SelectRow(1);
+    QApplication::processEvents();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const auto pixel = [&](int x, int y) {
+        return image.pixelColor(qRound(x * ratio), qRound(y * ratio));
+    };
+    // Where a row's cell shows its text: x of every pixel not of the row's background (taken
+    // at the cell's top left corner, inside its margin).
+    const auto inked = [&](int row, int column) {
+        const QRect cell = list->visualRect(model->index(row, column));
+        const QColor background = pixel(cell.left() + 1, cell.top() + 1);
+        std::vector<int> xs;
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            for (int y = cell.top(); y <= cell.bottom(); ++y) {
+                if (pixel(x, y) != background) {
+                    xs.push_back(x);
+                    break;
+                }
+            }
+        }
+        return std::pair{cell, xs};
+    };
+    for (int row = 0; row < 4; ++row) {
+        const auto [source, sourceInk] = inked(row, M::kSourceColumn);
+        ASSERT_FALSE(sourceInk.empty()) << row;
+        EXPECT_LT(sourceInk.back(), source.right() - 1) << "row " << row << " runs over";
+        const auto [number, numberInk] = inked(row, M::kNumberColumn);
+        ASSERT_FALSE(numberInk.empty()) << row;
+        EXPECT_GT(numberInk.front(), number.center().x()) << "row " << row;
+        EXPECT_GE(numberInk.back(), number.right() - kFigureMargin) << "row " << row;
+    }
+    const QRect selected = list->visualRect(model->index(1, M::kInfoColumn));
+    const QPalette::ColorGroup group =
+        list->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+    EXPECT_EQ(pixel(selected.left() + 1, selected.top() + 1),
+              list->palette().color(group, QPalette::Highlight));
+    const QRect other = list->visualRect(model->index(2, M::kInfoColumn));
+    EXPECT_NE(pixel(other.left() + 1, other.top() + 1),
+              list->palette().color(group, QPalette::Highlight));
 }
 
 TEST_F(PacketListWindow, ARowChosenPutsItsReportOnTopAndItsTimeInTheStatusRow) {
