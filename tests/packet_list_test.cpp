@@ -337,16 +337,6 @@ TEST_F(PacketListWindow, FollowsNewRowsOnlyWhileTheLastIsSelectedOrTheEndShown) 
     EXPECT_FALSE(list->selectionModel()->hasSelection());
 }
 
-// Counts the paint events a widget gets.
-struct TPaintCounter : QObject {
-    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        paints += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-    int paints = 0;
-};
-
 // Each batch's rows are the list's at once; the list scrolls to them (and, on X, asks where the
 // pointer is as it scrolls) and draws them once a screen frame, and shows the end a frame or two
 // after the last batch.
@@ -366,7 +356,7 @@ TEST_F(PacketListWindow, AFloodScrollsAndPaintsTheListOnceAFrameAndALoneDatagram
 
     // A lone datagram after a pause is scrolled to at once and drawn with no frame to wait for;
     // well within 100 ms however busy the machine.
-    TPaintCounter painted(list->viewport());
+    test::TPaintCounter painted(list->viewport());
     QElapsedTimer lone;
     lone.start();
     Append(Datagrams(next, 1));

@@ -74,6 +74,7 @@ using test::Fixed;
 using test::kRefused;
 using test::kTwoInterfaces;
 using test::MarkedDatagram;
+using test::TPaintCounter;
 using test::WaitFor;
 
 // A view of its own with room for `columns` characters by `rows` lines of text.
@@ -483,16 +484,6 @@ TEST(ReportView, FindOnThreadsStopsAtOnceWhenCancelledReplacedOrCleared) {
     }
     EXPECT_EQ(f.view.SelectedText(), "needle");
 }
-
-// Counts the paint events a widget gets.
-struct TPaintCounter : QObject {
-    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        paints += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-    int paints = 0;
-};
 
 TEST(ReportView, AFloodPaintsOnceAFrameFollowingTheEndAndALoneLineShowsAtOnce) {
     TViewFixture f(60);
