@@ -20,8 +20,6 @@ constexpr std::size_t kSectionHeaderBody = kSectionHeaderFields;
 // the end of options.
 constexpr std::size_t kRawIpInterfaceBody =
     kInterfaceFields + kOptionHeaderSize + Padded(1) + kOptionHeaderSize;
-// A statistics block's fields and its two counters, before any comment.
-constexpr std::size_t kStatisticsHead = kBlockHeaderSize + kStatisticsFields + 2 * kOption64Size;
 // What follows a block's last value: up to 3 bytes of padding, then block_total_length again.
 constexpr std::size_t kMaxBlockTail = kAlignment - 1 + sizeof(std::uint32_t);
 // The end of options and the block's tail.
@@ -147,38 +145,38 @@ void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId) 
 
 namespace {
 
-// A statistics block of interface 0: its totals when `totals` holds them (received, dropped),
-// then `comment` when it is not empty.
+// A statistics block of interface 0: `comment` first when it is not empty (where the store
+// finds a line's text), then the counters given (isb_ifrecv, isb_ifdrop).
 void AppendStatisticsBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                           const std::uint64_t* totals, std::string_view comment) {
+                           std::string_view comment, const std::uint64_t* received,
+                           const std::uint64_t* dropped) {
     comment = comment.substr(0, kMaxOptionValue);
     const std::size_t commentSize =
         comment.empty() ? 0 : kOptionHeaderSize + Padded(comment.size());
-    const std::size_t totalsSize = totals ? 2 * kOption64Size : 0;
+    const std::size_t countersSize = (received ? kOption64Size : 0) + (dropped ? kOption64Size : 0);
     const std::uint32_t total =
-        BlockTotalLength(kStatisticsFields + totalsSize + commentSize + kOptionHeaderSize);
+        BlockTotalLength(kStatisticsFields + commentSize + countersSize + kOptionHeaderSize);
     const std::uint64_t timestamp = Timestamp(timestampNs);
-    TLittleEndianFields<kStatisticsHead + kOptionHeaderSize> head;
+    TLittleEndianFields<kBlockHeaderSize + kStatisticsFields + kOptionHeaderSize> head;
     head.U32(kInterfaceStatisticsBlock)
         .U32(total)
         .U32(kInterfaceId)
         .U32(static_cast<std::uint32_t>(timestamp >> 32))
         .U32(static_cast<std::uint32_t>(timestamp));
-    if (totals) {
-        head.U16(kIsbIfrecv)
-            .U16(sizeof totals[0])
-            .U64(totals[0])
-            .U16(kIsbIfdrop)
-            .U16(sizeof totals[1])
-            .U64(totals[1]);
-    }
     if (!comment.empty()) {
         head.U16(kOptComment).U16(static_cast<std::uint16_t>(comment.size()));
     }
     head.AppendTo(out);
     out.insert(out.end(), comment.begin(), comment.end());
-    TLittleEndianFields<kAlignment - 1 + kOptionsEndAndTail> tail;
-    tail.Zeros(Padded(comment.size()) - comment.size()).U16(kOptEndOfOpt).U16(0).U32(total);
+    TLittleEndianFields<kAlignment - 1 + 2 * kOption64Size + kOptionsEndAndTail> tail;
+    tail.Zeros(Padded(comment.size()) - comment.size());
+    if (received) {
+        tail.U16(kIsbIfrecv).U16(sizeof *received).U64(*received);
+    }
+    if (dropped) {
+        tail.U16(kIsbIfdrop).U16(sizeof *dropped).U64(*dropped);
+    }
+    tail.U16(kOptEndOfOpt).U16(0).U32(total);
     tail.AppendTo(out);
 }
 
@@ -186,42 +184,18 @@ void AppendStatisticsBlock(std::vector<std::uint8_t>& out, std::int64_t timestam
 
 void AppendCommentStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                              std::string_view comment) {
-    AppendStatisticsBlock(out, timestampNs, nullptr, comment);
+    AppendStatisticsBlock(out, timestampNs, comment, nullptr, nullptr);
 }
 
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                                std::uint64_t received, std::uint64_t dropped,
                                std::string_view comment) {
-    const std::uint64_t totals[] = {received, dropped};
-    AppendStatisticsBlock(out, timestampNs, totals, comment);
+    AppendStatisticsBlock(out, timestampNs, comment, &received, &dropped);
 }
 
 void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                            std::uint64_t dropped, std::string_view line) {
-    line = line.substr(0, kMaxOptionValue);
-    const std::uint32_t total =
-        BlockTotalLength(kStatisticsFields + kOptionHeaderSize + Padded(line.size()) +
-                         kOption64Size + kOptionHeaderSize);
-    const std::uint64_t timestamp = Timestamp(timestampNs);
-    TLittleEndianFields<kBlockHeaderSize + kStatisticsFields + kOptionHeaderSize> head;
-    head.U32(kInterfaceStatisticsBlock)
-        .U32(total)
-        .U32(kInterfaceId)
-        .U32(static_cast<std::uint32_t>(timestamp >> 32))
-        .U32(static_cast<std::uint32_t>(timestamp))
-        .U16(kOptComment)
-        .U16(static_cast<std::uint16_t>(line.size()));
-    head.AppendTo(out);
-    out.insert(out.end(), line.begin(), line.end());
-    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> tail;
-    tail.Zeros(Padded(line.size()) - line.size())
-        .U16(kIsbIfdrop)
-        .U16(sizeof dropped)
-        .U64(dropped)
-        .U16(kOptEndOfOpt)
-        .U16(0)
-        .U32(total);
-    tail.AppendTo(out);
+    AppendStatisticsBlock(out, timestampNs, line, nullptr, &dropped);
 }
 
 }  // namespace kelvaro::pcapng

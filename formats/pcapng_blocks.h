@@ -64,7 +64,7 @@ void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t time
 // A line of the view that tells what the kernel dropped, kept as interface 0's statistics: the
 // line as its comment (first, where a comment-only block has it too, so both are read back
 // alike), then `dropped`, the capture's drops so far (isb_ifdrop), for readers that count them.
-// A reader that finds such a comment (KeptDropsLine) shows the line instead of making its own.
+// A reader that finds such a line (formats::IsKernelDropsLine) shows it instead of its own.
 void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                            std::uint64_t dropped, std::string_view line);
 
