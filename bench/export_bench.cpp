@@ -226,6 +226,8 @@ bool MeasureSave(const kelvaro::TDatagramStore& store, const std::string& direct
     const std::atomic<bool> cancel{false};
     const auto nothing = [](std::size_t, std::size_t) {};
     std::size_t clamped = 0;
+    // A running capture has its segments on the disk within a second; so have they here.
+    sync();
     auto start = Clock::now();
     int error = kelvaro::ExportCapture(store, store.Count(), directory + "/records.pcapng",
                                        kelvaro::TCaptureFormat::kPcapng, cancel, nothing, clamped);

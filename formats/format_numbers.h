@@ -58,6 +58,9 @@ inline constexpr std::uint32_t kObsoletePacketBlock = 2;
 inline constexpr std::uint32_t kSimplePacketBlock = 3;
 inline constexpr std::uint32_t kInterfaceStatisticsBlock = 5;
 inline constexpr std::uint32_t kEnhancedPacketBlock = 6;
+// Types with the top bit set are an application's own, and other readers skip them. This one
+// holds nothing: it fills a file up to a boundary.
+inline constexpr std::uint32_t kPaddingBlock = 0x8000'0001;
 
 inline constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
 inline constexpr std::uint16_t kVersionMajor = 1;

@@ -198,4 +198,19 @@ void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestam
     AppendStatisticsBlock(out, timestampNs, line, nullptr, &dropped);
 }
 
+std::size_t PaddingTo(std::uint64_t size, std::size_t boundary) {
+    const std::size_t gap = static_cast<std::size_t>((boundary - size % boundary) % boundary);
+    // A gap too small for a block's framing takes the next boundary as well.
+    return gap == 0 || gap >= kBlockFraming ? gap : gap + boundary;
+}
+
+void AppendPadding(std::vector<std::uint8_t>& out, std::size_t size) {
+    const auto total = static_cast<std::uint32_t>(size);
+    TLittleEndianFields<kBlockHeaderSize> header;
+    header.U32(kPaddingBlock).U32(total);
+    header.AppendTo(out);
+    out.resize(out.size() + size - kBlockFraming);
+    AppendTail(out, 0, total);
+}
+
 }  // namespace kelvaro::pcapng

@@ -86,4 +86,20 @@ std::size_t WalkSegment(std::span<const std::uint8_t> bytes,
     return at;
 }
 
+std::size_t SegmentHeaderSize(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    while (bytes.size() - at >= kBlockFraming) {
+        TFieldCursor framing(bytes.subspan(at), false);
+        const std::uint32_t type = framing.U32();
+        const std::uint32_t total = framing.U32();
+        if ((type != kSectionHeaderBlock && type != kInterfaceDescriptionBlock &&
+             type != kPaddingBlock) ||
+            total < kBlockFraming || total % kAlignment != 0 || total > bytes.size() - at) {
+            break;
+        }
+        at += total;
+    }
+    return at;
+}
+
 }  // namespace kelvaro::pcapng

@@ -31,4 +31,10 @@ struct TSegmentBlock {
 std::size_t WalkSegment(std::span<const std::uint8_t> bytes,
                         const std::function<void(const TSegmentBlock&)>& visit);
 
+// How many bytes at the start of a segment its section's header takes: the section header, the
+// interface description and any padding after them, up to the first block of another kind or
+// the first that `bytes` does not hold whole. A Save copies every segment after the first from
+// there on, so that the file is one section of one interface, as libpcap wants to read it.
+std::size_t SegmentHeaderSize(std::span<const std::uint8_t> bytes);
+
 }  // namespace kelvaro::pcapng

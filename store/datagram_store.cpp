@@ -155,10 +155,19 @@ std::int64_t NowNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A closed segment is padded to a multiple of this, the usual file-system block, so that a Save
+// that copies the segments one after another can share their blocks where the file system can.
+constexpr std::size_t kSegmentAlignment = 4096;
+
 std::vector<std::uint8_t> SegmentHeader() {
     std::vector<std::uint8_t> header;
     pcapng::AppendSectionHeader(header);
     pcapng::AppendRawIpInterface(header);
+    // The blocks begin on a file-system block too: a Save copies later segments from there.
+    if (const std::size_t padding = pcapng::PaddingTo(header.size(), kSegmentAlignment);
+        padding != 0) {
+        pcapng::AppendPadding(header, padding);
+    }
     return header;
 }
 
@@ -281,6 +290,21 @@ int TDatagramStore::StartSegment() {
         DropOldestSegments();
     }
     return 0;
+}
+
+void TDatagramStore::PadSegment() {
+    const std::size_t padding = pcapng::PaddingTo(FSegmentEnd, kSegmentAlignment);
+    if (padding == 0) {
+        return;
+    }
+    std::vector<std::uint8_t> block;
+    pcapng::AppendPadding(block, padding);
+    // Unpadded, the segment is whole all the same: only its copies cannot share its blocks.
+    if (WriteAllAt(FSegmentFds[FSegment], block, FSegmentEnd) == 0) {
+        FSegmentEnd += padding;
+        FSegmentEnds.back() = FSegmentEnd;
+        FFileBytes.fetch_add(padding, std::memory_order_release);
+    }
 }
 
 void TDatagramStore::DropOldestSegments() {
@@ -478,6 +502,9 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     }
     if (!FSegmentOpen ||
         (FSegmentEnd + blocksSize > FSegmentLimit && FSegmentEnd > FSegmentStart)) {
+        if (FSegmentOpen) {
+            PadSegment();
+        }
         if (const int error = StartSegment(); error != 0) {
             return error;
         }

@@ -269,6 +269,8 @@ private:
 
     int StartCapture();
     int StartSegment();
+    // Ends the segment being written on a file-system block.
+    void PadSegment();
     // Lets the oldest segments before the one being written go while the cache is past its
     // budget.
     void DropOldestSegments();

@@ -6,12 +6,15 @@
 #include <cerrno>
 
 #include "private_file.h"
+#include "segment_blocks.h"
 
 namespace kelvaro {
 namespace {
 
 // Copied in pieces of this size, so that a cancel is seen and progress told a few times a second.
 constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
+// Enough of a segment's start to hold its header and the padding after it.
+constexpr std::size_t kHeaderPeekBytes = 8192;
 
 // `size` bytes of `in` from `offset` to the end of `out`: in the kernel, else through a buffer
 // (another file system, one that cannot). 0 or errno.
@@ -52,18 +55,32 @@ int CopyPiece(int in, std::uint64_t offset, int out, std::size_t size,
 int CopySegments(const std::vector<TSegmentSpan>& segments, const std::string& path,
                  const std::atomic<bool>& cancel,
                  const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    // Every segment begins a section of its own; libpcap stops at a second interface, even one
+    // like the first, so later segments go without theirs and the file is one section.
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint8_t> buffer(kHeaderPeekBytes);
     std::size_t total = 0;
     for (const TSegmentSpan& segment : segments) {
-        total += static_cast<std::size_t>(segment.bytes);
+        std::uint64_t start = 0;
+        if (!starts.empty()) {
+            const ssize_t got = pread(segment.fd, buffer.data(),
+                                      std::min<std::uint64_t>(segment.bytes, buffer.size()), 0);
+            if (got < 0) {
+                return errno;
+            }
+            start = pcapng::SegmentHeaderSize({buffer.data(), static_cast<std::size_t>(got)});
+        }
+        starts.push_back(start);
+        total += static_cast<std::size_t>(segment.bytes - start);
     }
     TPrivateFile file;
     if (const int error = file.Open(path); error != 0) {
         return error;
     }
-    std::vector<std::uint8_t> buffer;
     std::size_t done = 0;
-    for (const TSegmentSpan& segment : segments) {
-        for (std::uint64_t offset = 0; offset < segment.bytes;) {
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const TSegmentSpan& segment = segments[s];
+        for (std::uint64_t offset = starts[s]; offset < segment.bytes;) {
             if (cancel.load(std::memory_order_relaxed)) {
                 return ECANCELED;
             }

@@ -15,6 +15,7 @@
 
 #include "capture_cache.h"
 #include "capture_file.h"
+#include "command_output.h"
 #include "datagram_store.h"
 #include "display_filter.h"
 #include "entry_search.h"
@@ -336,6 +337,8 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     std::vector<std::uint8_t> expected;
     pcapng::AppendSectionHeader(expected);
     pcapng::AppendRawIpInterface(expected);
+    // The datagrams begin on a file-system block.
+    pcapng::AppendPadding(expected, 4096 - expected.size());
     std::uint64_t number = 1;
     for (const std::size_t size : sizes) {
         auto bytes =
@@ -378,11 +381,19 @@ TEST(DatagramStore, SavingEverythingCopiesTheSegmentsIntoOnePcapngFile) {
     ASSERT_EQ(CopySegments(store.Segments(), path, cancel,
                            [&](std::size_t done, std::size_t) { lastDone = done; }),
               0);
-    EXPECT_EQ(lastDone, store.FileBytes());
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), store.FileBytes());
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), lastDone);
+    // Each segment's header and the padding after it take one file-system block, and so does the
+    // padding that ends each segment but the one being written: a copy can share the blocks of
+    // every segment. The file is one section, its first segment's.
+    const std::vector<TSegmentSpan> segments = store.Segments();
+    ASSERT_GT(segments.size(), 2u);
+    for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
+        EXPECT_EQ(segments[s].bytes % 4096, 0u) << s;
+    }
+    EXPECT_EQ(store.FileBytes() - lastDone, (segments.size() - 1) * 4096);
 
     // Read back as any capture file: every datagram, in order, with its time.
     std::size_t index = 0;
@@ -402,6 +413,16 @@ TEST(DatagramStore, SavingEverythingCopiesTheSegmentsIntoOnePcapngFile) {
     });
     EXPECT_FALSE(failure) << FailureLine(failure);
     EXPECT_EQ(index, store.Count() - 1);  // the last entry is a text
+    // The field's readers read it to the end: libpcap stops at a second interface, and every
+    // reader skips the padding.
+    const std::size_t datagrams = store.DatagramCount();
+    for (const std::string tool : {"tcpdump -n -r ", "tshark -n -r "}) {
+        if (test::RunCommand("command -v " + tool.substr(0, tool.find(' '))).empty()) {
+            continue;
+        }
+        const std::string lines = test::RunCommand(tool + path + " 2>/dev/null | wc -l");
+        EXPECT_EQ(std::stoul(lines.empty() ? "0" : lines), datagrams) << tool;
+    }
 
     // A cancel leaves no file.
     const std::atomic<bool> cancelled{true};
