@@ -416,6 +416,12 @@ std::uint64_t ReportLineCount(std::size_t datagramSize, bool icmp) {
            kClosingLines;
 }
 
+TDumpPlace DumpPlaceOfByte(std::size_t offset, bool icmp) {
+    const std::size_t inRow = offset % kBytesPerRow;
+    return {kHeaderLines + (icmp ? 1 : 0) + offset / kBytesPerRow,
+            kLabelSize + inRow * kHexGroupSize + (inRow >= kBytesPerHalfRow ? kBarSize : 0)};
+}
+
 std::uint64_t ReportBytesAtMost(std::size_t datagramSize, bool icmp) {
     return ReportLineCount(datagramSize, icmp) * (kWidestLine + TEnd<TLineEnd::kLf>::kSize);
 }

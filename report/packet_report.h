@@ -59,6 +59,16 @@ std::optional<std::string> BuildPacketReport(std::span<const std::uint8_t> datag
 void AppendDump(std::string& out, std::span<const std::uint8_t> bytes,
                 TLineEnd lineEnd = TLineEnd::kCrLf);
 
+// Where byte `offset` of a datagram is shown in the dump of its report (whose ICMP line `icmp`
+// says it has): the report's line, counted from its first, and the column where the byte's
+// kDumpHexDigits hex digits begin.
+struct TDumpPlace {
+    std::uint64_t line = 0;
+    std::size_t column = 0;
+};
+inline constexpr std::size_t kDumpHexDigits = 2;
+TDumpPlace DumpPlaceOfByte(std::size_t offset, bool icmp);
+
 // A report's geometry follows from the datagram's size and whether it has the ICMP type line
 // (ReportHasIcmpLine), so the lines of many reports are counted without building any of them.
 //

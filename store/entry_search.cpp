@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <string.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -14,6 +16,8 @@ namespace kelvaro {
 namespace {
 
 constexpr unsigned char kCaseBit = 0x20;
+// A hex search of one byte would be a text search for two digits: text is what is meant.
+constexpr std::size_t kLeastHexSearchBytes = 2;
 
 bool IsAsciiLetter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -88,10 +92,55 @@ TAsciiFinder::TAnswer TAsciiFinder::Find(std::string_view text) const {
     return high || HasHighBytes(h + i, h + n) ? TAnswer::kNotAscii : TAnswer::kNotFound;
 }
 
+std::optional<std::vector<std::uint8_t>> HexSearchBytes(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        c = static_cast<char>(c | kCaseBit);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::size_t i = text.find_first_not_of(' ');
+    while (i != std::string_view::npos) {
+        if (i + 2 > text.size() || digit(text[i]) < 0 || digit(text[i + 1]) < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
+        i += 2;
+        if (i == text.size()) {
+            break;
+        }
+        if (text[i] != ' ') {
+            return std::nullopt;
+        }
+        i = text.find_first_not_of(' ', i);  // npos: blanks at the end
+    }
+    if (bytes.size() < kLeastHexSearchBytes) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::size_t FindBytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> needle,
+                      std::size_t from) {
+    if (needle.empty() || from > bytes.size() || bytes.size() - from < needle.size()) {
+        return SIZE_MAX;
+    }
+    const void* found =
+        memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
+    return found ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data())
+                 : SIZE_MAX;
+}
+
 TEntrySearch::TEntrySearch(const TDatagramStore& store, std::size_t base,
                            std::vector<std::size_t> shown, TTest test,
-                           const std::vector<TRun>& runs)
-    : FStore(store), FBase(base), FShown(std::move(shown)), FTest(std::move(test)) {
+                           const std::vector<TRun>& runs, TBytesTest bytesTest)
+    : FStore(store),
+      FBase(base),
+      FShown(std::move(shown)),
+      FTest(std::move(test)),
+      FBytesTest(std::move(bytesTest)) {
     for (const TRun& run : runs) {
         if (run.first >= run.last) {
             continue;
@@ -142,9 +191,15 @@ std::size_t TEntrySearch::Search(const TChunk& chunk, std::string& text,
                     return true;
                 }
                 ++next;
-                text.clear();
-                TReportDocument::AppendEntryText(text, entry, bytes);
-                if (FTest(text)) {
+                bool match = false;
+                if (FBytesTest && entry.kind != TStoredKind::kText) {
+                    match = FBytesTest(bytes);
+                } else {
+                    text.clear();
+                    TReportDocument::AppendEntryText(text, entry, bytes);
+                    match = FTest(text);
+                }
+                if (match) {
                     found = index;
                     // Backwards, the last match of the chunk comes first.
                     stopped = !chunk.backward;

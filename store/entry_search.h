@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +38,14 @@ private:
     std::string FNeedle;  // lower case
 };
 
+// The bytes a hex search looks for: two hex digits per byte, at least two bytes, blanks between
+// them ("45 00 00 64"); nothing for any other text, which is searched as text.
+std::optional<std::vector<std::uint8_t>> HexSearchBytes(std::string_view text);
+
+// Where `needle` (not empty) is in `bytes` from `from` on, or SIZE_MAX.
+std::size_t FindBytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> needle,
+                      std::size_t from = 0);
+
 // A search over entries [0, count) of a document, which stand for the store entries
 // `base + entry`, or `shown[entry]` when the document is filtered. The order is given as runs,
 // each a range of entries searched forwards or backwards; runs are cut into chunks that the
@@ -44,6 +55,9 @@ public:
     // Whether an entry's text (lines joined by '\n') holds a match. Called on several threads
     // at once.
     using TTest = std::function<bool(std::string_view text)>;
+    // Whether a datagram's bytes hold a match: when given, it decides for datagrams instead of
+    // their text, and no text is built for them.
+    using TBytesTest = std::function<bool(std::span<const std::uint8_t> datagram)>;
     struct TRun {
         std::size_t first = 0;  // entries [first, last)
         std::size_t last = 0;
@@ -53,7 +67,7 @@ public:
     static constexpr std::size_t kChunkEntries = 4096;
 
     TEntrySearch(const TDatagramStore& store, std::size_t base, std::vector<std::size_t> shown,
-                 TTest test, const std::vector<TRun>& runs);
+                 TTest test, const std::vector<TRun>& runs, TBytesTest bytesTest = {});
     // Stops the threads first.
     ~TEntrySearch();
     TEntrySearch(const TEntrySearch&) = delete;
@@ -92,6 +106,7 @@ private:
     std::size_t FBase = 0;
     std::vector<std::size_t> FShown;
     TTest FTest;
+    TBytesTest FBytesTest;
     std::vector<TChunk> FChunks;
     // Each chunk's answer, written by the thread that searched it.
     std::vector<std::size_t> FFound;

@@ -441,6 +441,87 @@ TEST(ReportView, FindOnThreadsGivesWhatTheLineByLineSearchGave) {
     }
 }
 
+// A hex search matches a datagram's bytes wherever its dump shows them: across the bar in the
+// middle of a row and across rows, in a report with the ICMP line as well; the view's own lines
+// are searched for the text.
+TEST(ReportView, AHexSearchFindsTheBytesAcrossTheDumpsBarAndRows) {
+    TViewFixture f(100, 20);
+    const std::vector<std::uint8_t> needle = {0xDE, 0xAD, 0xBE, 0xEF};
+    const auto withNeedle = [&](std::uint8_t protocol, std::size_t offset) {
+        std::vector<std::uint8_t> payload(80, '.');
+        std::copy(needle.begin(), needle.end(), payload.begin() + static_cast<long>(offset - 20));
+        return test::MakeIpv4(test::kAddressB, test::kAddressA, protocol, payload);
+    };
+    TEntryBatch batch;
+    for (std::uint64_t n = 1; n <= 16'000; ++n) {
+        if (n == 3001) {
+            batch.AddDatagram(n, 0, withNeedle(17, 22));  // bytes 22, 23 | 24, 25
+        } else if (n == 9001) {
+            batch.AddDatagram(n, 0, withNeedle(1, 46));  // bytes 46, 47 on one row, 48, 49 next
+        } else {
+            batch.AddDatagram(n, 0, MarkedDatagram("hay"));
+        }
+        if (n == 6000) {
+            batch.AddText("a line of text: de ad be ef");
+        }
+    }
+    ASSERT_EQ(f.data.Append(batch), 0);
+    f.view.SetFindSliceMs(0);  // everything but the start entry on the threads
+    QSignalSpy finished(&f.view, &TReportView::FindFinished);
+    const auto find = [&](const char* text, bool backward) {
+        finished.clear();
+        TReportView::TFindResult result = f.view.Find(QString::fromUtf8(text), backward);
+        if (result == TReportView::TFindResult::kSearching) {
+            EXPECT_TRUE(finished.wait(60000));
+            result = !finished.isEmpty() && finished.at(0).at(0).toBool()
+                         ? TReportView::TFindResult::kFound
+                         : TReportView::TFindResult::kNotFound;
+        }
+        return result;
+    };
+    // Which match is selected: the one across the bar, the text, or the one across rows.
+    const auto selected = [&]() -> std::string {
+        const TReportView::TPosition start = f.view.SelectionStart();
+        const TReportView::TPosition end = f.view.SelectionEnd();
+        if (f.view.SelectedText() == "DE AD | BE EF") {
+            return "bar";
+        }
+        if (f.view.SelectedText() == "de ad be ef") {
+            return "text";
+        }
+        if (end.line == start.line + 1 && f.view.Line(start.line).mid(start.column, 2) == "DE" &&
+            f.view.Line(end.line).startsWith(QStringLiteral("000048 BE EF"))) {
+            return "rows";
+        }
+        return f.view.SelectedText().toStdString();
+    };
+    struct TCase {
+        const char* text;
+        bool backward;
+        std::vector<std::string> order;  // from the top (the end, backward), round and again
+    };
+    const TCase cases[] = {
+        {"DE AD BE EF", false, {"bar", "text", "rows", "bar"}},
+        // The view's own lines are searched for the text as it is typed.
+        {"  de  ad be ef ", false, {"bar", "rows", "bar"}},
+        {"de ad be ef", true, {"rows", "text", "bar", "rows"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t from = c.backward ? f.view.LineCount() - 1 : 0;
+        f.view.Select({from, 0}, {from, 0});
+        for (const std::string& expected : c.order) {
+            ASSERT_EQ(find(c.text, c.backward), TReportView::TFindResult::kFound);
+            EXPECT_EQ(selected(), expected);
+            EXPECT_FALSE(f.view.Searching());
+        }
+    }
+    // Bytes no datagram holds: nothing found, the selection kept.
+    const auto before = std::pair(f.view.SelectionStart(), f.view.SelectionEnd());
+    EXPECT_EQ(find("DE AD BE EF 00", false), TReportView::TFindResult::kNotFound);
+    EXPECT_EQ(std::pair(f.view.SelectionStart(), f.view.SelectionEnd()), before);
+}
+
 TEST(ReportView, FindOnThreadsStopsAtOnceWhenCancelledReplacedOrCleared) {
     TViewFixture f(100, 20);
     FillForFind(f.data);

@@ -741,4 +741,31 @@ TEST(AsciiFinder, FindsIgnoringTheCaseOfLettersOnly) {
     }
 }
 
+TEST(HexSearch, TakesPairsOfHexDigitsApartByBlanksAndFindsThemInBytes) {
+    using TBytes = std::vector<std::uint8_t>;
+    const std::pair<const char*, std::optional<TBytes>> texts[] = {
+        {"45 00 00 64", TBytes{0x45, 0x00, 0x00, 0x64}},
+        {" de  AD ", TBytes{0xDE, 0xAD}},
+        {"45", std::nullopt},  // one byte: text
+        {"4500 0064", std::nullopt},
+        {"45 0", std::nullopt},
+        {"45 0g", std::nullopt},
+        {"45,00", std::nullopt},
+        {"45\t00", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [text, bytes] : texts) {
+        EXPECT_EQ(HexSearchBytes(text), bytes) << text;
+    }
+    const TBytes bytes = {1, 2, 1, 2, 1};
+    const TBytes needle = {1, 2, 1};
+    EXPECT_EQ(FindBytes(bytes, needle), 0u);
+    EXPECT_EQ(FindBytes(bytes, needle, 1), 2u);  // overlapping the first
+    EXPECT_EQ(FindBytes(bytes, needle, 3), SIZE_MAX);
+    EXPECT_EQ(FindBytes(bytes, needle, 9), SIZE_MAX);
+    EXPECT_EQ(FindBytes({}, needle), SIZE_MAX);
+    EXPECT_EQ(FindBytes(needle, bytes), SIZE_MAX);  // longer than what is searched
+}
+
 }  // namespace kelvaro

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "entry_search.h"
 #include "report_data.h"
@@ -197,6 +198,9 @@ private:
         bool active = false;
         std::uint64_t generation = 0;
         QString text;
+        // A hex search: the bytes a datagram's dump is searched for (the view's own lines are
+        // searched for the text); empty for a search of text.
+        std::vector<std::uint8_t> hexBytes;
         bool backward = false;
         TPosition start;
         std::size_t line = 0;  // the start line, kept on its text as the oldest lines go
@@ -246,6 +250,11 @@ private:
     bool FindInStartEntry(bool head);
     // Selects the first match (the last, backward) in store entry `storeIndex`.
     bool SelectMatchInEntry(std::size_t storeIndex);
+    // A hex search's matches in the dump of entry `entry`, in order, each from its first hex
+    // digit to past its last; nothing for a line of the view's own, searched as text.
+    using TMatchSpan = std::pair<TPosition, TPosition>;
+    std::optional<std::vector<TMatchSpan>> HexMatchesIn(std::size_t entry) const;
+    void SelectMatch(const TMatchSpan& match);
     // The threads found what they found: the match selected, or the start entry's rest searched.
     TFindResult FinishFind();
     qsizetype MatchIn(std::size_t line, qsizetype from, bool backward) const;

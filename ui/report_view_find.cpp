@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "packet_report.h"
 #include "report_view.h"
 #include "text_decoding.h"
 
@@ -170,6 +171,9 @@ TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
     FFind.active = true;
     ++FFind.generation;
     FFind.text = text;
+    const QByteArray latin = text.toLatin1();
+    FFind.hexBytes = HexSearchBytes({latin.constData(), static_cast<std::size_t>(latin.size())})
+                         .value_or(std::vector<std::uint8_t>());
     FFind.backward = backward;
     FFind.start = backward ? SelectionStart() : SelectionEnd();
     FFind.start.line = std::min(FFind.start.line, LineCount() - 1);
@@ -190,7 +194,11 @@ TReportView::TFindResult TReportView::Find(const QString& text, bool backward) {
     const std::span<const std::size_t> shown = document.ShownEntries();
     FFind.search = std::make_unique<TEntrySearch>(
         FData->Store(), document.Filtered() ? 0 : document.StoreIndex(0),
-        std::vector<std::size_t>(shown.begin(), shown.end()), TEntryMatch(text), runs);
+        std::vector<std::size_t>(shown.begin(), shown.end()), TEntryMatch(text), runs,
+        FFind.hexBytes.empty() ? TEntrySearch::TBytesTest()
+                               : [needle = FFind.hexBytes](std::span<const std::uint8_t> datagram) {
+                                     return FindBytes(datagram, needle) != SIZE_MAX;
+                                 });
     // The first slice here: a match near the start is selected at once.
     QElapsedTimer slice;
     slice.start();
@@ -247,6 +255,27 @@ bool TReportView::FindInStartEntry(bool head) {
     const std::size_t first = document.FirstLineOf(entry);
     const std::size_t end = std::max(document.FirstLineOf(entry + 1), first + 1);
     const std::size_t start = first + FFind.startLineInEntry;
+    if (const auto matches = HexMatchesIn(entry)) {
+        // After the start (before it, backward), then from the entry's other end.
+        const TPosition from{start, FFind.start.column};
+        const TMatchSpan* chosen = nullptr;
+        if (head && !FFind.backward) {
+            const auto after = std::find_if(matches->begin(), matches->end(),
+                                            [&](const TMatchSpan& m) { return m.first >= from; });
+            chosen = after == matches->end() ? nullptr : &*after;
+        } else if (head) {
+            const auto before = std::find_if(matches->rbegin(), matches->rend(),
+                                             [&](const TMatchSpan& m) { return m.second <= from; });
+            chosen = before == matches->rend() ? nullptr : &*before;
+        } else if (!matches->empty()) {
+            chosen = FFind.backward ? &matches->back() : &matches->front();
+        }
+        if (chosen == nullptr) {
+            return false;
+        }
+        SelectMatch(*chosen);
+        return true;
+    }
     const QString& text = FFind.text;
     const bool backward = FFind.backward;
     const qsizetype column = FFind.start.column;
@@ -306,6 +335,13 @@ bool TReportView::SelectMatchInEntry(std::size_t storeIndex) {
     if (entry >= document.EntryCount()) {
         return false;
     }
+    if (const auto matches = HexMatchesIn(entry)) {
+        if (matches->empty()) {
+            return false;
+        }
+        SelectMatch(FFind.backward ? matches->back() : matches->front());
+        return true;
+    }
     const std::size_t first = document.FirstLineOf(entry);
     const std::size_t end = std::max(document.FirstLineOf(entry + 1), first + 1);
     const bool backward = FFind.backward;
@@ -318,6 +354,38 @@ bool TReportView::SelectMatchInEntry(std::size_t storeIndex) {
         }
     }
     return false;
+}
+
+std::optional<std::vector<TReportView::TMatchSpan>> TReportView::HexMatchesIn(
+    std::size_t entry) const {
+    const TReportDocument& document = FData->Document();
+    const TStoredEntry stored = document.Stored(entry);
+    if (FFind.hexBytes.empty() || stored.kind == TStoredKind::kText) {
+        return std::nullopt;
+    }
+    std::vector<TMatchSpan> matches;
+    std::vector<std::uint8_t> bytes;
+    if (FData->Store().Read(document.StoreIndex(entry), bytes) != 0) {
+        return matches;  // shown as empty lines, which hold no match
+    }
+    const bool icmp = stored.kind == TStoredKind::kIcmpDatagram;
+    const std::size_t first = document.FirstLineOf(entry);
+    const auto at = [&](std::size_t offset, std::size_t digits) {
+        const TDumpPlace place = DumpPlaceOfByte(offset, icmp);
+        return TPosition{first + place.line, static_cast<qsizetype>(place.column + digits)};
+    };
+    const std::span<const std::uint8_t> needle = FFind.hexBytes;
+    for (std::size_t found = FindBytes(bytes, needle); found != SIZE_MAX;
+         found = FindBytes(bytes, needle, found + 1)) {
+        matches.emplace_back(at(found, 0), at(found + needle.size() - 1, kDumpHexDigits));
+    }
+    return matches;
+}
+
+void TReportView::SelectMatch(const TMatchSpan& match) {
+    CancelFind();
+    Select(match.first, match.second);
+    EnsureVisible(match.first.line);
 }
 
 TReportView::TFindResult TReportView::FinishFind() {
