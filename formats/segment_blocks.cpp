@@ -42,22 +42,30 @@ std::int64_t TimestampNs(TFieldCursor& fields) {
                                                          : static_cast<std::int64_t>(value);
 }
 
+// The length of the whole, well-framed block at `at` and its type, or 0 when there is none.
+std::uint32_t WholeBlockAt(std::span<const std::uint8_t> bytes, std::size_t at,
+                           std::uint32_t& type) {
+    if (bytes.size() - at < kBlockFraming) {
+        return 0;
+    }
+    TFieldCursor framing(bytes.subspan(at), false);
+    type = framing.U32();
+    const std::uint32_t total = framing.U32();
+    if (total < kBlockFraming || total % kAlignment != 0 || total > bytes.size() - at ||
+        TFieldCursor(bytes.subspan(at + total - sizeof(std::uint32_t)), false).U32() != total) {
+        return 0;
+    }
+    return total;
+}
+
 }  // namespace
 
 std::size_t WalkSegment(std::span<const std::uint8_t> bytes,
                         const std::function<void(const TSegmentBlock&)>& visit) {
     std::size_t at = 0;
-    while (bytes.size() - at >= kBlockFraming) {
-        TFieldCursor framing(bytes.subspan(at), false);
-        const std::uint32_t type = framing.U32();
-        const std::uint32_t total = framing.U32();
-        if (total < kBlockFraming || total % kAlignment != 0 || total > bytes.size() - at) {
-            break;
-        }
+    std::uint32_t type = 0;
+    while (const std::uint32_t total = WholeBlockAt(bytes, at, type)) {
         const auto block = bytes.subspan(at, total);
-        if (TFieldCursor(block.last(sizeof(std::uint32_t)), false).U32() != total) {
-            break;
-        }
         const std::size_t bodyOffset = at + kBlockHeaderSize;
         TFieldCursor body(block.subspan(kBlockHeaderSize, total - kBlockFraming), false);
         TSegmentBlock found;
@@ -88,13 +96,10 @@ std::size_t WalkSegment(std::span<const std::uint8_t> bytes,
 
 std::size_t SegmentHeaderSize(std::span<const std::uint8_t> bytes) {
     std::size_t at = 0;
-    while (bytes.size() - at >= kBlockFraming) {
-        TFieldCursor framing(bytes.subspan(at), false);
-        const std::uint32_t type = framing.U32();
-        const std::uint32_t total = framing.U32();
-        if ((type != kSectionHeaderBlock && type != kInterfaceDescriptionBlock &&
-             type != kPaddingBlock) ||
-            total < kBlockFraming || total % kAlignment != 0 || total > bytes.size() - at) {
+    std::uint32_t type = 0;
+    while (const std::uint32_t total = WholeBlockAt(bytes, at, type)) {
+        if (type != kSectionHeaderBlock && type != kInterfaceDescriptionBlock &&
+            type != kPaddingBlock) {
             break;
         }
         at += total;

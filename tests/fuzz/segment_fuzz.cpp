@@ -1,6 +1,6 @@
 // Any bytes as a store segment read back after a crash or a power loss: the walk never reads
 // past them, hands on blocks in order whose values lie within the whole blocks it counts, and
-// says how far those reach.
+// says how far those reach; the header a Save leaves out is made of whole blocks among them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     if (whole > size || whole % 4 != 0 || previousEnd > whole) {
         Fail("the whole blocks reach past the bytes or the values");
+    }
+    // Where a Save copies a later segment from: whole blocks, never past the whole blocks.
+    const std::size_t header = kelvaro::pcapng::SegmentHeaderSize(bytes);
+    if (header > whole || header % 4 != 0) {
+        Fail("the segment's header reaches past its whole blocks");
     }
     return 0;
 }
