@@ -296,12 +296,30 @@ std::size_t TReportDocument::EntryOfLineAt(std::size_t line) const {
     if (FEntryCount == FDropped) {
         return FDropped;
     }
-    // Lines are mostly asked for in runs, either way (a search backwards): the last answer or
-    // one of its neighbours usually holds.
-    if (FLastEntry < FEntryCount) {
-        if (line >= FLastFirstLine && line < FLastFirstLine + FLastLines) {
-            return FLastEntry;
+    // Lines are mostly asked for in runs, either way (a search backwards): the last answer
+    // usually holds, or one of its neighbours (below).
+    if (FLastEntry < FEntryCount && line >= FLastFirstLine && line < FLastFirstLine + FLastLines) {
+        return FLastEntry;
+    }
+    // The newest lines, which a view that follows a capture asks for after each batch: found
+    // from the end, among the entries the store still has in memory, without reading the index
+    // (a page of it just written faults in when first read) or the entries of their block.
+    if (line < FLineCount && FLineCount - line <= kNewestLines) {
+        std::uint64_t first = FLineCount;
+        for (std::size_t entry = FEntryCount; entry > FDropped;) {
+            --entry;
+            const std::uint64_t lines = LinesOf(StoredAt(entry));
+            if (lines > first) {
+                break;
+            }
+            first -= lines;
+            if (line >= first) {
+                Remember(entry, first, lines);
+                return entry;
+            }
         }
+    }
+    if (FLastEntry < FEntryCount) {
         if (line >= FLastFirstLine + FLastLines && FLastEntry + 1 < FEntryCount) {
             const std::uint64_t next = FLastFirstLine + FLastLines;
             const std::uint64_t nextLines = LinesOf(StoredAt(FLastEntry + 1));
@@ -317,13 +335,6 @@ std::size_t TReportDocument::EntryOfLineAt(std::size_t line) const {
                 return FLastEntry;
             }
         }
-    }
-    // The newest lines, which a view that follows a capture asks for after each batch: found
-    // without reading the entries of their block from its start.
-    if (const std::uint64_t lastLines = LinesOf(StoredAt(FEntryCount - 1));
-        line + lastLines >= FLineCount && lastLines <= FLineCount) {
-        Remember(FEntryCount - 1, FLineCount - lastLines, lastLines);
-        return FLastEntry;
     }
     const auto block = std::upper_bound(FBlockFirstLine.begin(), FBlockFirstLine.end(), line) - 1;
     std::size_t entry = std::max(

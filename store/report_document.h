@@ -129,6 +129,8 @@ public:
 private:
     // Entries per running line sum: lookups scan at most this many entries.
     static constexpr std::size_t kBlockEntries = 256;
+    // The last lines, as many as a screen shows, are found by walking back from the end.
+    static constexpr std::uint64_t kNewestLines = 256;
     static constexpr std::size_t kCachedEntries = 16;
 
     // Below, "At" takes and gives the numbers inside, from the first entry ever held.

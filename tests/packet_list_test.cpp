@@ -404,6 +404,23 @@ TEST_F(PacketListWindow, AFloodScrollsAndPaintsTheListOnceAFrameAndALoneDatagram
     EXPECT_TRUE(test::WaitFor(showsTheEnd, 100));
     ASSERT_TRUE(view->EntryAtSelectionStart());
     EXPECT_EQ(view->EntryAtSelectionStart()->packetNumber, next - 1);
+
+    // Rows enough for the handle to be at its shortest: new rows move it by no pixel, and the
+    // scroll bar is not drawn again for them.
+    list->clearSelection();
+    Append(Datagrams(next, 20'000));
+    next += 20'000;
+    ASSERT_TRUE(test::WaitFor(showsTheEnd, 1000));
+    QTest::qWait(3 * frameMs);
+    test::TPaintCounter barPainted(bar);
+    for (int batch = 0; batch < 50; ++batch) {
+        Append(Datagrams(next, kBatchDatagrams));
+        next += kBatchDatagrams;
+        QTest::qWait(1);
+    }
+    QTest::qWait(3 * frameMs);
+    EXPECT_TRUE(showsTheEnd());
+    EXPECT_EQ(barPainted.paints, 0);
 }
 
 // The list draws its cells itself: a text too wide for its column ends before the column does

@@ -5,11 +5,13 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStyleOptionComplex>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <QWidget>
 #include <QtMath>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelvaro {
 namespace {
@@ -100,6 +102,51 @@ void TStripScrollBarStyle::drawComplexControl(ComplexControl control,
         piecePainter.end();
         painter->drawImage(QPointF(area.left(), top), piece);
     }
+}
+
+TQuietScrollBar::TQuietScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {
+    setStyle(new TStripScrollBarStyle(this));
+}
+
+bool TQuietScrollBar::TakeDeferredRepaint() {
+    return std::exchange(FRepaintDeferred, false) && !(FShown && Look() == *FShown);
+}
+
+void TQuietScrollBar::sliderChange(SliderChange change) {
+    if (change == SliderRangeChange || change == SliderValueChange || change == SliderStepsChange) {
+        if (FShown && Look() == *FShown) {
+            return;
+        }
+        if (FDeferring) {
+            FRepaintDeferred = true;
+            return;
+        }
+    }
+    QScrollBar::sliderChange(change);
+}
+
+void TQuietScrollBar::paintEvent(QPaintEvent* event) {
+    FShown = Look();
+    QScrollBar::paintEvent(event);
+}
+
+void TQuietScrollBar::changeEvent(QEvent* event) {
+    // A new style, font or size draws it otherwise.
+    FShown.reset();
+    QScrollBar::changeEvent(event);
+}
+
+void TQuietScrollBar::resizeEvent(QResizeEvent* event) {
+    FShown.reset();
+    QScrollBar::resizeEvent(event);
+}
+
+TQuietScrollBar::TLook TQuietScrollBar::Look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {
+        style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+        value() <= minimum(), value() >= maximum()};
 }
 
 }  // namespace kelvaro

@@ -1,12 +1,15 @@
 // Drawing no more often than the screen shows: the length of a frame of a widget's screen, a
-// window that draws at most once a frame, and scroll bars drawn on the GUI thread alone.
+// window that draws at most once a frame, and scroll bars drawn on the GUI thread alone and only
+// when they look otherwise.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProxyStyle>
+#include <QScrollBar>
 
 #include <cstdint>
+#include <optional>
 
 class QTimer;
 class QWidget;
@@ -68,6 +71,39 @@ public:
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                             QPainter* painter, const QWidget* widget = nullptr) const override;
+};
+
+// A vertical scroll bar that repaints only when what it shows changes: the handle's place and
+// length in pixels, and whether it stands at either end. Following a growing text or list moves
+// neither once the handle is at its shortest, however much comes. It draws in strips
+// (TStripScrollBarStyle). While deferring, such a change waits for the owner's next frame.
+class TQuietScrollBar : public QScrollBar {
+public:
+    explicit TQuietScrollBar(QWidget* parent);
+
+    void SetDeferring(bool deferring) { FDeferring = deferring; }
+    // Whether a change that waited for the frame left the bar looking otherwise than drawn (a
+    // range grown and the value brought to its end again leave it as it was); the wait ends.
+    bool TakeDeferredRepaint();
+
+protected:
+    void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct TLook {
+        QRect handle;
+        bool atStart = false;
+        bool atEnd = false;
+        friend bool operator==(const TLook&, const TLook&) = default;
+    };
+    TLook Look() const;
+
+    std::optional<TLook> FShown;
+    bool FDeferring = false;
+    bool FRepaintDeferred = false;
 };
 
 }  // namespace kelvaro

@@ -59,6 +59,9 @@ TPacketList::TPacketList(QWidget* parent) : QTableView(parent) {
     setCornerButtonEnabled(false);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    // A flood grows the range every frame; the bar is drawn again only when its handle moves.
+    FScrollBar = new TQuietScrollBar(this);
+    setVerticalScrollBar(FScrollBar);
     verticalHeader()->hide();
     // The corner button stands where the row header meets the column header; QTableView places
     // it as it lays out, which this list does itself, so it is left out.
@@ -182,12 +185,19 @@ void TPacketList::ApplyFrame() {
 
 void TPacketList::ApplyPendingLayout() {
     const QScopedValueRollback<bool> itself(FScrollingItself, true);
+    // The range grows before the value follows it to the end: the handle is judged once both
+    // are done, and is drawn again only if it moved.
+    FScrollBar->SetDeferring(true);
     if (FLayoutPending) {
         updateGeometries();
     }
     if (FEndPending) {
         FEndPending = false;
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        FScrollBar->setValue(FScrollBar->maximum());
+    }
+    FScrollBar->SetDeferring(false);
+    if (FScrollBar->TakeDeferredRepaint()) {
+        FScrollBar->update();
     }
 }
 

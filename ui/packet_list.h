@@ -23,6 +23,8 @@ class QTimer;
 
 namespace kelvaro {
 
+class TQuietScrollBar;
+
 class TPacketList : public QTableView {
     Q_OBJECT
 
@@ -124,6 +126,7 @@ private:
     bool FEndPending = false;
     bool FRepaintPending = false;
     QTimer* FFrameTimer = nullptr;
+    TQuietScrollBar* FScrollBar = nullptr;
 };
 
 }  // namespace kelvaro

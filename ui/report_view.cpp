@@ -17,78 +17,10 @@
 
 namespace kelvaro {
 
-// The view's scroll bar repaints only when what it shows changes: the handle's place and length
-// in pixels, and whether it stands at either end. Following a growing text moves neither once
-// the handle is at its shortest, however many lines come. While the view takes in a batch, such
-// a change waits for the view's next frame.
-class TReportScrollBar : public QScrollBar {
-public:
-    explicit TReportScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
-
-    void SetDeferring(bool deferring) { FDeferring = deferring; }
-    // Whether a change that waited for the frame left the bar looking otherwise than drawn (a
-    // range grown and the value brought to its end again leave it as it was); the wait ends.
-    bool TakeDeferredRepaint() {
-        return std::exchange(FRepaintDeferred, false) && !(FShown && Look() == *FShown);
-    }
-
-protected:
-    void sliderChange(SliderChange change) override {
-        if (change == SliderRangeChange || change == SliderValueChange ||
-            change == SliderStepsChange) {
-            if (FShown && Look() == *FShown) {
-                return;
-            }
-            if (FDeferring) {
-                FRepaintDeferred = true;
-                return;
-            }
-        }
-        QScrollBar::sliderChange(change);
-    }
-
-    void paintEvent(QPaintEvent* event) override {
-        FShown = Look();
-        QScrollBar::paintEvent(event);
-    }
-
-    void changeEvent(QEvent* event) override {
-        // A new style, font or size draws it otherwise.
-        FShown.reset();
-        QScrollBar::changeEvent(event);
-    }
-
-    void resizeEvent(QResizeEvent* event) override {
-        FShown.reset();
-        QScrollBar::resizeEvent(event);
-    }
-
-private:
-    struct TLook {
-        QRect handle;
-        bool atStart = false;
-        bool atEnd = false;
-        friend bool operator==(const TLook&, const TLook&) = default;
-    };
-
-    TLook Look() const {
-        QStyleOptionSlider option;
-        initStyleOption(&option);
-        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
-                                        this),
-                value() <= minimum(), value() >= maximum()};
-    }
-
-    std::optional<TLook> FShown;
-    bool FDeferring = false;
-    bool FRepaintDeferred = false;
-};
-
 TReportView::TReportView(QWidget* parent) : QAbstractScrollArea(parent) {
     InstallReportViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
-    FScrollBar = new TReportScrollBar(this);
-    FScrollBar->setStyle(new TStripScrollBarStyle(FScrollBar));
+    FScrollBar = new TQuietScrollBar(this);
     setVerticalScrollBar(FScrollBar);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);

@@ -27,7 +27,7 @@ class QTimer;
 
 namespace kelvaro {
 
-class TReportScrollBar;
+class TQuietScrollBar;
 
 class TReportView : public QAbstractScrollArea {
     Q_OBJECT
@@ -262,7 +262,7 @@ private:
     void Zoom(qreal pointSize);
 
     TReportData* FData = nullptr;
-    TReportScrollBar* FScrollBar = nullptr;
+    TQuietScrollBar* FScrollBar = nullptr;
     QTimer* FFrameTimer = nullptr;
     bool FTextPending = false;
     // A batch is being taken in: its scrolling waits for the frame.
