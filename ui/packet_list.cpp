@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPaintEvent>
@@ -352,7 +353,8 @@ bool TPacketList::event(QEvent* event) {
 void TPacketList::UpdateMetrics() {
     const QFontMetrics metrics(font());
     FRowHeight = std::max(1, metrics.height() + kRowPadding);
-    FCharWidths.clear();
+    FGlyphs.clear();
+    FRawFont = QRawFont::fromFont(font());
     horizontalHeader()->setMinimumSectionSize(metrics.averageCharWidth());
     updateGeometries();
     viewport()->update();
@@ -619,22 +621,45 @@ void TPacketList::doItemsLayout() {
     updateGeometries();
 }
 
+const TPacketList::TGlyph& TPacketList::GlyphOf(const QFontMetrics& metrics, QChar c) const {
+    auto [place, added] = FGlyphs.try_emplace(c.unicode());
+    if (added) {
+        place->second.advance = metrics.horizontalAdvance(c);
+        const QList<quint32> indexes =
+            FRawFont.isValid() ? FRawFont.glyphIndexesForString(QString(c)) : QList<quint32>();
+        place->second.index = indexes.size() == 1 ? indexes.front() : 0;
+    }
+    return place->second;
+}
+
 int TPacketList::TextWidth(const QFontMetrics& metrics, const QString& text) const {
-    // Each character's advance, kept until the font changes: measuring a whole text shapes it
-    // anew, which cost more than drawing it. Kerning, where a font has it, mostly narrows a
-    // text; a pixel more stays within the cell's margin.
+    // Each character's advance: kerning, where a font has it, mostly narrows a text; a pixel
+    // more stays within the cell's margin.
     int width = 0;
     for (const QChar c : text) {
         if (c.isSurrogate()) {
             return metrics.horizontalAdvance(text);
         }
-        auto [place, added] = FCharWidths.try_emplace(c.unicode(), 0);
-        if (added) {
-            place->second = metrics.horizontalAdvance(c);
-        }
-        width += place->second;
+        width += GlyphOf(metrics, c).advance;
     }
     return width;
+}
+
+bool TPacketList::AddGlyphs(const QFontMetrics& metrics, const QString& text, int x, int baseline,
+                            QList<quint32>& glyphs, QList<QPointF>& positions) const {
+    const qsizetype before = glyphs.size();
+    for (const QChar c : text) {
+        const TGlyph& glyph = c.isSurrogate() ? TGlyph{} : GlyphOf(metrics, c);
+        if (glyph.index == 0) {
+            glyphs.resize(before);
+            positions.resize(before);
+            return false;
+        }
+        glyphs.push_back(glyph.index);
+        positions.push_back(QPointF(x, baseline));
+        x += glyph.advance;
+    }
+    return true;
 }
 
 void TPacketList::paintEvent(QPaintEvent* event) {
@@ -673,6 +698,20 @@ void TPacketList::paintEvent(QPaintEvent* event) {
         }
     }
     const QItemSelectionModel* selection = selectionModel();
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    const auto drawGlyphs = [&] {
+        if (glyphs.isEmpty()) {
+            return;
+        }
+        QGlyphRun run;
+        run.setRawFont(FRawFont);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(positions);
+        painter.drawGlyphRun(QPointF(0, 0), run);
+        glyphs.clear();
+        positions.clear();
+    };
     for (int row = std::max(rowAt(area.top()), 0); row < rows; ++row) {
         const int y = RowY(row);
         if (y > area.bottom()) {
@@ -685,7 +724,12 @@ void TPacketList::paintEvent(QPaintEvent* event) {
         } else if (alternatingRowColors() && row % 2 == 1) {
             painter.fillRect(line, colours.brush(group, QPalette::AlternateBase));
         }
-        painter.setPen(colours.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        const QColor pen =
+            colours.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+        if (pen != painter.pen().color()) {
+            drawGlyphs();
+            painter.setPen(pen);
+        }
         for (const TColumn& cell : shown) {
             const QModelIndex index = model()->index(row, cell.column, rootIndex());
             QString text = index.data(Qt::DisplayRole).toString();
@@ -702,10 +746,14 @@ void TPacketList::paintEvent(QPaintEvent* event) {
             if (index.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight) {
                 x += room - width;
             }
-            // Fits its cell as measured or elided: no clip needed.
-            painter.drawText(QPoint(x, y + baseline), text);
+            // Fits its cell as measured or elided: no clip needed. The glyphs of the list's own
+            // font are drawn together, in one run for all the cells of a colour.
+            if (!AddGlyphs(metrics, text, x, y + baseline, glyphs, positions)) {
+                painter.drawText(QPoint(x, y + baseline), text);
+            }
         }
         if (focus && current.row() == row) {
+            drawGlyphs();
             QStyleOptionFocusRect frame;
             frame.initFrom(this);
             frame.rect = QRect(0, y, viewport()->width(), FRowHeight);
@@ -715,6 +763,7 @@ void TPacketList::paintEvent(QPaintEvent* event) {
             style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter, this);
         }
     }
+    drawGlyphs();
 }
 
 }  // namespace kelvaro

@@ -8,6 +8,7 @@
 // the model's at once, but the list scrolls, lays out and repaints for them once a screen frame.
 #pragma once
 
+#include <QRawFont>
 #include <QTableView>
 
 #include <cstddef>
@@ -91,8 +92,19 @@ protected:
 
 private:
     void UpdateMetrics();
+    // A character of the list's font: its glyph there (0: not there, drawn through the font's
+    // fallback) and its advance.
+    struct TGlyph {
+        quint32 index = 0;
+        int advance = 0;
+    };
+    const TGlyph& GlyphOf(const QFontMetrics& metrics, QChar c) const;
     // What `text` takes in the list's font, at least.
     int TextWidth(const QFontMetrics& metrics, const QString& text) const;
+    // Adds `text`'s glyphs from (x, baseline) to `glyphs` and `positions`, drawn together later;
+    // false, adding nothing, when a character has no glyph of the list's own font.
+    bool AddGlyphs(const QFontMetrics& metrics, const QString& text, int x, int baseline,
+                   QList<quint32>& glyphs, QList<QPointF>& positions) const;
     int RowCount() const;
     // The row on top, and the rows the viewport shows whole (at least one).
     int TopRow() const;
@@ -109,7 +121,9 @@ private:
 
     TPacketListModel* FModel = nullptr;
     int FRowHeight = 1;
-    mutable std::unordered_map<char16_t, int> FCharWidths;
+    // Kept until the font changes: measuring or shaping each text anew cost more than drawing.
+    mutable std::unordered_map<char16_t, TGlyph> FGlyphs;
+    QRawFont FRawFont;
     QMenu* FTimeMenu = nullptr;
     QMenu* FHeaderMenu = nullptr;
     QActionGroup* FTimeChoices = nullptr;
