@@ -114,11 +114,12 @@ bool TQuietScrollBar::TakeDeferredRepaint() {
 
 void TQuietScrollBar::sliderChange(SliderChange change) {
     if (change == SliderRangeChange || change == SliderValueChange || change == SliderStepsChange) {
-        if (FShown && Look() == *FShown) {
-            return;
-        }
+        // Judged once, when the deferring ends: finding the handle asks the style each time.
         if (FDeferring) {
             FRepaintDeferred = true;
+            return;
+        }
+        if (FShown && Look() == *FShown) {
             return;
         }
     }

@@ -44,6 +44,8 @@ constexpr int kInfoWidthChars = 40;
 constexpr int kCellPadding = 12;
 // Pixels above and below a row's text.
 constexpr int kRowPadding = 4;
+// What ends a text cut to fit its cell.
+constexpr char16_t kEllipsis = u'\u2026';
 
 }  // namespace
 
@@ -645,6 +647,35 @@ int TPacketList::TextWidth(const QFontMetrics& metrics, const QString& text) con
     return width;
 }
 
+QString TPacketList::Elided(const QFontMetrics& metrics, const QString& text, int room,
+                            int& width) const {
+    // As many characters as fit before an ellipsis, measured as TextWidth measures.
+    const QChar ellipsis(kEllipsis);
+    const int ellipsisWidth = GlyphOf(metrics, ellipsis).advance;
+    int kept = 0;
+    qsizetype count = 0;
+    for (; count < text.size(); ++count) {
+        const QChar c = text[count];
+        if (c.isSurrogate()) {
+            // Through the font's own elision, which knows pairs.
+            const QString elided = metrics.elidedText(text, Qt::ElideRight, room);
+            width = metrics.horizontalAdvance(elided);
+            return elided;
+        }
+        const int advance = GlyphOf(metrics, c).advance;
+        if (kept + advance + ellipsisWidth > room) {
+            break;
+        }
+        kept += advance;
+    }
+    if (kept + ellipsisWidth > room) {
+        width = 0;
+        return {};
+    }
+    width = kept + ellipsisWidth;
+    return text.left(count) + ellipsis;
+}
+
 bool TPacketList::AddGlyphs(const QFontMetrics& metrics, const QString& text, int x, int baseline,
                             QList<quint32>& glyphs, QList<QPointF>& positions) const {
     const qsizetype before = glyphs.size();
@@ -739,8 +770,7 @@ void TPacketList::paintEvent(QPaintEvent* event) {
             }
             int width = TextWidth(metrics, text);
             if (width > room) {
-                text = metrics.elidedText(text, Qt::ElideRight, room);
-                width = metrics.horizontalAdvance(text);
+                text = Elided(metrics, text, room, width);
             }
             int x = cell.x + margin;
             if (index.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight) {

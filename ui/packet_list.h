@@ -101,6 +101,8 @@ private:
     const TGlyph& GlyphOf(const QFontMetrics& metrics, QChar c) const;
     // What `text` takes in the list's font, at least.
     int TextWidth(const QFontMetrics& metrics, const QString& text) const;
+    // `text` cut to fit `room` pixels with an ellipsis, and its `width`.
+    QString Elided(const QFontMetrics& metrics, const QString& text, int room, int& width) const;
     // Adds `text`'s glyphs from (x, baseline) to `glyphs` and `positions`, drawn together later;
     // false, adding nothing, when a character has no glyph of the list's own font.
     bool AddGlyphs(const QFontMetrics& metrics, const QString& text, int x, int baseline,
