@@ -20,8 +20,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -153,6 +155,16 @@ int main(int argc, char** argv) {
     const QString rate = QString::fromLocal8Bit(argv[4]);
     const QString seconds = QString::fromLocal8Bit(argv[5]);
     const QString size = QString::fromLocal8Bit(argv[6]);
+
+    // A cache and settings of the run's own: the user's cache holds earlier runs' captures,
+    // which the window would let go of to keep within its budget, on the measured clock.
+    const QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "no temporary folder: %s\n", qPrintable(home.errorString()));
+        return 1;
+    }
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
 
     kelvaro::TfrmMain window;
     if (!qEnvironmentVariableIsEmpty("NO_STATUS_ROW")) {
