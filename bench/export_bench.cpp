@@ -226,23 +226,29 @@ bool MeasureSave(const kelvaro::TDatagramStore& store, const std::string& direct
     const std::atomic<bool> cancel{false};
     const auto nothing = [](std::size_t, std::size_t) {};
     std::size_t clamped = 0;
-    // A running capture has its segments on the disk within a second; so have they here.
+    // A running capture has its segments on the disk within a second; so have they here. The
+    // copy goes first, and each file goes before the next is written: neither waits for the
+    // other's writes to reach the disk.
     sync();
     auto start = Clock::now();
-    int error = kelvaro::ExportCapture(store, store.Count(), directory + "/records.pcapng",
+    int error =
+        kelvaro::CopySegments(store.Segments(), directory + "/copied.pcapng", cancel, nothing);
+    const double copySeconds = Seconds(start);
+    const double copiedMB = double(FileSize(directory + "/copied.pcapng")) / 1e6;
+    std::filesystem::remove(directory + "/copied.pcapng");
+    sync();
+    start = Clock::now();
+    error =
+        error ? error
+              : kelvaro::ExportCapture(store, store.Count(), directory + "/records.pcapng",
                                        kelvaro::TCaptureFormat::kPcapng, cancel, nothing, clamped);
     const double recordsSeconds = Seconds(start);
-    start = Clock::now();
-    error = error ? error
-                  : kelvaro::CopySegments(store.Segments(), directory + "/copied.pcapng", cancel,
-                                          nothing);
-    const double copySeconds = Seconds(start);
     if (error != 0) {
         std::fprintf(stderr, "save: %s\n", std::strerror(error));
         return false;
     }
     std::printf("save as pcapng, record by record: %.2f s; segments copied: %.2f s (%.0f MB)\n",
-                recordsSeconds, copySeconds, double(FileSize(directory + "/copied.pcapng")) / 1e6);
+                recordsSeconds, copySeconds, copiedMB);
     std::printf("ratio: %.1fx (goal >= %.0fx)\n", recordsSeconds / copySeconds, kSaveSpeedGoal);
     return true;
 }
