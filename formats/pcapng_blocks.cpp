@@ -198,13 +198,13 @@ void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestam
     AppendStatisticsBlock(out, timestampNs, line, nullptr, &dropped);
 }
 
-std::size_t PaddingTo(std::uint64_t size, std::size_t boundary) {
-    const std::size_t gap = static_cast<std::size_t>((boundary - size % boundary) % boundary);
+void AppendPaddingTo(std::vector<std::uint8_t>& out, std::uint64_t fileSize, std::size_t boundary) {
+    std::size_t size = static_cast<std::size_t>((boundary - fileSize % boundary) % boundary);
+    if (size == 0) {
+        return;
+    }
     // A gap too small for a block's framing takes the next boundary as well.
-    return gap == 0 || gap >= kBlockFraming ? gap : gap + boundary;
-}
-
-void AppendPadding(std::vector<std::uint8_t>& out, std::size_t size) {
+    size += size < kBlockFraming ? boundary : 0;
     const auto total = static_cast<std::uint32_t>(size);
     TLittleEndianFields<kBlockHeaderSize> header;
     header.U32(kPaddingBlock).U32(total);

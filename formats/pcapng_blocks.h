@@ -68,14 +68,10 @@ void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t time
 void AppendDropsStatistics(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                            std::uint64_t dropped, std::string_view line);
 
-// How many bytes a padding block must take to bring a file of `size` bytes (a whole number of
-// blocks) to a multiple of `boundary` (a power of two, at least format::pcapng::kBlockFraming):
-// 0 when it is one already.
-std::size_t PaddingTo(std::uint64_t size, std::size_t boundary);
-
-// A block of `size` bytes (a multiple of 4, at least format::pcapng::kBlockFraming) that readers
-// skip: closed segments end on a file-system block, so that copying them one after another can
-// share their blocks instead of writing them again.
-void AppendPadding(std::vector<std::uint8_t>& out, std::size_t size);
+// Appends to `out` the block, if any is needed, that brings a file of `fileSize` bytes (a whole
+// number of blocks) to a multiple of `boundary` (a power of two, at least
+// format::pcapng::kBlockFraming). Readers skip it: closed segments end on a file-system block,
+// so that copying them one after another can share their blocks instead of writing them again.
+void AppendPaddingTo(std::vector<std::uint8_t>& out, std::uint64_t fileSize, std::size_t boundary);
 
 }  // namespace kelvaro::pcapng

@@ -164,10 +164,7 @@ std::vector<std::uint8_t> SegmentHeader() {
     pcapng::AppendSectionHeader(header);
     pcapng::AppendRawIpInterface(header);
     // The blocks begin on a file-system block too: a Save copies later segments from there.
-    if (const std::size_t padding = pcapng::PaddingTo(header.size(), kSegmentAlignment);
-        padding != 0) {
-        pcapng::AppendPadding(header, padding);
-    }
+    pcapng::AppendPaddingTo(header, header.size(), kSegmentAlignment);
     return header;
 }
 
@@ -293,17 +290,13 @@ int TDatagramStore::StartSegment() {
 }
 
 void TDatagramStore::PadSegment() {
-    const std::size_t padding = pcapng::PaddingTo(FSegmentEnd, kSegmentAlignment);
-    if (padding == 0) {
-        return;
-    }
     std::vector<std::uint8_t> block;
-    pcapng::AppendPadding(block, padding);
+    pcapng::AppendPaddingTo(block, FSegmentEnd, kSegmentAlignment);
     // Unpadded, the segment is whole all the same: only its copies cannot share its blocks.
-    if (WriteAllAt(FSegmentFds[FSegment], block, FSegmentEnd) == 0) {
-        FSegmentEnd += padding;
+    if (!block.empty() && WriteAllAt(FSegmentFds[FSegment], block, FSegmentEnd) == 0) {
+        FSegmentEnd += block.size();
         FSegmentEnds.back() = FSegmentEnd;
-        FFileBytes.fetch_add(padding, std::memory_order_release);
+        FFileBytes.fetch_add(block.size(), std::memory_order_release);
     }
 }
 

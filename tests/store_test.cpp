@@ -338,7 +338,8 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     pcapng::AppendSectionHeader(expected);
     pcapng::AppendRawIpInterface(expected);
     // The datagrams begin on a file-system block.
-    pcapng::AppendPadding(expected, 4096 - expected.size());
+    pcapng::AppendPaddingTo(expected, expected.size(), 4096);
+    ASSERT_EQ(expected.size(), 4096u);
     std::uint64_t number = 1;
     for (const std::size_t size : sizes) {
         auto bytes =
