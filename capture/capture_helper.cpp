@@ -66,7 +66,7 @@ constexpr char kHelpOption[] = "--help";
 
 // The output is written in batches, so that the pipe costs one copy per batch and not a system
 // call per datagram; a lone datagram still leaves within the interval.
-constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr std::size_t kFlushBytes = 256 * 1024;
 constexpr auto kFlushInterval = 5ms;
 // The bound of what waits for the reader; the kernel's ring holds the rest meanwhile, and drops
 // and counts what does not fit there. The written part is dropped before the buffer grows past

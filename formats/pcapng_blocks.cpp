@@ -1,6 +1,7 @@
 #include "pcapng_blocks.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "format_numbers.h"
 #include "little_endian_fields.h"
@@ -87,8 +88,11 @@ void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
     const std::uint32_t total =
         BlockTotalLength(kEnhancedPacketFields + Padded(captured) + options);
     const std::uint64_t timestamp = Timestamp(timestampNs);
-    // The fixed part in one insert and the datagram in one more: this runs once per captured
-    // datagram in the capture helper.
+    // Made in place, in one growth of `out` that also zeroes the padding: this runs once per
+    // datagram in the capture helper and again in the capture thread.
+    const std::size_t start = out.size();
+    out.resize(start + total);
+    const std::span<std::uint8_t> block(out.data() + start, total);
     TLittleEndianFields<kBlockHeaderSize + kEnhancedPacketFields> header;
     header.U32(kEnhancedPacketBlock)
         .U32(total)
@@ -97,22 +101,17 @@ void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
         .U32(static_cast<std::uint32_t>(timestamp))
         .U32(static_cast<std::uint32_t>(captured))
         .U32(original);
-    header.AppendTo(out);
-    out.insert(out.end(), datagram.begin(),
-               datagram.begin() + static_cast<std::ptrdiff_t>(captured));
-    if (!packetId) {
-        AppendTail(out, captured, total);
-        return;
+    header.CopyTo(block);
+    if (captured > 0) {
+        std::memcpy(block.data() + kEnhancedPacketDataOffset, datagram.data(), captured);
     }
-    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> tail;
-    tail.Zeros(Padded(captured) - captured)
-        .U16(kEpbPacketId)
-        .U16(sizeof *packetId)
-        .U64(*packetId)
-        .U16(kOptEndOfOpt)
-        .U16(0)
-        .U32(total);
-    tail.AppendTo(out);
+    const auto tail = block.subspan(kEnhancedPacketDataOffset + Padded(captured));
+    TLittleEndianFields<kOption64Size + kOptionsEndAndTail> fields;
+    if (packetId) {
+        fields.U16(kEpbPacketId).U16(sizeof *packetId).U64(*packetId).U16(kOptEndOfOpt).U16(0);
+    }
+    fields.U32(total);
+    fields.CopyTo(tail);
 }
 
 }  // namespace

@@ -394,12 +394,17 @@ int TDatagramStore::WriteOut() {
     return FRecords.MapUpTo(FIndexFd, end);
 }
 
-void TDatagramStore::Publish() {
+void TDatagramStore::Publish(bool joinAppended) {
     const std::size_t first = FCount.load(std::memory_order_relaxed);
     const std::size_t end = first + FPending.size();
-    // Kept for AppendedEntry; the vectors trade places so that neither is made anew.
-    std::swap(FPending, FLastAppended);
-    FLastAppendedFirst = first;
+    if (joinAppended && FLastAppendedFirst + FLastAppended.size() == first &&
+        FLastAppended.size() + FPending.size() <= kAppendedKept) {
+        FLastAppended.insert(FLastAppended.end(), FPending.begin(), FPending.end());
+    } else {
+        // Kept for AppendedEntry; the vectors trade places so that neither is made anew.
+        std::swap(FPending, FLastAppended);
+        FLastAppendedFirst = first;
+    }
     FPending.clear();
     if (FSync) {
         FSync->Touch();
@@ -407,7 +412,7 @@ void TDatagramStore::Publish() {
     FCount.store(end, std::memory_order_release);
 }
 
-int TDatagramStore::Append(const TEntryBatch& batch) {
+int TDatagramStore::Append(const TEntryBatch& batch, bool joinAppended) {
     if (batch.Empty()) {
         return 0;
     }
@@ -529,7 +534,7 @@ int TDatagramStore::Append(const TEntryBatch& batch) {
     FTextCount += texts;
     FKernelDropped = kernelDropped;
     FFileBytes.fetch_add(blocksSize, std::memory_order_release);
-    Publish();
+    Publish(joinAppended);
     return 0;
 }
 

@@ -173,6 +173,9 @@ public:
     static constexpr std::size_t kMaxDatagramSize = ipv4::kMaxDatagramSize;
     // A segment is closed and the next one begun before it grows past this.
     static constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{1} << 28;
+    // The most entries AppendedEntry keeps from appends joined one after the other: a few
+    // frames' worth of a flood, a fixed 1.5 MiB of memory at most.
+    static constexpr std::size_t kAppendedKept = std::size_t{1} << 16;
 
     // Captures go to folders of their own in `cacheFolder` (CacheFolder(): the user's cache).
     explicit TDatagramStore(std::string cacheFolder = {});
@@ -183,7 +186,9 @@ public:
 
     // Writer only. Appends every entry of `batch`, or none: 0, or the errno of the failure (disk
     // full, file size limit, no place for the file), after which the store holds what it held.
-    int Append(const TEntryBatch& batch);
+    // With `joinAppended`, AppendedEntry keeps the entries of the appends before this one too
+    // (their reader has not taken them yet), up to kAppendedKept entries.
+    int Append(const TEntryBatch& batch, bool joinAppended = false);
     // Writer only. A text line goes in even when the disk takes no more (kept in memory then),
     // so that the view can say what happened.
     void AppendText(std::string_view text);
@@ -217,8 +222,9 @@ public:
     // From First() up to Count(); any thread. An entry that left meanwhile reads as an empty
     // text, or fails to be read.
     TStoredEntry Entry(std::size_t i) const;
-    // Entry(i), for the writer that just appended it: the last Append's entries come from
-    // memory, not from the index's mapping, whose fresh pages cost a fault each on first reading.
+    // Entry(i), for the writer that just appended it: the last Append's entries (and those it
+    // joined) come from memory, not from the index's mapping, whose fresh pages cost a fault each
+    // on first reading.
     TStoredEntry AppendedEntry(std::size_t i) const;
     // The bytes of entry `i`; 0 or errno. Any thread.
     int Read(std::size_t i, std::vector<std::uint8_t>& bytes) const;
@@ -282,7 +288,7 @@ private:
     void AppendMemoryText(std::string_view text);
     void AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
                    std::uint64_t numberOrLines, std::int64_t timestampNs);
-    void Publish();
+    void Publish(bool joinAppended = false);
     void Close();
     TCaptureState State(bool closed) const;
     // The file and offset of a place.
@@ -334,7 +340,8 @@ private:
     std::vector<TPiece> FPieces;
     std::vector<iovec> FVectors;
     std::vector<TRecord> FPending;
-    // The records of the last Append, the first of them entry FLastAppendedFirst.
+    // The records of the last Append and those it joined, the first of them entry
+    // FLastAppendedFirst.
     std::vector<TRecord> FLastAppended;
     std::size_t FLastAppendedFirst = 0;
     TMappedRecords<TRecord> FRecords;

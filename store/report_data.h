@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,18 +50,33 @@ public:
     // Returns 0, or the errno with which the store failed, in which case nothing of the batch
     // was added.
     int Append(const TEntryBatch& batch) {
+        const int error = AppendUntold(batch);
+        TellAppended();
+        return error;
+    }
+    // As Append, but the view is told only by TellAppended, or by the next change, which tells it
+    // first: batches taken in one turn cost the view one update, not one each.
+    int AppendUntold(const TEntryBatch& batch) {
         if (batch.Empty()) {
             return 0;
         }
         const TReportChange change = NextChange();
-        if (const int error = FStore.Append(batch); error != 0) {
+        if (const int error = FStore.Append(batch, FUntold.has_value()); error != 0) {
             return error;
         }
-        Appended(change);
+        if (!FUntold) {
+            FUntold = change;
+        }
         return 0;
+    }
+    void TellAppended() {
+        if (FUntold) {
+            Appended(*std::exchange(FUntold, std::nullopt));
+        }
     }
     // Appends a text line after a line break; CR LF, CR and LF inside it break its lines.
     void AppendText(std::string_view text) {
+        TellAppended();
         const TReportChange change = NextChange();
         FStore.AppendText(text);
         Appended(change);
@@ -70,6 +86,7 @@ public:
     void Clear() { ReplaceWithText({}); }
     // Forgets everything and holds `text` alone, with no line break before it.
     void ReplaceWithText(std::string_view text) {
+        FUntold.reset();  // the reset tells of everything
         StopReaders();
         FStore.Clear();
         FDocument.Reset();
@@ -89,6 +106,7 @@ public:
     // Forgets what is held, as Clear, and shows the capture kept in `folder` instead, to be
     // appended to. 0 or errno, in which case the data is as cleared.
     int Adopt(const std::string& folder) {
+        FUntold.reset();  // the reset tells of everything
         StopReaders();
         const int error = FStore.Adopt(folder);
         if (error != 0) {
@@ -106,12 +124,14 @@ public:
     // shows every entry again.
     void SetDisplayFilter(const TDisplayFilter& filter, std::vector<std::size_t> shown,
                           std::size_t tested) {
+        TellAppended();
         FDocument.SetDisplayFilter(filter, std::move(shown), tested);
         Refiltered();
     }
     // The same with the index of the entries shown made already (TReportDocument::IndexShown).
     void SetIndexedDisplayFilter(const TDisplayFilter& filter, TShownIndex shown,
                                  std::size_t tested) {
+        TellAppended();
         FDocument.SetIndexedDisplayFilter(filter, std::move(shown), tested);
         Refiltered();
     }
@@ -172,6 +192,8 @@ private:
     TReportDocument FDocument{FStore};
     TListener FListener;
     std::function<void()> FStopReaders;
+    // Set while appends wait to be told: the change as it stood before the first of them.
+    std::optional<TReportChange> FUntold;
 };
 
 }  // namespace kelvaro

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture_cache.h"
@@ -504,7 +505,15 @@ TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo)
     data.SetBudget(kBudget);
     data.SetKept(true);
     std::size_t droppedEntries = 0;
-    data.SetListener([&](const TReportChange& change) { droppedEntries += change.droppedEntries; });
+    // Every entry is told of once, in order, whether appended alone or with others untold.
+    std::size_t toldEntries = data.Document().EntryCount();
+    data.SetListener([&](const TReportChange& change) {
+        droppedEntries += change.droppedEntries;
+        if (!change.reset && !change.refiltered) {
+            EXPECT_EQ(change.firstEntry, toldEntries - change.droppedEntries);
+        }
+        toldEntries = data.Document().EntryCount();
+    });
     TDisplayFilter tcp;
     ASSERT_EQ(tcp.Compile("tcp", -1), TFailure{});
     const auto datagramOf = [](std::uint64_t number) {
@@ -516,6 +525,7 @@ TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo)
         // Half way, a display filter narrows the view while the oldest keep going.
         if (round == kRounds / 2) {
             // The document counts from the first entry held, as one made afresh does.
+            data.TellAppended();
             TReportDocument fresh(store);
             fresh.Refresh();
             ExpectSameDocument(data.Document(), fresh);
@@ -530,8 +540,29 @@ TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo)
             batch.AddDatagram(number, round, datagramOf(number));
         }
         batch.AddText("round " + std::to_string(round));
-        ASSERT_EQ(data.Append(batch), 0);
+        // Most rounds go in untold, two or three told together, as a window takes a frame's
+        // batches: across segments begun, segments let go and the filter's change.
+        if (round % 3 == 2) {
+            ASSERT_EQ(data.Append(batch), 0);
+        } else {
+            ASSERT_EQ(data.AppendUntold(batch), 0);
+        }
+        if (round % 5 == 1) {
+            data.AppendText("note " + std::to_string(round));  // tells what waits first
+        }
+        // What is kept in memory for the document reads as the index on disk does.
+        for (std::size_t i = store.First(); i < store.Count(); i += 7) {
+            const TStoredEntry kept = store.AppendedEntry(i);
+            const TStoredEntry indexed = store.Entry(i);
+            ASSERT_EQ(std::tie(kept.kind, kept.packetNumber, kept.textLines, kept.timestampNs,
+                               kept.size),
+                      std::tie(indexed.kind, indexed.packetNumber, indexed.textLines,
+                               indexed.timestampNs, indexed.size))
+                << i;
+        }
     }
+    data.TellAppended();
+    EXPECT_EQ(toldEntries, data.Document().EntryCount());
     // Within the budget but for the segment being written.
     EXPECT_LE(CacheBytes(dir.Path()), kBudget + 2 * kSegment);
     {

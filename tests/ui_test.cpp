@@ -373,6 +373,40 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     EXPECT_FALSE(pacer->Flooded());
 }
 
+TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    const int frameMs = FrameIntervalMs(&window);
+    const std::atomic<bool> never{false};
+    QTest::qWait(2 * frameMs);
+
+    // After a pause a batch is taken on the event loop's next turn, not a frame later.
+    const std::size_t before = view->LineCount();
+    ASSERT_TRUE(window.AppendEntries(Reports(1, "alone"), never));
+    QCoreApplication::processEvents();
+    const std::size_t linesPerReport = view->LineCount() - before;
+    ASSERT_GT(linesPerReport, 0u);
+
+    // A batch a millisecond: each is taken, but the view is told once a frame.
+    QSignalSpy told(view, &TReportView::ContentChanged);
+    constexpr int kBatches = 100;
+    constexpr int kReportsPerBatch = 2;
+    QElapsedTimer flood;
+    flood.start();
+    for (int i = 0; i < kBatches; ++i) {
+        ASSERT_TRUE(window.AppendEntries(Reports(kReportsPerBatch, "flood"), never));
+        QTest::qWait(1);
+    }
+    const std::size_t expected = before + linesPerReport * (1 + kBatches * kReportsPerBatch);
+    ASSERT_TRUE(WaitFor([&] { return view->LineCount() == expected; }, 10 * frameMs))
+        << view->LineCount() << " lines, not " << expected;
+    EXPECT_LE(told.count(), flood.elapsed() / frameMs + 2)
+        << told.count() << " updates in " << flood.elapsed() << " ms";
+    EXPECT_TRUE(view->AtEnd());
+}
+
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {
     TfrmMain window(Fixed(kTwoInterfaces));
     window.show();

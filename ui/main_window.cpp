@@ -114,7 +114,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     SetUpStatusRow();
 
     FChannel->Queue().SetWakeup(
-        [this] { QMetaObject::invokeMethod(this, &TfrmMain::DrainEntries, Qt::QueuedConnection); });
+        [this] { QMetaObject::invokeMethod(this, &TfrmMain::EntriesQueued, Qt::QueuedConnection); });
     FormCreate();
     PlacePacketList();
     UpdateActions();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
@@ -195,6 +196,10 @@ public slots:
     void actSaveTextClick();
     // Takes queued reports into the view for one slice of time.
     void DrainEntries();
+    // The queue turned non-empty: drains now, or a frame after the last drain began. A flood's
+    // batches then cost the view one update per frame, which is all the screen shows, while a
+    // lone datagram after a pause is taken at once.
+    void EntriesQueued();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -230,6 +235,9 @@ private:
     // starting from the totals now.
     void AwaitSource(const QString& name);
     void TakeIncomingSource();
+    // AppendToView without telling the view: the caller tells it once for all it took
+    // (TReportData::TellAppended).
+    void TakeIntoView(const TEntryBatch& batch);
     // A stream being read that has sent no record yet.
     bool AwaitingData() const;
     // Starts `thread`, made by the factory and set up, as the window's capture. A stream source's
@@ -318,6 +326,7 @@ private:
     // (a capture started afterwards numbers on from it). Null for a capture.
     std::shared_ptr<std::atomic<std::uint64_t>> FStreamLastRecord;
     bool FDrainPending = false;
+    QElapsedTimer FSinceDrain;  // since the last drain began
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
     // The last text line the view took in: a refused filter's reason is its source's last line.
     std::string FLastTextLine;

@@ -11,6 +11,7 @@
 
 #include "capture_cache.h"
 #include "error_line.h"
+#include "frame_pacing.h"
 #include "main_window.h"
 #include "status_row.h"
 #include "system_error.h"
@@ -193,13 +194,14 @@ void TfrmMain::AwaitSource(const QString& name) {
     // What the sources before handed over is taken in first, so that none of theirs can take
     // this one's name and counts.
     if (FHeldBatch) {
-        AppendToView(*FHeldBatch);
+        TakeIntoView(*FHeldBatch);
         FHeldBatch.reset();
     }
     for (TEntryBatch batch; FChannel->Queue().Pop(batch); batch = TEntryBatch()) {
-        AppendToView(batch);
+        TakeIntoView(batch);
         FChannel->Queue().Recycle(std::move(batch));
     }
+    FData->TellAppended();
     FIncomingSource = name;
     // Nothing else counts meanwhile: Open waits for a capture to end, and a stream is one.
     FIncomingTotals = FChannel->Totals();
@@ -221,11 +223,16 @@ void TfrmMain::TakeIncomingSource() {
 }
 
 void TfrmMain::AppendToView(const TEntryBatch& batch) {
+    TakeIntoView(batch);
+    FData->TellAppended();
+}
+
+void TfrmMain::TakeIntoView(const TEntryBatch& batch) {
     if (batch.StartsContent()) {
         TakeIncomingSource();
     }
     if (FStoreError == 0) {
-        if (const int error = FData->Append(batch); error != 0) {
+        if (const int error = FData->AppendUntold(batch); error != 0) {
             // Everything stored so far stays; the capture cannot go on without a place to keep
             // it.
             FStoreError = error;
@@ -253,8 +260,24 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
     }
 }
 
+void TfrmMain::EntriesQueued() {
+    if (FDrainPending) {
+        return;
+    }
+    const int frame = FrameIntervalMs(this);
+    const qint64 since = FSinceDrain.isValid() ? FSinceDrain.elapsed() : frame;
+    if (since >= frame) {
+        DrainEntries();
+        return;
+    }
+    FDrainPending = true;
+    QTimer::singleShot(static_cast<int>(frame - since), Qt::PreciseTimer, this,
+                       &TfrmMain::DrainEntries);
+}
+
 void TfrmMain::DrainEntries() {
     FDrainPending = false;
+    FSinceDrain.start();
     QElapsedTimer slice;
     slice.start();
     TEntryBatch batch;
@@ -273,10 +296,11 @@ void TfrmMain::DrainEntries() {
             more = false;
             break;
         }
-        AppendToView(batch);
+        TakeIntoView(batch);
         FChannel->Queue().Recycle(std::move(batch));
         batch = TEntryBatch();
     }
+    FData->TellAppended();
     if (more && FChannel->Queue().QueuedBytes() > 0 && !FDrainPending) {
         // The rest waits for the next turn, after input and painting.
         FDrainPending = true;
