@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Processor cost per datagram: 100-byte UDP datagrams at 300,000/s for 10 s over a veth pair,
-# captured by tcpdump -w /dev/null and then by the real window under Xvfb (every datagram counted
-# and shown). Prints the processor-seconds per million datagrams of tcpdump, of the window and its
-# capture helper together, and of the X server while the window draws, and the window's ratio to
-# tcpdump. Needs root; builds network namespaces (198.18.0.0/15) and removes them.
+# captured at the same time by tcpdump -w /dev/null and by the real window under Xvfb (every
+# datagram counted and shown). Prints the processor-seconds per million datagrams of tcpdump, of
+# the window and its capture helper together, and of the X server while the window draws, and
+# the window's ratio to tcpdump. Both take the same datagrams in the same seconds, so that what
+# else the machine does weighs on both alike (tcpdump itself adds a few per cent of one core).
+# Needs root; builds network namespaces (198.18.0.0/15) and removes them.
 #
 #   sudo bash bench/cost_bench.sh [build dir, default build-rel: the release preset's]
-#   RATE=300000 SECONDS_PER_RUN=10 SIZE=100 RUNS=1 to change the load or repeat it (each run
-#   measures tcpdump, then the window).
+#   RATE=300000 SECONDS_PER_RUN=10 SIZE=100 RUNS=1 to change the load or repeat it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
@@ -42,27 +43,23 @@ for run in $(seq "$runs"); do
   tcpdump=$!
   e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "tcpdump did not open its socket"
   before=$(cpu_seconds "$tcpdump")
-  sent=$(ip netns exec "$E2E_NS_B" "$flood" --to "$E2E_ADDRESS_A" --rate "$rate" \
-    --seconds "$seconds" --size "$size" | awk '/^sent/ {print $2}')
-  sleep 1 # what is still in the socket's buffer
+  line=$(ip netns exec "$E2E_NS_A" env QT_QPA_PLATFORM=xcb NO_GAP_TICKER=1 \
+    KELVARO_XSERVER_PID="$E2E_XVFB" "$harness" "$flood" "$E2E_NS_B" "$E2E_ADDRESS_A" "$rate" \
+    "$seconds" "$size")
   after=$(cpu_seconds "$tcpdump")
   kill -INT "$tcpdump"
   wait "$tcpdump" || true
   captured=$(awk '/packets captured/ {print $1}' "$err")
   dropped=$(awk '/dropped by kernel/ {print $1}' "$err")
   rm -f "$err"
-  tcpdump_cost=$(per_million "$(awk -v a="$after" -v b="$before" 'BEGIN {print a - b}')" "$sent")
-  echo "run $run tcpdump -w /dev/null: sent $sent captured $captured kernel-drops $dropped" \
-    "cpu-s/M $tcpdump_cost"
-
-  line=$(ip netns exec "$E2E_NS_A" env QT_QPA_PLATFORM=xcb NO_GAP_TICKER=1 \
-    KELVARO_XSERVER_PID="$E2E_XVFB" "$harness" "$flood" "$E2E_NS_B" "$E2E_ADDRESS_A" "$rate" \
-    "$seconds" "$size")
   field() { awk -v key="$1" '{for (i = 1; i < NF; ++i) if ($i == key) print $(i + 1)}' <<<"$line"; }
   sent=$(field sent)
   counted=$(field counted)
   shown=$(field shown)
   drops=$(field kernel-drops)
+  tcpdump_cost=$(per_million "$(awk -v a="$after" -v b="$before" 'BEGIN {print a - b}')" "$sent")
+  echo "run $run tcpdump -w /dev/null: sent $sent captured $captured kernel-drops $dropped" \
+    "cpu-s/M $tcpdump_cost"
   verdict="every datagram shown"
   if [ "$counted" -lt "$sent" ] || [ "$shown" -ne "$counted" ] || [ "$drops" -ne 0 ]; then
     verdict="INCOMPLETE"
