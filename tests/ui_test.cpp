@@ -380,7 +380,7 @@ TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
     auto* view = Child<TReportView>(window, "memReport");
     const int frameMs = FrameIntervalMs(&window);
     const std::atomic<bool> never{false};
-    QTest::qWait(2 * frameMs);
+    QTest::qWait((TfrmMain::kDrainPauseFrames + 1) * frameMs);
 
     // After a pause a batch is taken on the event loop's next turn, not a frame later.
     const std::size_t before = view->LineCount();
@@ -389,7 +389,8 @@ TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
     const std::size_t linesPerReport = view->LineCount() - before;
     ASSERT_GT(linesPerReport, 0u);
 
-    // A batch a millisecond: each is taken, but the view is told once a frame.
+    // A batch a millisecond: each is taken, but after the first few the view is told once a
+    // frame.
     QSignalSpy told(view, &TReportView::ContentChanged);
     constexpr int kBatches = 100;
     constexpr int kReportsPerBatch = 2;
@@ -402,7 +403,7 @@ TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
     const std::size_t expected = before + linesPerReport * (1 + kBatches * kReportsPerBatch);
     ASSERT_TRUE(WaitFor([&] { return view->LineCount() == expected; }, 10 * frameMs))
         << view->LineCount() << " lines, not " << expected;
-    EXPECT_LE(told.count(), flood.elapsed() / frameMs + 2)
+    EXPECT_LE(told.count(), flood.elapsed() / frameMs + TfrmMain::kFloodDrains + 2)
         << told.count() << " updates in " << flood.elapsed() << " ms";
     EXPECT_TRUE(view->AtEnd());
 }

@@ -404,6 +404,8 @@ TEST_F(NamespaceTest, ARefusedFilterGivesOneLineTheStartButtonAndTheFieldTheFocu
         QTest::keyClick(field, Qt::Key_Return);
         ASSERT_TRUE(WaitFor([&] { return !window.Capturing() && window.CapturesAlive() == 0; }));
         EXPECT_EQ(button->text(), "Start");
+        // The line may still wait for the view's next frame.
+        WaitFor([&] { return !view->PlainText().isEmpty(); }, 1000);
         EXPECT_EQ(view->PlainText().toStdString(), "\nОшибка: " + message);
         EXPECT_EQ(QApplication::focusWidget(), field);
         EXPECT_EQ(field->text().toStdString(), expression);

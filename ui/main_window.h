@@ -78,6 +78,10 @@ public:
     // Time the view spends taking reports per turn of the event loop, so input and painting
     // keep their turn under any load.
     static constexpr int kDrainSliceMs = 12;
+    // Drains each begun within kDrainPauseFrames frames of the one before, after which the queue
+    // is taken once a frame.
+    static constexpr int kFloodDrains = 3;
+    static constexpr int kDrainPauseFrames = 2;
 
     explicit TfrmMain(TInterfaceSource interfaces = QueryInterfaceAddresses,
                       QWidget* parent = nullptr);
@@ -196,9 +200,10 @@ public slots:
     void actSaveTextClick();
     // Takes queued reports into the view for one slice of time.
     void DrainEntries();
-    // The queue turned non-empty: drains now, or a frame after the last drain began. A flood's
-    // batches then cost the view one update per frame, which is all the screen shows, while a
-    // lone datagram after a pause is taken at once.
+    // The queue turned non-empty: drains now or, once drains have followed each other closely
+    // for a while (a flood), a frame after the last one began. A flood's batches then cost the
+    // view one update per frame, which is all the screen shows, while a batch after a pause is
+    // taken at once.
     void EntriesQueued();
 
 protected:
@@ -327,6 +332,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> FStreamLastRecord;
     bool FDrainPending = false;
     QElapsedTimer FSinceDrain;  // since the last drain began
+    int FCloseDrains = 0;       // drains in a row begun soon after the one before
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
     // The last text line the view took in: a refused filter's reason is its source's last line.
     std::string FLastTextLine;

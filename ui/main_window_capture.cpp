@@ -266,7 +266,7 @@ void TfrmMain::EntriesQueued() {
     }
     const int frame = FrameIntervalMs(this);
     const qint64 since = FSinceDrain.isValid() ? FSinceDrain.elapsed() : frame;
-    if (since >= frame) {
+    if (since >= frame || FCloseDrains < kFloodDrains) {
         DrainEntries();
         return;
     }
@@ -277,6 +277,9 @@ void TfrmMain::EntriesQueued() {
 
 void TfrmMain::DrainEntries() {
     FDrainPending = false;
+    const bool close = FSinceDrain.isValid() &&
+                       FSinceDrain.elapsed() < kDrainPauseFrames * FrameIntervalMs(this);
+    FCloseDrains = close ? FCloseDrains + 1 : 0;
     FSinceDrain.start();
     QElapsedTimer slice;
     slice.start();
