@@ -93,7 +93,7 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     // Under a flood each batch asks the list, the view and their scroll bars to repaint: the
     // window draws what they ask for once a frame of the screen, and the list's scroll bar
     // without waking a pool of drawing threads.
-    new TWindowFramePacer(this);
+    FPacer = new TWindowFramePacer(this);
     ui->lstPackets->verticalScrollBar()->setStyle(new TStripScrollBarStyle(ui->lstPackets));
     FIdleTitle = windowTitle();
     ui->memReport->SetData(FData.get());

@@ -43,6 +43,8 @@ class TfrmMain;
 
 namespace kelvaro {
 
+class TWindowFramePacer;
+
 class TDatagramStore;
 class TPacketListModel;
 class TStatusRow;
@@ -78,8 +80,8 @@ public:
     // Time the view spends taking reports per turn of the event loop, so input and painting
     // keep their turn under any load.
     static constexpr int kDrainSliceMs = 12;
-    // Drains each begun within kDrainPauseFrames frames of the one before, after which the queue
-    // is taken once a frame.
+    // Drains each begun within kDrainPauseFrames of the window's frames of the one before, after
+    // which the queue is taken once a frame.
     static constexpr int kFloodDrains = 3;
     static constexpr int kDrainPauseFrames = 2;
 
@@ -201,9 +203,9 @@ public slots:
     // Takes queued reports into the view for one slice of time.
     void DrainEntries();
     // The queue turned non-empty: drains now or, once drains have followed each other closely
-    // for a while (a flood), a frame after the last one began. A flood's batches then cost the
-    // view one update per frame, which is all the screen shows, while a batch after a pause is
-    // taken at once.
+    // for a while (a flood), a frame after the last one began (the window's frame, which is
+    // longer in a flood). A flood's batches then cost the view one update per frame drawn,
+    // which is all the screen shows, while a batch after a pause is taken at once.
     void EntriesQueued();
 
 protected:
@@ -239,6 +241,8 @@ private:
     // and the new one's first batch makes it what the view shows (TakeIncomingSource), its counts
     // starting from the totals now.
     void AwaitSource(const QString& name);
+    // The window's frame as it draws now: longer in a flood (TWindowFramePacer).
+    int DrainIntervalMs() const;
     void TakeIncomingSource();
     // AppendToView without telling the view: the caller tells it once for all it took
     // (TReportData::TellAppended).
@@ -331,7 +335,8 @@ private:
     // (a capture started afterwards numbers on from it). Null for a capture.
     std::shared_ptr<std::atomic<std::uint64_t>> FStreamLastRecord;
     bool FDrainPending = false;
-    QElapsedTimer FSinceDrain;  // since the last drain began
+    TWindowFramePacer* FPacer = nullptr;  // a child
+    QElapsedTimer FSinceDrain;            // since the last drain began
     int FCloseDrains = 0;       // drains in a row begun soon after the one before
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
     // The last text line the view took in: a refused filter's reason is its source's last line.

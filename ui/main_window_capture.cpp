@@ -260,11 +260,15 @@ void TfrmMain::TakeIntoView(const TEntryBatch& batch) {
     }
 }
 
+int TfrmMain::DrainIntervalMs() const {
+    return FrameIntervalMs(this) * (FPacer->Flooded() ? TWindowFramePacer::kFloodFrameFactor : 1);
+}
+
 void TfrmMain::EntriesQueued() {
     if (FDrainPending) {
         return;
     }
-    const int frame = FrameIntervalMs(this);
+    const int frame = DrainIntervalMs();
     const qint64 since = FSinceDrain.isValid() ? FSinceDrain.elapsed() : frame;
     if (since >= frame || FCloseDrains < kFloodDrains) {
         DrainEntries();
@@ -277,8 +281,8 @@ void TfrmMain::EntriesQueued() {
 
 void TfrmMain::DrainEntries() {
     FDrainPending = false;
-    const bool close = FSinceDrain.isValid() &&
-                       FSinceDrain.elapsed() < kDrainPauseFrames * FrameIntervalMs(this);
+    const bool close =
+        FSinceDrain.isValid() && FSinceDrain.elapsed() < kDrainPauseFrames * DrainIntervalMs();
     FCloseDrains = close ? FCloseDrains + 1 : 0;
     FSinceDrain.start();
     QElapsedTimer slice;
