@@ -554,10 +554,10 @@ TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo)
         for (std::size_t i = store.First(); i < store.Count(); i += 7) {
             const TStoredEntry kept = store.AppendedEntry(i);
             const TStoredEntry indexed = store.Entry(i);
-            ASSERT_EQ(std::tie(kept.kind, kept.packetNumber, kept.textLines, kept.timestampNs,
-                               kept.size),
-                      std::tie(indexed.kind, indexed.packetNumber, indexed.textLines,
-                               indexed.timestampNs, indexed.size))
+            ASSERT_EQ(
+                std::tie(kept.kind, kept.packetNumber, kept.textLines, kept.timestampNs, kept.size),
+                std::tie(indexed.kind, indexed.packetNumber, indexed.textLines, indexed.timestampNs,
+                         indexed.size))
                 << i;
         }
     }

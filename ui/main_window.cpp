@@ -113,8 +113,9 @@ TfrmMain::TfrmMain(TInterfaceSource interfaces, QWidget* parent)
     SetUpFindBar();
     SetUpStatusRow();
 
-    FChannel->Queue().SetWakeup(
-        [this] { QMetaObject::invokeMethod(this, &TfrmMain::EntriesQueued, Qt::QueuedConnection); });
+    FChannel->Queue().SetWakeup([this] {
+        QMetaObject::invokeMethod(this, &TfrmMain::EntriesQueued, Qt::QueuedConnection);
+    });
     FormCreate();
     PlacePacketList();
     UpdateActions();

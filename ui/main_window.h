@@ -337,7 +337,7 @@ private:
     bool FDrainPending = false;
     TWindowFramePacer* FPacer = nullptr;  // a child
     QElapsedTimer FSinceDrain;            // since the last drain began
-    int FCloseDrains = 0;       // drains in a row begun soon after the one before
+    int FCloseDrains = 0;                 // drains in a row begun soon after the one before
     int FStoreError = 0;  // the errno with which the view's store failed, until Clear
     // The last text line the view took in: a refused filter's reason is its source's last line.
     std::string FLastTextLine;
