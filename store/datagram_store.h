@@ -174,7 +174,8 @@ public:
     // A segment is closed and the next one begun before it grows past this.
     static constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{1} << 28;
     // The most entries AppendedEntry keeps from appends joined one after the other: a few
-    // frames' worth of a flood, a fixed 1.5 MiB of memory at most.
+    // frames' worth of a flood, at most 1.5 MiB of memory in each of the two vectors that
+    // trade places.
     static constexpr std::size_t kAppendedKept = std::size_t{1} << 16;
 
     // Captures go to folders of their own in `cacheFolder` (CacheFolder(): the user's cache).

@@ -61,11 +61,17 @@ public:
             return 0;
         }
         const TReportChange change = NextChange();
+        const std::size_t first = FStore.First();
         if (const int error = FStore.Append(batch, FUntold.has_value()); error != 0) {
             return error;
         }
         if (!FUntold) {
             FUntold = change;
+        }
+        if (FStore.First() != first) {
+            // The store let its oldest segment go: told now, the document counts the lines that
+            // went before another segment goes, which forgets the counts of the one before.
+            TellAppended();
         }
         return 0;
     }

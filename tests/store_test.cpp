@@ -494,6 +494,46 @@ void ExpectSameDocument(const TReportDocument& shown, const TReportDocument& fre
     EXPECT_EQ(shownText, freshText);
 }
 
+TEST(ReportData, BatchesToldTogetherCountWhatEachSegmentLetGoTookWithIt) {
+    const TScratchDirectory dir(kScratchPrefix);
+    constexpr std::uint64_t kSegment = 64 * 1024;
+    constexpr std::uint64_t kBudget = (2u << 20) + 4 * kSegment;
+    TReportData data(dir.Path());
+    data.SetSegmentBytes(kSegment);
+    data.SetBudget(kBudget);
+    data.SetKept(true);
+    std::size_t toldEntries = data.Document().EntryCount();
+    data.SetListener([&](const TReportChange& change) {
+        if (!change.reset && !change.refiltered) {
+            EXPECT_EQ(change.firstEntry, toldEntries - change.droppedEntries);
+        }
+        toldEntries = data.Document().EntryCount();
+    });
+    // Far more than a segment between two tells: several segments go meanwhile.
+    constexpr std::uint32_t kTells = 12;
+    constexpr std::uint32_t kBatchesPerTell = 40;
+    constexpr std::uint32_t kDatagramsPerBatch = 20;
+    std::uint32_t number = 0;
+    for (std::uint32_t tell = 0; tell < kTells; ++tell) {
+        for (std::uint32_t b = 0; b < kBatchesPerTell; ++b) {
+            TEntryBatch batch;
+            for (std::uint32_t i = 0; i < kDatagramsPerBatch; ++i) {
+                ++number;
+                batch.AddDatagram(number, 0,
+                                  Datagram(20 + number % 1500, number % 2 == 0 ? 17 : 6, number));
+            }
+            batch.AddText("batch " + std::to_string(b) + "\nof tell " + std::to_string(tell));
+            ASSERT_EQ(data.AppendUntold(batch), 0);
+        }
+        data.TellAppended();
+        TReportDocument fresh(data.Store());
+        fresh.Refresh();
+        ExpectSameDocument(data.Document(), fresh);
+    }
+    EXPECT_GT(data.Store().First(), 0u);
+    EXPECT_EQ(toldEntries, data.Document().EntryCount());
+}
+
 TEST(ReportData, PastTheBudgetTheRunningCaptureLetsItsOldestSegmentsGoAndSaysSo) {
     const TScratchDirectory dir(kScratchPrefix);
     constexpr std::uint64_t kSegment = 64 * 1024;

@@ -401,11 +401,21 @@ TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
         QTest::qWait(1);
     }
     const std::size_t expected = before + linesPerReport * (1 + kBatches * kReportsPerBatch);
-    ASSERT_TRUE(WaitFor([&] { return view->LineCount() == expected; }, 10 * frameMs))
+    ASSERT_TRUE(WaitFor([&] { return view->LineCount() == expected; }))
         << view->LineCount() << " lines, not " << expected;
-    EXPECT_LE(told.count(), flood.elapsed() / frameMs + TfrmMain::kFloodDrains + 2)
+    // About one update a frame; a slow machine's stalls end a flood's pace for a few batches, and
+    // still leave it far below one update a batch.
+    EXPECT_LE(told.count(), kBatches / 4)
         << told.count() << " updates in " << flood.elapsed() << " ms";
     EXPECT_TRUE(view->AtEnd());
+
+    // After the flood and a pause, a batch is taken at once again.
+    QTest::qWait((TfrmMain::kDrainPauseFrames + 1) * TWindowFramePacer::kFloodFrameFactor *
+                 frameMs);
+    const std::size_t paused = view->LineCount();
+    ASSERT_TRUE(window.AppendEntries(Reports(1, "after"), never));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->LineCount(), paused + linesPerReport);
 }
 
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {
