@@ -43,11 +43,10 @@ class TfrmMain;
 
 namespace kelvaro {
 
-class TWindowFramePacer;
-
 class TDatagramStore;
 class TPacketListModel;
 class TStatusRow;
+class TWindowFramePacer;
 
 // Makes the capture thread for a press of Start; tests run their own helper through it.
 using TSnifferFactory = std::function<TSnifferThread*(std::shared_ptr<TSnifferHost>)>;
@@ -80,8 +79,8 @@ public:
     // Time the view spends taking reports per turn of the event loop, so input and painting
     // keep their turn under any load.
     static constexpr int kDrainSliceMs = 12;
-    // Drains each begun within kDrainPauseFrames of the window's frames of the one before, after
-    // which the queue is taken once a frame.
+    // kFloodDrains drains in a row, each begun within kDrainPauseFrames of the window's frames
+    // after the one before, make a flood: the queue is then taken once a frame.
     static constexpr int kFloodDrains = 3;
     static constexpr int kDrainPauseFrames = 2;
 
