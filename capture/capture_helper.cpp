@@ -165,6 +165,8 @@ private:
     // The section header and the interface are out: the capture is open.
     bool FStreamStarted = false;
     TClock::time_point FPendingSince;
+    // Datagrams written so far: each one's packet id.
+    std::uint64_t FDatagrams = 0;
     TClock::time_point FLastDropCheck;
     std::uint64_t FDropsSent = 0;
 };
@@ -178,7 +180,9 @@ void THelper::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
     if (helper.Pending() == 0) {
         helper.FPendingSince = TClock::now();
     }
-    pcapng::AppendEnhancedPacket(helper.FOut, timestampNs, datagram);
+    // Numbered as the window's store keeps them, so that the capture thread keeps each block as
+    // it reads it; the window gives them its own numbers.
+    pcapng::AppendEnhancedPacket(helper.FOut, timestampNs, datagram, ++helper.FDatagrams);
     if (helper.Pending() >= kBufferLimit) {
         throw TBufferFull{};
     }

@@ -53,6 +53,12 @@ public:
     // the view all the same, with nothing.
     void EndedWhole();
 
+    // Room at the end of the batch being filled for `size` bytes read from the source, which
+    // are then fed to the road; datagrams in the store's own blocks are kept there as they are
+    // (TEntryBatch::ReadRoom). ReadTaken says how much the read filled.
+    std::span<std::uint8_t> ReadRoom(std::size_t size) { return FPending.ReadRoom(size); }
+    void ReadTaken(std::size_t room, std::size_t taken) { FPending.ReadTaken(room, taken); }
+
     // A line for the view, after what was taken before it.
     void AddLine(const std::string& line) { FPending.AddText(line); }
     // The failure's line, naming its source.

@@ -210,9 +210,11 @@ TFailure TSnifferThread::PrepareStreamSource() {
 }
 
 bool TSnifferThread::ReadSource(TFailure& failure) {
-    const ssize_t got = FSourceIsSocket
-                            ? recv(FSourceFd, FReadBuffer.data(), FReadBuffer.size(), MSG_DONTWAIT)
-                            : read(FSourceFd, FReadBuffer.data(), FReadBuffer.size());
+    // Read into the batch itself: the helper's datagrams are kept there as they came.
+    const std::span<std::uint8_t> room = FIntake->ReadRoom(kReadBytes);
+    const ssize_t got = FSourceIsSocket ? recv(FSourceFd, room.data(), room.size(), MSG_DONTWAIT)
+                                        : read(FSourceFd, room.data(), room.size());
+    FIntake->ReadTaken(room.size(), got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) {
             return true;
@@ -226,11 +228,10 @@ bool TSnifferThread::ReadSource(TFailure& failure) {
     }
     // The road keeps its own failure (damage, a refused filter): the helper's run words it as the
     // helper's, a stream source's tells it as it is.
-    return FRoad->Feed({FReadBuffer.data(), static_cast<std::size_t>(got)});
+    return FRoad->Feed({room.data(), static_cast<std::size_t>(got)});
 }
 
 TFailure TSnifferThread::ReceiveLoop() {
-    FReadBuffer.resize(kReadBytes);
     TFailure failure;
     while (!Terminated()) {
         // Hand over what is held once it has waited long enough, then sleep until the source
@@ -266,6 +267,7 @@ int TSnifferThread::StopHelper(bool drain) {
     // Its last records: the kernel's final drop count, or the error that ended it meanwhile.
     // Datagrams that come after Stop are not shown.
     FRoad->IgnorePackets();
+    FReadBuffer.resize(kReadBytes);
     while (FHelper.Output() >= 0 && !FRoad->Damaged()) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - THelperProcess::TClock::now());

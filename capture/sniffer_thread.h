@@ -147,6 +147,7 @@ private:
     std::unique_ptr<TStreamRoad> FRoad;
     // Processing a record threw: the rest of the stream is not read.
     bool FReaderAbandoned = false;
+    // What the helper says after Stop, where its datagrams are no longer kept.
     std::vector<std::uint8_t> FReadBuffer;
 };
 

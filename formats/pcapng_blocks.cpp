@@ -78,6 +78,23 @@ void AppendRawIpInterface(std::vector<std::uint8_t>& out) {
 
 namespace {
 
+// The fixed fields of the block AppendPacketBlock makes.
+TLittleEndianFields<kEnhancedPacketDataOffset> PacketBlockHeader(std::uint32_t total,
+                                                                 std::int64_t timestampNs,
+                                                                 std::size_t captured,
+                                                                 std::uint32_t original) {
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    TLittleEndianFields<kEnhancedPacketDataOffset> header;
+    header.U32(kEnhancedPacketBlock)
+        .U32(total)
+        .U32(kInterfaceId)
+        .U32(static_cast<std::uint32_t>(timestamp >> 32))
+        .U32(static_cast<std::uint32_t>(timestamp))
+        .U32(static_cast<std::uint32_t>(captured))
+        .U32(original);
+    return header;
+}
+
 // The block of one datagram, with its epb_packetid option when `packetId` is given.
 void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
                        std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
@@ -87,21 +104,12 @@ void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
     const std::size_t options = packetId ? kOption64Size + kOptionHeaderSize : 0;
     const std::uint32_t total =
         BlockTotalLength(kEnhancedPacketFields + Padded(captured) + options);
-    const std::uint64_t timestamp = Timestamp(timestampNs);
     // Made in place, in one growth of `out` that also zeroes the padding: this runs once per
-    // datagram in the capture helper and again in the capture thread.
+    // datagram in the capture helper, and in the capture thread for a block it cannot keep.
     const std::size_t start = out.size();
     out.resize(start + total);
     const std::span<std::uint8_t> block(out.data() + start, total);
-    TLittleEndianFields<kBlockHeaderSize + kEnhancedPacketFields> header;
-    header.U32(kEnhancedPacketBlock)
-        .U32(total)
-        .U32(kInterfaceId)
-        .U32(static_cast<std::uint32_t>(timestamp >> 32))
-        .U32(static_cast<std::uint32_t>(timestamp))
-        .U32(static_cast<std::uint32_t>(captured))
-        .U32(original);
-    header.CopyTo(block);
+    PacketBlockHeader(total, timestampNs, captured, original).CopyTo(block);
     if (captured > 0) {
         std::memcpy(block.data() + kEnhancedPacketDataOffset, datagram.data(), captured);
     }
@@ -129,6 +137,31 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
 std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize) {
     return BlockTotalLength(kEnhancedPacketFields + Padded(std::min(datagramSize, kMaxSnapLength)) +
                             kOption64Size + kOptionHeaderSize);
+}
+
+bool IsEnhancedPacketWithId(std::span<const std::uint8_t> block, std::int64_t timestampNs,
+                            std::size_t datagramSize) {
+    if (datagramSize > kMaxSnapLength || block.size() != EnhancedPacketWithIdSize(datagramSize)) {
+        return false;
+    }
+    const auto total = static_cast<std::uint32_t>(block.size());
+    if (!PacketBlockHeader(total, timestampNs, datagramSize,
+                           static_cast<std::uint32_t>(datagramSize))
+             .Matches(block)) {
+        return false;
+    }
+    const std::size_t padding = Padded(datagramSize) - datagramSize;
+    auto tail = block.subspan(kEnhancedPacketDataOffset + datagramSize);
+    if (std::any_of(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(padding),
+                    [](std::uint8_t byte) { return byte != 0; })) {
+        return false;
+    }
+    tail = tail.subspan(padding);
+    TLittleEndianFields<kOptionHeaderSize> idOption;
+    idOption.U16(kEpbPacketId).U16(sizeof(std::uint64_t));
+    TLittleEndianFields<kOptionsEndAndTail> end;
+    end.U16(kOptEndOfOpt).U16(0).U32(total);
+    return idOption.Matches(tail) && end.Matches(tail.subspan(kOption64Size));
 }
 
 void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId) {

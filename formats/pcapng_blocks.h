@@ -44,6 +44,12 @@ inline constexpr std::size_t kEnhancedPacketDataOffset =
     format::pcapng::kBlockHeaderSize + format::pcapng::kEnhancedPacketFields;
 std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize);
 
+// Whether `block` is byte for byte the block AppendEnhancedPacket makes with a packet id for a
+// datagram of `datagramSize` bytes (at most format::kMaxSnapLength) taken at `timestampNs`,
+// whatever its id: such a block read from a stream can be kept as it is.
+bool IsEnhancedPacketWithId(std::span<const std::uint8_t> block, std::int64_t timestampNs,
+                            std::size_t datagramSize);
+
 // Gives such a block (exactly its bytes) another packet id: a batch numbers its datagrams once
 // it is handed over.
 void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId);

@@ -466,8 +466,10 @@ int TDatagramStore::Append(const TEntryBatch& batch, bool joinAppended) {
                 blocksSize + pcapng::kEnhancedPacketDataOffset,
                 static_cast<std::uint32_t>(bytes.size()),
                 // What the report of the stored bytes shows, so the view counts its lines
-                // right.
-                ReportHasIcmpLine(bytes) ? TStoredKind::kIcmpDatagram : TStoredKind::kDatagram,
+                // right: the batch worked it out for the whole datagram.
+                (bytes.size() == entry.bytes.size() ? entry.icmpLine : ReportHasIcmpLine(bytes))
+                    ? TStoredKind::kIcmpDatagram
+                    : TStoredKind::kDatagram,
                 entry.number, entry.timestampNs);
             if (const auto block = batch.Block(i);
                 !block.empty() && bytes.size() == entry.bytes.size()) {

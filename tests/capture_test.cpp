@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "netns.h"
 #include "netns_test.h"
 #include "packet_report.h"
+#include "pcapng_blocks.h"
 #include "process_probe.h"
 #include "report_check.h"
 #include "sniffer_thread.h"
+#include "stream_road.h"
 #include "system_error.h"
 #include "test_host.h"
 
@@ -434,6 +437,123 @@ TEST(BatchIntake, HostNumbersCountEveryDatagramTakenABatchAtATime) {
     EXPECT_EQ(host->PacketCount(), 7u);
     EXPECT_EQ(host->Totals().received, 7u);
     EXPECT_EQ(host->Totals().filtered, 3u);
+}
+
+// A datagram read into the batch inside a block of the store's own form is kept where it was
+// read; any other is copied into a block made anew. Either way the store is handed the same
+// bytes: the block the batch would have made, with the datagram's number.
+TEST(EntryBatch, ReadBlocksOfTheStoresFormAreKeptAndOthersCopiedAlike) {
+    const auto udp = Udp(kAddressB, kAddressA, 1, 3);  // 3 bytes of payload: padding follows
+    const auto icmp = IcmpEcho(kAddressB, kAddressA, 2);
+    constexpr std::int64_t kTime = 1'700'000'000'123'456'789;
+    constexpr std::uint64_t kNumber = 3;
+    constexpr std::uint64_t kBase = 100;
+    const auto storeBlock = [](const std::vector<std::uint8_t>& datagram, std::uint64_t id) {
+        std::vector<std::uint8_t> block;
+        pcapng::AppendEnhancedPacket(block, kTime, datagram, id);
+        return block;
+    };
+    struct TCase {
+        const char* name;
+        const std::vector<std::uint8_t>* datagram;
+        std::function<void(std::vector<std::uint8_t>&)> change;  // of the block as read
+        std::size_t shownSize;                                   // 0: the whole datagram
+        bool kept;
+    };
+    const std::size_t padding = pcapng::kEnhancedPacketDataOffset + udp.size();
+    const TCase cases[] = {
+        {"as the helper writes it", &udp, [](auto&) {}, 0, true},
+        {"an ICMP echo", &icmp, [](auto&) {}, 0, true},
+        {"without a packet id", &udp,
+         [&](auto& block) {
+             block.clear();
+             pcapng::AppendEnhancedPacket(block, kTime, udp);
+         },
+         0, false},
+        {"another time", &udp, [](auto& block) { block[12] ^= 1; }, 0, false},
+        {"padding not zero", &udp, [&](auto& block) { block[padding] = 1; }, 0, false},
+        {"another option", &udp, [&](auto& block) { block[block.size() - 20] = 1; }, 0, false},
+        {"the datagram shorter than the block holds", &udp, [](auto&) {}, 2, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> read = storeBlock(*c.datagram, 7);
+        c.change(read);
+        TEntryBatch batch;
+        batch.AddText("before");
+        const auto room = batch.ReadRoom(read.size() + 64);
+        std::copy(read.begin(), read.end(), room.begin());
+        batch.ReadTaken(room.size(), read.size());
+        const std::size_t size = c.shownSize ? c.datagram->size() - c.shownSize : 0;
+        const auto shown =
+            room.subspan(pcapng::kEnhancedPacketDataOffset, size ? size : c.datagram->size());
+        batch.AddDatagram(kNumber, kTime, shown);
+        batch.AddText("after");
+        ASSERT_EQ(batch.Count(), 3u);
+        EXPECT_EQ(batch.KeptAsRead(), c.kept ? 1u : 0u);
+        const std::vector<std::uint8_t> datagram(shown.begin(), shown.end());
+        EXPECT_EQ(std::vector<std::uint8_t>(batch.At(1).bytes.begin(), batch.At(1).bytes.end()),
+                  datagram);
+        EXPECT_EQ(batch.At(1).icmpLine, c.datagram == &icmp);
+        batch.AddToNumbers(kBase);
+        const auto block = batch.Block(1);
+        EXPECT_EQ(std::vector<std::uint8_t>(block.begin(), block.end()),
+                  storeBlock(datagram, kBase + kNumber));
+        EXPECT_EQ(batch.At(0).Text(), "before");
+        EXPECT_EQ(batch.At(2).Text(), "after");
+    }
+    // A datagram that does not lie in what was read is copied, even right after it.
+    TEntryBatch batch;
+    const auto room = batch.ReadRoom(pcapng::kEnhancedPacketDataOffset);
+    batch.ReadTaken(room.size(), room.size());
+    batch.AddDatagram(kNumber, kTime, udp);
+    EXPECT_EQ(batch.KeptAsRead(), 0u);
+    EXPECT_EQ(std::vector<std::uint8_t>(batch.Block(0).begin(), batch.Block(0).end()),
+              storeBlock(udp, kNumber));
+}
+
+// Read as the capture thread reads the helper: into the batch, in pieces that cut blocks. Whole
+// blocks are kept where they lie, one cut across two reads is copied, and every datagram keeps
+// its place and its number.
+TEST(BatchIntake, TheHelpersBlocksReadIntoTheBatchAreKeptInPlace) {
+    auto host = std::make_shared<TTestHost>();
+    const std::atomic<bool> never{false};
+    TBatchIntake intake(host, TBatchIntake::TNumbering::kHost, never);
+    TStreamRoad road(intake);
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<std::uint8_t> stream;
+    pcapng::AppendSectionHeader(stream);
+    pcapng::AppendRawIpInterface(stream);
+    for (std::uint16_t i = 1; i <= 6; ++i) {
+        datagrams.push_back(i % 3 == 0 ? IcmpEcho(kAddressB, kAddressA, i)
+                                       : Udp(kAddressB, kAddressA, i, i));
+        pcapng::AppendEnhancedPacket(stream, 1000 + i, datagrams.back(), i);
+    }
+    // The cut falls inside the fourth block.
+    const std::size_t cut =
+        stream.size() - 2 * pcapng::EnhancedPacketWithIdSize(datagrams.back().size()) - 10;
+    for (const auto piece : {std::span<const std::uint8_t>(stream).first(cut),
+                             std::span<const std::uint8_t>(stream).subspan(cut)}) {
+        const auto room = intake.ReadRoom(4096);
+        std::copy(piece.begin(), piece.end(), room.begin());
+        intake.ReadTaken(room.size(), piece.size());
+        ASSERT_TRUE(road.Feed(room.first(piece.size())));
+    }
+    intake.HandOver();
+    TEntryBatch batch;
+    ASSERT_TRUE(host->Queue().Pop(batch));
+    ASSERT_EQ(batch.Count(), datagrams.size());
+    EXPECT_EQ(batch.KeptAsRead(), datagrams.size() - 1);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const TEntryView entry = batch.At(i);
+        EXPECT_EQ(entry.number, i + 1);
+        EXPECT_EQ(entry.timestampNs, static_cast<std::int64_t>(1001 + i));
+        EXPECT_EQ(std::vector<std::uint8_t>(entry.bytes.begin(), entry.bytes.end()), datagrams[i]);
+        std::vector<std::uint8_t> expected;
+        pcapng::AppendEnhancedPacket(expected, entry.timestampNs, datagrams[i], entry.number);
+        EXPECT_EQ(std::vector<std::uint8_t>(batch.Block(i).begin(), batch.Block(i).end()), expected)
+            << i;
+    }
 }
 
 TEST(EntryQueue, AFullQueueHoldsThePusherUntilDrainedCancelledOrClosed) {

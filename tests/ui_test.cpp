@@ -339,7 +339,7 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     QTest::qWait(3 * frameMs);
 
     // Each batch asks the list, the view and the scroll bars to repaint; the window draws once
-    // a frame, the first at once, and once the frames follow back to back, every other frame.
+    // a frame, the first at once, and once the frames follow back to back, every third frame.
     constexpr int kBatches = 200;
     const std::uint64_t before = pacer->Frames();
     QElapsedTimer flood;

@@ -24,9 +24,9 @@ int FrameIntervalMs(const QWidget* widget);
 // widget it touches to repaint (the list's new rows, a scroll bar, the counts); those asked for
 // within a frame of the last paint are drawn together when the frame ends. The first asked for
 // after a pause is drawn at once, so a lone change reaches the screen without waiting. Once
-// frames have followed each other back to back for a while, the window draws every other
-// frame: rows scrolling by that fast are not read one frame at a time, and each frame costs
-// the window and the X server the same whatever it shows.
+// frames have followed each other back to back for a while, the window draws every third
+// frame (20 a second at 60 Hz): rows scrolling by that fast are not read one frame at a time,
+// and each frame costs the window and the X server the same whatever it shows.
 class TWindowFramePacer : public QObject {
     Q_OBJECT
 
@@ -38,7 +38,7 @@ public:
     std::uint64_t Frames() const { return FFrames; }
     // Frames back to back after which the window draws at a lower pace, and by how much lower.
     static constexpr int kFloodFrames = 3;
-    static constexpr int kFloodFrameFactor = 2;
+    static constexpr int kFloodFrameFactor = 3;
     // Whether it draws at that pace now.
     bool Flooded() const { return FBackToBack >= kFloodFrames; }
 
