@@ -413,7 +413,15 @@ void TDatagramStore::Publish(bool joinAppended) {
 }
 
 int TDatagramStore::Append(const TEntryBatch& batch, bool joinAppended) {
-    if (batch.Empty()) {
+    return Append(std::span(&batch, 1), joinAppended);
+}
+
+int TDatagramStore::Append(std::span<const TEntryBatch> batches, bool joinAppended) {
+    std::size_t count = 0;
+    for (const TEntryBatch& batch : batches) {
+        count += batch.Count();
+    }
+    if (count == 0) {
         return 0;
     }
     if (FFolder.empty()) {
@@ -421,23 +429,27 @@ int TDatagramStore::Append(const TEntryBatch& batch, bool joinAppended) {
         // still go in, so that the view can say what happened.
         const int error = FIndexFd >= 0 ? ENOSPC : StartCapture();
         if (error != 0) {
-            for (std::size_t i = 0; i < batch.Count(); ++i) {
-                if (batch.At(i).kind != TEntryKind::kText) {
-                    return error;
+            for (const TEntryBatch& batch : batches) {
+                for (std::size_t i = 0; i < batch.Count(); ++i) {
+                    if (batch.At(i).kind != TEntryKind::kText) {
+                        return error;
+                    }
                 }
             }
-            for (std::size_t i = 0; i < batch.Count(); ++i) {
-                AppendMemoryText(batch.At(i).Text());
+            for (const TEntryBatch& batch : batches) {
+                for (std::size_t i = 0; i < batch.Count(); ++i) {
+                    AppendMemoryText(batch.At(i).Text());
+                }
             }
             return 0;
         }
     }
-    if (FCount.load(std::memory_order_relaxed) + batch.Count() > FRecords.Capacity()) {
+    if (FCount.load(std::memory_order_relaxed) + count > FRecords.Capacity()) {
         return ENOSPC;
     }
-    // Where the batch's blocks come from, worked out first so that a segment is begun only
-    // between batches: a datagram's block as the batch holds it, or one made here; the records
-    // hold offsets in the batch's blocks until it is known where they go.
+    // Where the batches' blocks come from, worked out first so that a segment is begun only
+    // between appends: a datagram's block as its batch holds it, or one made here; the records
+    // hold offsets in the blocks appended until it is known where they go.
     FBlocks.clear();
     FPending.clear();
     FPieces.clear();
@@ -457,44 +469,48 @@ int TDatagramStore::Append(const TEntryBatch& batch, bool joinAppended) {
         }
         FPieces.push_back({held, made, size});
     };
-    for (std::size_t i = 0; i < batch.Count(); ++i) {
-        const TEntryView entry = batch.At(i);
-        const std::size_t made = FBlocks.size();
-        if (entry.kind == TEntryKind::kDatagram) {
-            const auto bytes = entry.bytes.first(std::min(entry.bytes.size(), kMaxDatagramSize));
-            AddRecord(
-                blocksSize + pcapng::kEnhancedPacketDataOffset,
-                static_cast<std::uint32_t>(bytes.size()),
-                // What the report of the stored bytes shows, so the view counts its lines
-                // right: the batch worked it out for the whole datagram.
-                (bytes.size() == entry.bytes.size() ? entry.icmpLine : ReportHasIcmpLine(bytes))
-                    ? TStoredKind::kIcmpDatagram
-                    : TStoredKind::kDatagram,
-                entry.number, entry.timestampNs);
-            if (const auto block = batch.Block(i);
-                !block.empty() && bytes.size() == entry.bytes.size()) {
-                addPiece(block.data(), 0, block.size());
+    for (const TEntryBatch& batch : batches) {
+        for (std::size_t i = 0; i < batch.Count(); ++i) {
+            const TEntryView entry = batch.At(i);
+            const std::size_t made = FBlocks.size();
+            if (entry.kind == TEntryKind::kDatagram) {
+                const auto bytes =
+                    entry.bytes.first(std::min(entry.bytes.size(), kMaxDatagramSize));
+                AddRecord(
+                    blocksSize + pcapng::kEnhancedPacketDataOffset,
+                    static_cast<std::uint32_t>(bytes.size()),
+                    // What the report of the stored bytes shows, so the view counts its lines
+                    // right: the batch worked it out for the whole datagram.
+                    (bytes.size() == entry.bytes.size() ? entry.icmpLine : ReportHasIcmpLine(bytes))
+                        ? TStoredKind::kIcmpDatagram
+                        : TStoredKind::kDatagram,
+                    entry.number, entry.timestampNs);
+                if (const auto block = batch.Block(i);
+                    !block.empty() && bytes.size() == entry.bytes.size()) {
+                    addPiece(block.data(), 0, block.size());
+                } else {
+                    pcapng::AppendEnhancedPacket(FBlocks, entry.timestampNs, bytes, entry.number);
+                    addPiece(nullptr, made, FBlocks.size() - made);
+                }
             } else {
-                pcapng::AppendEnhancedPacket(FBlocks, entry.timestampNs, bytes, entry.number);
+                const std::string_view text =
+                    entry.Text().substr(0, format::pcapng::kMaxOptionValue);
+                AddRecord(text.empty() ? 0
+                                       : blocksSize + format::pcapng::kBlockHeaderSize +
+                                             format::pcapng::kStatisticsFields +
+                                             format::pcapng::kOptionHeaderSize,
+                          static_cast<std::uint32_t>(text.size()), TStoredKind::kText,
+                          LinesOfText(text), 0);
+                if (entry.tellsDrops) {
+                    // Kept with the capture's drops so far, which other readers count too.
+                    kernelDropped += entry.number;
+                    pcapng::AppendDropsStatistics(FBlocks, NowNs(), kernelDropped, text);
+                } else {
+                    pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
+                }
                 addPiece(nullptr, made, FBlocks.size() - made);
+                ++texts;
             }
-        } else {
-            const std::string_view text = entry.Text().substr(0, format::pcapng::kMaxOptionValue);
-            AddRecord(text.empty() ? 0
-                                   : blocksSize + format::pcapng::kBlockHeaderSize +
-                                         format::pcapng::kStatisticsFields +
-                                         format::pcapng::kOptionHeaderSize,
-                      static_cast<std::uint32_t>(text.size()), TStoredKind::kText,
-                      LinesOfText(text), 0);
-            if (entry.tellsDrops) {
-                // Kept with the capture's drops so far, which other readers count too.
-                kernelDropped += entry.number;
-                pcapng::AppendDropsStatistics(FBlocks, NowNs(), kernelDropped, text);
-            } else {
-                pcapng::AppendCommentStatistics(FBlocks, NowNs(), text);
-            }
-            addPiece(nullptr, made, FBlocks.size() - made);
-            ++texts;
         }
     }
     if (blocksSize > kMaxSegmentBytes / 2) {

@@ -190,6 +190,9 @@ public:
     // With `joinAppended`, AppendedEntry keeps the entries of the appends before this one too
     // (their reader has not taken them yet), up to kAppendedKept entries.
     int Append(const TEntryBatch& batch, bool joinAppended = false);
+    // The same for several batches at once, in order, or none of them: their blocks go to disk
+    // in one write, their records in another.
+    int Append(std::span<const TEntryBatch> batches, bool joinAppended = false);
     // Writer only. A text line goes in even when the disk takes no more (kept in memory then),
     // so that the view can say what happened.
     void AppendText(std::string_view text);

@@ -2,9 +2,11 @@
 // owner appends to it and clears it; the view only reads it, and is told of every change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,13 +58,17 @@ public:
     }
     // As Append, but the view is told only by TellAppended, or by the next change, which tells it
     // first: batches taken in one turn cost the view one update, not one each.
-    int AppendUntold(const TEntryBatch& batch) {
-        if (batch.Empty()) {
+    int AppendUntold(const TEntryBatch& batch) { return AppendUntold(std::span(&batch, 1)); }
+    // The same for several batches, in one append of the store (TDatagramStore::Append): all of
+    // them, or none.
+    int AppendUntold(std::span<const TEntryBatch> batches) {
+        if (std::all_of(batches.begin(), batches.end(),
+                        [](const TEntryBatch& batch) { return batch.Empty(); })) {
             return 0;
         }
         const TReportChange change = NextChange();
         const std::size_t first = FStore.First();
-        if (const int error = FStore.Append(batch, FUntold.has_value()); error != 0) {
+        if (const int error = FStore.Append(batches, FUntold.has_value()); error != 0) {
             return error;
         }
         if (!FUntold) {

@@ -327,6 +327,8 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
 // The batch holds its datagrams as the blocks the store writes, numbered once it is handed over;
 // the segment is what writing each block anew made it, whatever a datagram's size, including
 // those the store cuts and those too long for the batch to hold as a block.
+// Batches appended together write what each would; the middle one holds its datagrams where
+// they were read, in blocks of the store's own form (as the capture helper writes them).
 TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
@@ -334,7 +336,10 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     const std::size_t sizes[] = {
         1, 2, 3, 4, 21, 100, 1501, 65535, TDatagramStore::kMaxDatagramSize + 3, kMaxSnapLength + 1,
         5};
-    TEntryBatch batch;
+    constexpr std::size_t kBatches = 3;
+    std::vector<TEntryBatch> batches(kBatches);
+    constexpr std::size_t kReadBatch = 1;
+    std::size_t added = 0;
     std::vector<std::uint8_t> expected;
     pcapng::AppendSectionHeader(expected);
     pcapng::AppendRawIpInterface(expected);
@@ -348,15 +353,30 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
         bytes.resize(size);
         const std::int64_t timestampNs =
             1'700'000'000'000'000'000 + static_cast<std::int64_t>(size);
-        batch.AddDatagram(number, timestampNs, bytes);
+        const std::size_t index = added++ * kBatches / std::size(sizes);
+        TEntryBatch& batch = batches[index];
+        if (index == kReadBatch) {
+            std::vector<std::uint8_t> read;
+            pcapng::AppendEnhancedPacket(read, timestampNs, bytes, 1);
+            const auto room = batch.ReadRoom(read.size());
+            std::copy(read.begin(), read.end(), room.begin());
+            batch.ReadTaken(room.size(), read.size());
+            batch.AddDatagram(number, timestampNs,
+                              room.subspan(pcapng::kEnhancedPacketDataOffset, bytes.size()));
+        } else {
+            batch.AddDatagram(number, timestampNs, bytes);
+        }
         pcapng::AppendEnhancedPacket(expected, timestampNs,
                                      std::span<const std::uint8_t>(bytes).first(
                                          std::min(size, TDatagramStore::kMaxDatagramSize)),
                                      kNumberedFrom + number);
         number += 2;  // filtered datagrams take numbers too
     }
-    batch.AddToNumbers(kNumberedFrom);
-    ASSERT_EQ(store.Append(batch), 0);
+    for (TEntryBatch& batch : batches) {
+        batch.AddToNumbers(kNumberedFrom);
+    }
+    ASSERT_EQ(batches[kReadBatch].KeptAsRead(), batches[kReadBatch].Count());
+    ASSERT_EQ(store.Append(batches), 0);
 
     const std::vector<TSegmentSpan> segments = store.Segments();
     ASSERT_EQ(segments.size(), 1u);

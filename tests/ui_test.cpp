@@ -366,7 +366,7 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     EXPECT_TRUE(view->AtEnd());
 
     // After a pause, a lone batch is drawn at once, at the screen's pace again.
-    QTest::qWait(4 * frameMs);
+    QTest::qWait((TWindowFramePacer::kFloodFrameFactor + 2) * frameMs);
     const std::uint64_t paused = pacer->Frames();
     window.AppendToView(Reports(1, "alone"));
     ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > paused; }, 100));
@@ -416,6 +416,37 @@ TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {
     ASSERT_TRUE(window.AppendEntries(Reports(1, "after"), never));
     QCoreApplication::processEvents();
     EXPECT_EQ(view->LineCount(), paused + linesPerReport);
+}
+
+// Batches queued while the window was busy are taken in one go, in order; one that starts a new
+// source's content among them lets go of what came before it.
+TEST(MainWindow, BatchesQueuedTogetherAreTakenInOrderAndANewSourceAmongThemClearsFirst) {
+    TfrmMain window(Fixed(kTwoInterfaces));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* view = Child<TReportView>(window, "memReport");
+    const std::atomic<bool> never{false};
+    const auto shown = [&] {
+        std::string text;
+        for (std::size_t line = 0; line < view->LineCount(); ++line) {
+            text += view->Line(line).toStdString() + "\n";
+        }
+        return text;
+    };
+    for (const char* marker : {"old", "older"}) {
+        ASSERT_TRUE(window.AppendEntries(Reports(2, marker), never));
+    }
+    TEntryBatch starts = Reports(1, "new");
+    starts.MarkStartsContent();
+    ASSERT_TRUE(window.AppendEntries(std::move(starts), never));
+    ASSERT_TRUE(window.AppendEntries(Reports(2, "newer"), never));
+    ASSERT_TRUE(WaitFor([&] { return shown().find("newer 1") != std::string::npos; })) << shown();
+    const std::string text = shown();
+    EXPECT_EQ(text.find("old"), std::string::npos) << text;
+    const auto first = text.find("new 0");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(first, text.find("newer 0"));
+    EXPECT_LT(text.find("newer 0"), text.find("newer 1"));
 }
 
 TEST(MainWindow, ViewFollowsTheEndOnlyWhileTheUserIsThere) {

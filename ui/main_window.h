@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include <QString>
@@ -79,6 +80,8 @@ public:
     // Time the view spends taking reports per turn of the event loop, so input and painting
     // keep their turn under any load.
     static constexpr int kDrainSliceMs = 12;
+    // Most bytes of batches the store takes in one append while draining the queue.
+    static constexpr std::size_t kJoinedBytes = 4u << 20;
     // kFloodDrains drains in a row, each begun within kDrainPauseFrames of the window's frames
     // after the one before, make a flood: the queue is then taken once a frame.
     static constexpr int kFloodDrains = 3;
@@ -246,6 +249,9 @@ private:
     // AppendToView without telling the view: the caller tells it once for all it took
     // (TReportData::TellAppended).
     void TakeIntoView(const TEntryBatch& batch);
+    void TakeIntoView(std::span<const TEntryBatch> batches);
+    // Batches of which only the first may start a new source's content.
+    void TakeSourceBatches(std::span<const TEntryBatch> batches);
     // A stream being read that has sent no record yet.
     bool AwaitingData() const;
     // Starts `thread`, made by the factory and set up, as the window's capture. A stream source's
@@ -327,6 +333,8 @@ private:
     // A new source's first batch, taken from the queue while a save was reading the store: it
     // waits, and everything after it with it, until the save has ended.
     std::optional<TEntryBatch> FHeldBatch;
+    // Batches taken from the queue to go to the store together.
+    std::vector<TEntryBatch> FJoined;
     std::shared_ptr<TCaptureChannel> FChannel = std::make_shared<TCaptureChannel>();
     QPointer<TSnifferThread> FSniffer;
     std::vector<QPointer<TSnifferThread>> FCaptures;

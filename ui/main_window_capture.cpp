@@ -228,11 +228,28 @@ void TfrmMain::AppendToView(const TEntryBatch& batch) {
 }
 
 void TfrmMain::TakeIntoView(const TEntryBatch& batch) {
-    if (batch.StartsContent()) {
+    TakeIntoView(std::span(&batch, 1));
+}
+
+void TfrmMain::TakeIntoView(std::span<const TEntryBatch> batches) {
+    while (!batches.empty()) {
+        // Batches of one source go in together; a batch that starts another source's content
+        // clears the view first.
+        std::size_t run = 1;
+        while (run < batches.size() && !batches[run].StartsContent()) {
+            ++run;
+        }
+        TakeSourceBatches(batches.first(run));
+        batches = batches.subspan(run);
+    }
+}
+
+void TfrmMain::TakeSourceBatches(std::span<const TEntryBatch> batches) {
+    if (batches.front().StartsContent()) {
         TakeIncomingSource();
     }
     if (FStoreError == 0) {
-        if (const int error = FData->AppendUntold(batch); error != 0) {
+        if (const int error = FData->AppendUntold(batches); error != 0) {
             // Everything stored so far stays; the capture cannot go on without a place to keep
             // it.
             FStoreError = error;
@@ -242,14 +259,20 @@ void TfrmMain::TakeIntoView(const TEntryBatch& batch) {
         }
     } else {
         // Texts are kept in memory and still shown: an Open that failed says why.
-        for (std::size_t i = 0; i < batch.Count(); ++i) {
-            if (const TEntryView entry = batch.At(i); entry.kind == TEntryKind::kText) {
-                FData->AppendText(entry.Text());
+        for (const TEntryBatch& batch : batches) {
+            for (std::size_t i = 0; i < batch.Count(); ++i) {
+                if (const TEntryView entry = batch.At(i); entry.kind == TEntryKind::kText) {
+                    FData->AppendText(entry.Text());
+                }
             }
         }
     }
     // A source's last line comes last in its last batch.
-    if (const std::size_t count = batch.Count(); count > 0) {
+    for (const TEntryBatch& batch : batches) {
+        const std::size_t count = batch.Count();
+        if (count == 0) {
+            continue;
+        }
         if (const TEntryView last = batch.At(count - 1); last.kind == TEntryKind::kText) {
             FLastTextLine.assign(last.Text());
             if (FRefusalAwaitingLine && RefusalReason(FLastTextLine)) {
@@ -287,25 +310,39 @@ void TfrmMain::DrainEntries() {
     FSinceDrain.start();
     QElapsedTimer slice;
     slice.start();
-    TEntryBatch batch;
     bool more = false;
-    while (!(more = slice.elapsed() >= kDrainSliceMs)) {
-        if (FHeldBatch) {
-            batch = std::move(*FHeldBatch);
-            FHeldBatch.reset();
-        } else if (!FChannel->Queue().Pop(batch)) {
+    bool held = false;
+    while (!held && !(more = slice.elapsed() >= kDrainSliceMs)) {
+        // The batches queued are taken together, up to kJoinedBytes: the store writes them at
+        // once, which costs the kernel less per byte than a write for each.
+        std::size_t bytes = 0;
+        while (bytes < kJoinedBytes) {
+            TEntryBatch batch;
+            if (FHeldBatch) {
+                batch = std::move(*FHeldBatch);
+                FHeldBatch.reset();
+            } else if (!FChannel->Queue().Pop(batch)) {
+                break;
+            }
+            if (batch.StartsContent() && FJob && !FJobBlocksCapture) {
+                // A save reads the store this batch would empty: the new content waits for it
+                // to end (JobFinished).
+                FHeldBatch = std::move(batch);
+                held = true;
+                more = false;
+                break;
+            }
+            bytes += batch.Bytes();
+            FJoined.push_back(std::move(batch));
+        }
+        if (FJoined.empty()) {
             break;
         }
-        if (batch.StartsContent() && FJob && !FJobBlocksCapture) {
-            // A save reads the store this batch would empty: the new content waits for it to
-            // end (JobFinished).
-            FHeldBatch = std::move(batch);
-            more = false;
-            break;
+        TakeIntoView(FJoined);
+        for (TEntryBatch& batch : FJoined) {
+            FChannel->Queue().Recycle(std::move(batch));
         }
-        TakeIntoView(batch);
-        FChannel->Queue().Recycle(std::move(batch));
-        batch = TEntryBatch();
+        FJoined.clear();
     }
     FData->TellAppended();
     if (more && FChannel->Queue().QueuedBytes() > 0 && !FDrainPending) {
