@@ -370,7 +370,9 @@ TEST_F(PacketListWindow, AFloodScrollsAndPaintsTheListOnceAFrameAndALoneDatagram
     constexpr int kBatches = 300;
     constexpr std::size_t kBatchDatagrams = 10;
     int moves = 0;
-    QObject::connect(bar, &QScrollBar::valueChanged, list, [&moves] { ++moves; });
+    // Counted while the test runs only: the window, torn down later, moves the bar again.
+    QObject counting;
+    QObject::connect(bar, &QScrollBar::valueChanged, &counting, [&moves] { ++moves; });
     painted.paints = 0;
     QElapsedTimer flood;
     flood.start();
