@@ -324,11 +324,11 @@ TEST(DatagramStore, AKeptCaptureComesBackAsItWasAfterClearOrAKill) {
     EXPECT_EQ(SegmentNumbers(kept[0].folder).size(), segments.size() + 1);
 }
 
-// The batch holds its datagrams as the blocks the store writes, numbered once it is handed over;
+// The batches hold their datagrams as the blocks the store writes, numbered once handed over;
 // the segment is what writing each block anew made it, whatever a datagram's size, including
-// those the store cuts and those too long for the batch to hold as a block.
-// Batches appended together write what each would; the middle one holds its datagrams where
-// they were read, in blocks of the store's own form (as the capture helper writes them).
+// those the store cuts and those too long for a batch to hold as a block. The three batches go
+// in one append; the middle one holds its datagrams where they were read, in blocks of the
+// store's own form (as the capture helper writes them).
 TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());

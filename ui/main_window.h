@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <vector>
 
 #include <QString>
