@@ -27,6 +27,7 @@
 #include "helper_error.h"
 #include "helper_sandbox.h"
 #include "live_capture.h"
+#include "output_ring.h"
 #include "pcapng_blocks.h"
 #include "process_rights.h"
 #include "system_error.h"
@@ -41,7 +42,7 @@ constexpr int kExitStopped = 0;  // asked to stop, or the reader went away
 constexpr int kExitFailed = 1;   // the error line says why
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
-    "usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n"
+    "usage: kelvaro-capture [--lend-pages] [--filter EXPRESSION] ADDRESS\n"
     "Captures the IP traffic of the interface that owns ADDRESS (a local IPv4 or IPv6\n"
     "address, or an interface's name such as eth0) and writes it to standard output as a\n"
     "standard pcapng stream (raw IP, nanosecond time stamps, the kernel's drop count at\n"
@@ -60,8 +61,12 @@ constexpr char kUsage[] =
     "block, as one line:\n"
     "    kelvaro-capture: error N: TEXT\n"
     "N is an errno value, -1 for a libpcap failure, -2 for a refused EXPRESSION, or -3 for\n"
-    "a system call its sandbox refused; the exit status is then 1.\n";
+    "a system call its sandbox refused; the exit status is then 1.\n"
+    "--lend-pages gives a pipe on standard output the helper's own memory rather than a copy\n"
+    "of it, which costs less; only for a reader that copies what it reads (read(2)), never\n"
+    "for one that splices or tees the pipe on (pv, socat), whose bytes could change.\n";
 constexpr char kFilterOption[] = "--filter";
+constexpr char kLendPagesOption[] = "--lend-pages";
 constexpr char kHelpOption[] = "--help";
 
 // The output is written in batches, so that the pipe costs one copy per batch and not a system
@@ -69,9 +74,16 @@ constexpr char kHelpOption[] = "--help";
 constexpr std::size_t kFlushBytes = 256 * 1024;
 constexpr auto kFlushInterval = 5ms;
 // The bound of what waits for the reader; the kernel's ring holds the rest meanwhile, and drops
-// and counts what does not fit there. The written part is dropped before the buffer grows past
-// twice this (Flush), so a reader slower than the traffic costs memory no more.
+// and counts what does not fit there.
 constexpr std::size_t kBufferLimit = 1024 * 1024;
+// What waits, what a pipe still holds of the ring's pages and a block's worth of room, twice
+// over: the ring then never waits for its reader before the pipe is full.
+constexpr std::size_t kOutputRingBytes = 4 * 1024 * 1024;
+// A pipe that can hold more than this of the ring (its reader made it larger) gets copies.
+constexpr std::size_t kMostLentPipeBytes = kOutputRingBytes / 4;
+// How often the ring asks again whether its reader took what it needs back, when the pipe has
+// room but the ring has none (a pipe made larger after the start).
+constexpr auto kRoomRecheckInterval = 1ms;
 // The kernel's totals go out this often while its drop count grows, and once at the end.
 constexpr auto kDropReportInterval = 1s;
 // How long the last records may wait for a reader that does not read before the helper gives up.
@@ -121,6 +133,7 @@ bool InputCanAskToStop() {
 
 class THelper {
 public:
+    explicit THelper(bool lendPages) : FLendPages(lendPages) {}
     int Run(const std::string& address, const std::string& filter);
 
 private:
@@ -136,13 +149,16 @@ private:
     int Finish(TFailure failure);
     static void TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
                              std::int64_t timestampNs);
-    std::size_t Pending() const { return FOut.size() - FWritten; }
+    std::size_t Pending() const { return FOut.Pending(); }
+    // Room for the largest datagram's block: taking one from the kernel never loses it.
+    bool HasRoomForADatagram() { return FOut.HasRoom(pcapng::kMaxEnhancedPacketBlock); }
+    // Appends `blocks` (made elsewhere: rare ones), waiting up to kFinalFlushLimit for room when
+    // `wait`; false when there was none.
+    bool AppendBlocks(const std::vector<std::uint8_t>& blocks, bool wait);
     // Writes what it can without blocking; false once the reader is gone.
     bool Flush();
     // Writes everything, waiting at most kFinalFlushLimit for a reader that does not read.
     void FlushAll();
-    // Drops what the reader has taken, once that costs no more than writing it did.
-    void DropWritten();
     // Appends the kernel's totals when the drop count changed since they last went out, or
     // always (`final`, at the end), then with `comment` when one is given.
     void ReportDrops(bool final = false, std::string_view comment = {});
@@ -152,9 +168,8 @@ private:
 
     TLiveCapture FCapture;
     int FSignalFd = -1;
-    std::vector<std::uint8_t> FOut;
-    std::size_t FWritten = 0;
-    bool FOutputIsSocket = false;
+    const bool FLendPages;
+    TOutputRing FOut{kOutputRingBytes};
     bool FWriteBlocked = false;
     bool FWatchInput = false;
     // The capture ended because standard input did: told, as nothing else would say why.
@@ -180,53 +195,50 @@ void THelper::TakeDatagram(void* self, std::span<const std::uint8_t> datagram,
     if (helper.Pending() == 0) {
         helper.FPendingSince = TClock::now();
     }
-    // Numbered as the window's store keeps them, so that the capture thread keeps each block as
-    // it reads it; the window gives them its own numbers.
-    pcapng::AppendEnhancedPacket(helper.FOut, timestampNs, datagram, ++helper.FDatagrams);
-    if (helper.Pending() >= kBufferLimit) {
+    // Made where the reader is handed it. Numbered as the window's store keeps them, so that
+    // the capture thread keeps each block as it reads it; the window gives them its own numbers.
+    // There is room: no datagram is taken without it.
+    const std::size_t size = pcapng::EnhancedPacketWithIdSize(datagram.size());
+    const std::span<std::uint8_t> block = helper.FOut.Room(size);
+    if (block.empty()) {
+        throw TBufferFull{};
+    }
+    pcapng::MakeEnhancedPacket(block, timestampNs, datagram, ++helper.FDatagrams);
+    helper.FOut.Commit(size);
+    if (helper.Pending() >= kBufferLimit || !helper.HasRoomForADatagram()) {
         throw TBufferFull{};
     }
 }
 
 bool THelper::Flush() {
-    while (Pending() > 0 && !FReaderGone) {
-        const ssize_t written =
-            FOutputIsSocket ? send(STDOUT_FILENO, FOut.data() + FWritten, Pending(), MSG_DONTWAIT)
-                            : write(STDOUT_FILENO, FOut.data() + FWritten, Pending());
-        if (written > 0) {
-            FWritten += static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && errno == EAGAIN) {
-            FWriteBlocked = true;
-            DropWritten();
-            return true;
-        }
+    if (FReaderGone) {
+        return false;
+    }
+    const int error = FOut.Send();
+    FWriteBlocked = error == EAGAIN;
+    if (error != 0 && error != EAGAIN) {
         // EPIPE: nobody reads any more, so there is no one to tell anything to. Any other
         // failure (a full disk under a file) is told beside the stream.
-        if (written < 0 && errno != EPIPE) {
-            FOutputError = errno;
+        if (error != EPIPE) {
+            FOutputError = error;
         }
         FReaderGone = true;
     }
-    FWriteBlocked = false;
-    DropWritten();
     return !FReaderGone;
 }
 
-void THelper::DropWritten() {
-    if (Pending() == 0) {
-        FOut.clear();
-        FWritten = 0;
-    } else if (FWritten >= Pending()) {
-        // Moves at most as many bytes as were written since the last move: the copying stays
-        // within the cost of the writes, and the buffer within twice what is pending.
-        FOut.erase(FOut.begin(), FOut.begin() + static_cast<std::ptrdiff_t>(FWritten));
-        FWritten = 0;
+bool THelper::AppendBlocks(const std::vector<std::uint8_t>& blocks, bool wait) {
+    const auto end = TClock::now() + kFinalFlushLimit;
+    while (!FOut.Append(blocks)) {
+        if (!wait || !Flush() || TClock::now() >= end) {
+            return false;
+        }
+        pollfd out{STDOUT_FILENO, static_cast<short>(FWriteBlocked ? POLLOUT : 0), 0};
+        if (poll(&out, 1, static_cast<int>(kRoomRecheckInterval.count())) < 0 && errno != EINTR) {
+            return false;
+        }
     }
+    return true;
 }
 
 void THelper::FlushAll() {
@@ -254,11 +266,17 @@ void THelper::ReportDrops(bool final, std::string_view comment) {
     FLastDropCheck = TClock::now();
     const TCaptureStats stats = FCapture.Stats();
     if (stats.dropped != FDropsSent || final) {
-        if (Pending() == 0) {
+        const bool waited = Pending() > 0;
+        std::vector<std::uint8_t> block;
+        pcapng::AppendInterfaceStatistics(block, WallClockNs(), stats.received, stats.dropped,
+                                          comment);
+        // Without room, the running total goes out with the next one.
+        if (!AppendBlocks(block, final)) {
+            return;
+        }
+        if (!waited) {
             FPendingSince = FLastDropCheck;
         }
-        pcapng::AppendInterfaceStatistics(FOut, WallClockNs(), stats.received, stats.dropped,
-                                          comment);
         FDropsSent = stats.dropped;
     }
 }
@@ -299,12 +317,16 @@ bool THelper::Wait(TClock::time_point now, int& error) {
     if (Pending() > 0 && !FWriteBlocked) {
         deadline = std::min(deadline, FPendingSince + kFlushInterval);
     }
+    const bool room = HasRoomForADatagram();
+    if (!room && !FWriteBlocked) {
+        deadline = std::min(deadline, now + kRoomRecheckInterval);
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const int timeoutMs = FCapture.BoundTimeout(std::max<int>(0, static_cast<int>(left.count())));
     enum { kCapture, kInput, kSignal, kOutput, kCount };
     std::array<pollfd, kCount> fds{{
         // While the batch is full the ring keeps what comes, and is not read.
-        {Pending() < kFlushBytes ? FCapture.Fd() : -1, POLLIN, 0},
+        {Pending() < kFlushBytes && room ? FCapture.Fd() : -1, POLLIN, 0},
         {FWatchInput ? STDIN_FILENO : -1, POLLIN, 0},
         {FSignalFd, POLLIN, 0},
         // Watched even while nothing waits to be written: a reader that goes away shows as an
@@ -377,19 +399,32 @@ bool THelper::Prepare() {
     }
     FSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     FWatchInput = InputCanAskToStop();
-    if (const int outputError = MakeOutputNonBlocking(FOutputIsSocket); outputError != 0) {
+    bool socket = false;
+    int outputError = FOut.Valid() ? MakeOutputNonBlocking(socket) : ENOMEM;
+    struct stat output {};
+    if (outputError == 0 && fstat(STDOUT_FILENO, &output) != 0) {
+        outputError = errno;
+    }
+    if (outputError != 0) {
         WriteErrorLine(TFailure::System(outputError));
         return false;
     }
-    FOut.reserve(kBufferLimit + pcapng::kMaxEnhancedPacketBlock);
+    const int pipeBytes = S_ISFIFO(output.st_mode) ? fcntl(STDOUT_FILENO, F_GETPIPE_SZ) : -1;
+    const bool lend =
+        FLendPages && pipeBytes > 0 && static_cast<std::size_t>(pipeBytes) <= kMostLentPipeBytes;
+    FOut.SetSink(STDOUT_FILENO, socket ? TOutputRing::TSink::kSend
+                                : lend ? TOutputRing::TSink::kLend
+                                       : TOutputRing::TSink::kWrite);
     return true;
 }
 
 void THelper::StartStream() {
     // The stream starts only once the interface is open: a reader that has its interface
     // description knows the capture runs, and a failure before it leaves the stream empty.
-    pcapng::AppendSectionHeader(FOut);
-    pcapng::AppendRawIpInterface(FOut);
+    std::vector<std::uint8_t> blocks;
+    pcapng::AppendSectionHeader(blocks);
+    pcapng::AppendRawIpInterface(blocks);
+    FOut.Append(blocks);  // the ring is empty
     FStreamStarted = true;
     FPendingSince = FLastDropCheck = TClock::now();
     Flush();
@@ -399,7 +434,7 @@ TFailure THelper::Capture() {
     TFailure failure;
     while (!FReaderGone) {
         int taken = 0;
-        if (Pending() < kFlushBytes) {
+        if (Pending() < kFlushBytes && HasRoomForADatagram()) {
             try {
                 taken = FCapture.Dispatch(kDispatchBatch, &TakeDatagram, this, failure);
             } catch (const TBufferFull&) {
@@ -417,7 +452,7 @@ TFailure THelper::Capture() {
             ReportDrops();
         }
         // A full dispatch may have left more in the ring: take it before sleeping.
-        if (taken == kDispatchBatch && Pending() < kFlushBytes) {
+        if (taken == kDispatchBatch && Pending() < kFlushBytes && HasRoomForADatagram()) {
             continue;
         }
         if (int error = 0; !Wait(now, error)) {
@@ -471,12 +506,21 @@ int main(int argc, char* argv[]) {
         std::fputs(kelvaro::kUsage, stdout);
         return kelvaro::kExitStopped;
     }
-    // The expression is one argument as the caller gave it, never read by a shell.
-    const bool filtered = argc == 4 && std::strcmp(argv[1], kelvaro::kFilterOption) == 0;
-    if ((argc != 2 && !filtered) || argv[argc - 1][0] == '-') {
+    // The options in their order, then the address. The expression is one argument as the
+    // caller gave it, never read by a shell.
+    const int address = argc - 1;
+    int next = 1;
+    const bool lendPages =
+        next < address && std::strcmp(argv[next], kelvaro::kLendPagesOption) == 0;
+    next += lendPages ? 1 : 0;
+    const bool filtered =
+        next + 1 < address && std::strcmp(argv[next], kelvaro::kFilterOption) == 0;
+    const std::string filter = filtered ? argv[next + 1] : "";
+    next += filtered ? 2 : 0;
+    if (next != address || argv[address][0] == '-') {
         std::fputs(kelvaro::kUsage, stderr);
         return kelvaro::kExitUsage;
     }
-    kelvaro::THelper helper;
-    return helper.Run(argv[argc - 1], filtered ? argv[2] : std::string());
+    kelvaro::THelper helper(lendPages);
+    return helper.Run(argv[address], filter);
 }

@@ -32,6 +32,8 @@ constexpr char kHelperSilentEndText[] = "помощник захвата зав�
 constexpr char kHelperSilentFailureText[] = "помощник захвата сообщил об ошибке, не назвав причину";
 constexpr char kHelperSaysPrefix[] = "помощник захвата: ";
 constexpr char kFilterOption[] = "--filter";
+// This end reads what the helper writes with read(), so the pipe may be lent its pages.
+constexpr char kLendPagesOption[] = "--lend-pages";
 // A filter expression of these alone is no filter.
 constexpr char kBlanks[] = " \t\n\r\f\v";
 // A larger pipe than the default 64 KiB holds a burst while this thread hands a batch over; an
@@ -118,12 +120,14 @@ int Spawn(const std::string& path, const std::string& address, const std::string
 
     std::string program = path;
     std::string addressArgument = address;
+    std::string lendOption = kLendPagesOption;
     std::string filterOption = kFilterOption;
     std::string filterArgument = filter;
     // The expression goes as one argument of its own, never through a shell.
     const bool filtered = filter.find_first_not_of(kBlanks) != std::string::npos;
-    char* const plainArgv[] = {program.data(), addressArgument.data(), nullptr};
-    char* const filteredArgv[] = {program.data(), filterOption.data(), filterArgument.data(),
+    char* const plainArgv[] = {program.data(), lendOption.data(), addressArgument.data(), nullptr};
+    char* const filteredArgv[] = {program.data(),         lendOption.data(),
+                                  filterOption.data(),    filterArgument.data(),
                                   addressArgument.data(), nullptr};
     char* const* argv = filtered ? filteredArgv : plainArgv;
     char* const noEnvironment[] = {nullptr};

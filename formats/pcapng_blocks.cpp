@@ -95,31 +95,42 @@ TLittleEndianFields<kEnhancedPacketDataOffset> PacketBlockHeader(std::uint32_t t
     return header;
 }
 
-// The block of one datagram, with its epb_packetid option when `packetId` is given.
-void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
-                       std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
+// The block of one datagram, with its epb_packetid option when `packetId` is given, made in
+// `block` (exactly its size): this runs once per datagram in the capture helper, and in the
+// capture thread for a block it cannot keep.
+void MakePacketBlock(std::span<std::uint8_t> block, std::int64_t timestampNs,
+                     std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
     const std::size_t captured = std::min(datagram.size(), kMaxSnapLength);
     const auto original =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), UINT32_MAX));
-    const std::size_t options = packetId ? kOption64Size + kOptionHeaderSize : 0;
-    const std::uint32_t total =
-        BlockTotalLength(kEnhancedPacketFields + Padded(captured) + options);
-    // Made in place, in one growth of `out` that also zeroes the padding: this runs once per
-    // datagram in the capture helper, and in the capture thread for a block it cannot keep.
-    const std::size_t start = out.size();
-    out.resize(start + total);
-    const std::span<std::uint8_t> block(out.data() + start, total);
+    const auto total = static_cast<std::uint32_t>(block.size());
     PacketBlockHeader(total, timestampNs, captured, original).CopyTo(block);
     if (captured > 0) {
         std::memcpy(block.data() + kEnhancedPacketDataOffset, datagram.data(), captured);
     }
-    const auto tail = block.subspan(kEnhancedPacketDataOffset + Padded(captured));
-    TLittleEndianFields<kOption64Size + kOptionsEndAndTail> fields;
+    const auto tail = block.subspan(kEnhancedPacketDataOffset + captured);
+    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> fields;
+    fields.Zeros(Padded(captured) - captured);
     if (packetId) {
         fields.U16(kEpbPacketId).U16(sizeof *packetId).U64(*packetId).U16(kOptEndOfOpt).U16(0);
     }
     fields.U32(total);
     fields.CopyTo(tail);
+}
+
+std::uint32_t PacketBlockSize(std::size_t datagramSize, bool withId) {
+    const std::size_t options = withId ? kOption64Size + kOptionHeaderSize : 0;
+    return BlockTotalLength(kEnhancedPacketFields + Padded(std::min(datagramSize, kMaxSnapLength)) +
+                            options);
+}
+
+void AppendPacketBlock(std::vector<std::uint8_t>& out, std::int64_t timestampNs,
+                       std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
+    const std::size_t start = out.size();
+    const std::uint32_t total = PacketBlockSize(datagram.size(), packetId != nullptr);
+    // One growth of `out`, which every byte of the block then overwrites.
+    out.resize(start + total);
+    MakePacketBlock({out.data() + start, total}, timestampNs, datagram, packetId);
 }
 
 }  // namespace
@@ -135,8 +146,15 @@ void AppendEnhancedPacket(std::vector<std::uint8_t>& out, std::int64_t timestamp
 }
 
 std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize) {
-    return BlockTotalLength(kEnhancedPacketFields + Padded(std::min(datagramSize, kMaxSnapLength)) +
-                            kOption64Size + kOptionHeaderSize);
+    return PacketBlockSize(datagramSize, true);
+}
+
+void MakeEnhancedPacket(std::span<std::uint8_t> block, std::int64_t timestampNs,
+                        std::span<const std::uint8_t> datagram, std::uint64_t packetId) {
+    if (block.size() != EnhancedPacketWithIdSize(datagram.size())) {
+        return;
+    }
+    MakePacketBlock(block, timestampNs, datagram, &packetId);
 }
 
 bool IsEnhancedPacketWithId(std::span<const std::uint8_t> block, std::int64_t timestampNs,

@@ -44,6 +44,12 @@ inline constexpr std::size_t kEnhancedPacketDataOffset =
     format::pcapng::kBlockHeaderSize + format::pcapng::kEnhancedPacketFields;
 std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize);
 
+// Makes in `block`, which is EnhancedPacketWithIdSize(datagram.size()) bytes long (else it is
+// left as it is), the very block AppendEnhancedPacket appends with `packetId`: for a writer
+// whose buffer is no vector.
+void MakeEnhancedPacket(std::span<std::uint8_t> block, std::int64_t timestampNs,
+                        std::span<const std::uint8_t> datagram, std::uint64_t packetId);
+
 // Whether `block` is byte for byte the block AppendEnhancedPacket makes with a packet id for a
 // datagram of `datagramSize` bytes (at most format::kMaxSnapLength) taken at `timestampNs`,
 // whatever its id: such a block read from a stream can be kept as it is.

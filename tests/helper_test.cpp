@@ -389,7 +389,10 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
         {"--filter", "udp", "127.0.0.1", "127.0.0.1"},
         {"--filter", "udp", "--", "127.0.0.1"},
         {"--filtre", "udp", "127.0.0.1"},
-        {"127.0.0.1", "--filter", "udp"}};
+        {"127.0.0.1", "--filter", "udp"},
+        {"--lend-pages"},
+        {"--filter", "udp", "--lend-pages", "127.0.0.1"},
+        {"--lend-pages", "--lend-pages", "127.0.0.1"}};
     for (const auto& args : cases) {
         std::string line;
         for (const auto& a : args) {
@@ -402,8 +405,9 @@ TEST(CaptureHelper, MissingExtraOrUnknownArgumentsExitWithUsageAndNoOutput) {
         EXPECT_EQ(helper.BytesRead(), 0u);
         const int status = helper.Reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage) << status;
-        EXPECT_EQ(
-            helper.Errors().rfind("usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", 0), 0u);
+        EXPECT_EQ(helper.Errors().rfind(
+                      "usage: kelvaro-capture [--lend-pages] [--filter EXPRESSION] ADDRESS\n", 0),
+                  0u);
     }
 }
 
@@ -418,7 +422,8 @@ TEST(CaptureHelper, HelpTellsTheStreamsFormatTheReadersAndTheErrorLine) {
     const int status = helper.Reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitStopped) << status;
     EXPECT_EQ(helper.Errors(), "");
-    EXPECT_EQ(text.rfind("usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", 0), 0u);
+    EXPECT_EQ(
+        text.rfind("usage: kelvaro-capture [--lend-pages] [--filter EXPRESSION] ADDRESS\n", 0), 0u);
     for (const char* words : {"pcapng", "kelvaro-capture ADDRESS | tcpdump -n -r -", "tshark",
                               "| kelvaro -", "kelvaro-capture: error N: TEXT"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words;
@@ -481,6 +486,8 @@ TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcessNamingIt) {
         {"fork", TOutcome::kEndsTheProcess, SYS_clone},
         {"write to another descriptor", TOutcome::kEndsTheProcess, SYS_write},
         {"send", TOutcome::kEndsTheProcess, SYS_sendto},
+        {"lend to another descriptor", TOutcome::kEndsTheProcess, SYS_vmsplice},
+        {"ask another descriptor", TOutcome::kEndsTheProcess, SYS_ioctl},
         {"open for writing", TOutcome::kEndsTheProcess, SYS_openat},
         {"executable memory", TOutcome::kEndsTheProcess, SYS_mmap},
         {"another socket option", TOutcome::kEndsTheProcess, SYS_setsockopt},
@@ -1201,7 +1208,7 @@ TEST(HelperErrorLine, WhatTheHelperWritesIsReadBackAndNothingElseCounts) {
     } read[] = {
         {"", false, 0, ""},
         {"\n\n", false, 0, ""},
-        {"usage: kelvaro-capture [--filter EXPRESSION] ADDRESS\n", false, 0, ""},
+        {"usage: kelvaro-capture [--lend-pages] [--filter EXPRESSION] ADDRESS\n", false, 0, ""},
         {"kelvaro-capture: error\n", false, 0, ""},
         {"kelvaro-capture: error : text\n", false, 0, ""},
         {"kelvaro-capture: error x1: text\n", false, 0, ""},
@@ -1483,10 +1490,10 @@ TEST_F(ScriptedHelperTest, TheFilterExpressionIsOneArgumentAndARefusalIsTold) {
         std::string arguments;
     };
     const TCase cases[] = {
-        {"", "127.0.0.1\n"},
-        {" \t ", "127.0.0.1\n"},
-        {"udp and not port 53", "--filter\nudp and not port 53\n127.0.0.1\n"},
-        {"$(touch x); 'q' \"", "--filter\n$(touch x); 'q' \"\n127.0.0.1\n"},
+        {"", "--lend-pages\n127.0.0.1\n"},
+        {" \t ", "--lend-pages\n127.0.0.1\n"},
+        {"udp and not port 53", "--lend-pages\n--filter\nudp and not port 53\n127.0.0.1\n"},
+        {"$(touch x); 'q' \"", "--lend-pages\n--filter\n$(touch x); 'q' \"\n127.0.0.1\n"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.expression);

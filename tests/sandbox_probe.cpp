@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,11 @@ int Loop() {
     if (file < 0 || read(file, buffer, sizeof buffer) <= 0 || close(file) != 0) {
         return kExitSetupFailed;
     }
+    // A pipe's reader is lent the output's pages, and asked how much of them it took.
+    iovec lent{buffer, sizeof buffer};
+    vmsplice(STDOUT_FILENO, &lent, 1, SPLICE_F_NONBLOCK);
+    int queued = 0;
+    ioctl(STDOUT_FILENO, FIONREAD, &queued);
     const char done[] = "loop\n";
     return write(STDOUT_FILENO, done, sizeof done - 1) == sizeof done - 1 &&
                    large.back() == large[0]
@@ -64,6 +71,13 @@ int main(int argc, char* argv[]) {
         execve(args[0], args, nullptr);
     } else if (call == "write to another descriptor") {
         [[maybe_unused]] const ssize_t written = write(packetLike, "x", 1);
+    } else if (call == "lend to another descriptor") {
+        char byte = 0;
+        iovec lent{&byte, 1};
+        vmsplice(packetLike, &lent, 1, SPLICE_F_NONBLOCK);
+    } else if (call == "ask another descriptor") {
+        int queued = 0;
+        ioctl(packetLike, FIONREAD, &queued);
     } else if (call == "send") {
         send(packetLike, "x", 1, 0);
     } else if (call == "open for writing") {
