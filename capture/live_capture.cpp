@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_line.h"
@@ -46,6 +48,10 @@ constexpr TKnownFailure kKnownFailures[] = {
     {"The interface disappeared", ENODEV},
     {"The interface went down", ENETDOWN},
 };
+
+// How long an interface found down is watched for its removal, and how often.
+constexpr auto kRemovalSettleTime = std::chrono::milliseconds(100);
+constexpr auto kRemovalSettleStep = std::chrono::milliseconds(5);
 
 // The index of `device` and whether it is a loopback, or an errno value.
 int QueryInterface(const std::string& device, int& index, bool& loopback) {
@@ -328,7 +334,14 @@ int TLiveCapture::Dispatch(int maxCount, TSink sink, void* context, TFailure& fa
     if (taken == 0 && !pcap_get_required_select_timeout(FHandle)) {
         return 0;
     }
-    if (const int error = InterfaceFailure()) {
+    if (int error = InterfaceFailure()) {
+        // A device being removed goes down first and is gone a moment later: which of the two
+        // happened is told once that moment has passed.
+        const auto settled = std::chrono::steady_clock::now() + kRemovalSettleTime;
+        while (error == ENETDOWN && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(kRemovalSettleStep);
+            error = InterfaceFailure() == ENODEV ? ENODEV : error;
+        }
         failure = TFailure::System(error);
         return -1;
     }

@@ -681,7 +681,13 @@ std::vector<std::string> PacketSocketInodes() {
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
-        inodes.push_back(line.substr(line.find_last_of(' ') + 1));
+        // Some kernels end the line with a blank.
+        std::istringstream fields(line);
+        std::string last;
+        for (std::string field; fields >> field;) {
+            last = field;
+        }
+        inodes.push_back(last);
     }
     return inodes;
 }
