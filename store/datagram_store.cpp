@@ -94,6 +94,10 @@ constexpr std::size_t kIndexSpare = 1024;
 // Holes are punched in the index by whole pages.
 constexpr std::uint64_t kIndexPage = 4096;
 constexpr std::uint64_t kBytesPerBlock = 512;  // st_blocks' unit
+// A segment's room is asked for this far ahead of its writes: a write into room the file system
+// already gave costs it less than one it must find room for as it goes (ext4 spends a quarter of
+// a write's time on that). A killed window leaves at most this much reserved past a segment's end.
+constexpr std::uint64_t kSegmentReserve = 8u << 20;
 
 int ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -278,6 +282,7 @@ int TDatagramStore::StartSegment() {
     FSegmentOpen = true;
     FSegmentStart = header.size();
     FSegmentEnd = header.size();
+    FSegmentReserved = header.size();
     FSegmentEnds.push_back(FSegmentEnd);
     FSegmentFirstEntries.push_back(FCount.load(std::memory_order_relaxed));
     FFileBytes.fetch_add(header.size(), std::memory_order_release);
@@ -287,6 +292,33 @@ int TDatagramStore::StartSegment() {
         DropOldestSegments();
     }
     return 0;
+}
+
+void TDatagramStore::ReserveSegmentRoom(std::uint64_t end) {
+    if (end <= FSegmentReserved) {
+        return;
+    }
+    const std::uint64_t from = std::max(FSegmentReserved, FSegmentEnd);
+    // Never past where the segment ends anyway, so that a small budget still holds.
+    const std::uint64_t to =
+        std::min((end / kSegmentReserve + 1) * kSegmentReserve, std::max(end, FSegmentLimit));
+    // The file keeps its size; without the room (a full disk, a file system that cannot), the
+    // writes find theirs as they go.
+    if (fallocate(FSegmentFds[FSegment], FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(to - from)) == 0) {
+        FSegmentReserved = to;
+    } else {
+        FSegmentReserved = UINT64_MAX;
+    }
+}
+
+void TDatagramStore::ReleaseSegmentRoom() {
+    // The same size: what lies reserved past it goes back to the file system.
+    if (FSegmentOpen && FSegmentReserved > FSegmentEnd) {
+        [[maybe_unused]] const int released =
+            ftruncate(FSegmentFds[FSegment], static_cast<off_t>(FSegmentEnd));
+        FSegmentReserved = FSegmentEnd;
+    }
 }
 
 void TDatagramStore::PadSegment() {
@@ -520,6 +552,7 @@ int TDatagramStore::Append(std::span<const TEntryBatch> batches, bool joinAppend
         (FSegmentEnd + blocksSize > FSegmentLimit && FSegmentEnd > FSegmentStart)) {
         if (FSegmentOpen) {
             PadSegment();
+            ReleaseSegmentRoom();
         }
         if (const int error = StartSegment(); error != 0) {
             return error;
@@ -538,6 +571,7 @@ int TDatagramStore::Append(std::span<const TEntryBatch> batches, bool joinAppend
         FVectors.push_back({const_cast<std::uint8_t*>(data), piece.size});
     }
     const int segmentFd = FSegmentFds[FSegment];
+    ReserveSegmentRoom(FSegmentEnd + blocksSize);
     if (const int error = WriteGatheredAt(segmentFd, FVectors, FSegmentEnd); error != 0) {
         // Whatever part went in lies past the published end and is written over next time.
         FPending.clear();
@@ -588,6 +622,7 @@ void TDatagramStore::AppendMemoryText(std::string_view text) {
 }
 
 void TDatagramStore::Close() {
+    ReleaseSegmentRoom();
     FSync.reset();
     const bool keep = !FFolder.empty() && FKept && DatagramCount() > 0;
     if (keep) {
@@ -717,8 +752,9 @@ int TDatagramStore::Recover(const std::string& folder) {
         if (mapped) {
             munmap(mapped, size);
         }
-        // What follows the last whole block was being written when the window ended.
-        if (whole < size && ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+        // What follows the last whole block was being written when the window ended; the room
+        // reserved past the end goes back too.
+        if (ftruncate(fd, static_cast<off_t>(whole)) != 0) {
             error = errno;
         }
         close(fd);

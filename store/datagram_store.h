@@ -288,6 +288,10 @@ private:
     void NoteSegmentFirstEntries(std::size_t first, std::size_t end);
     // Writes the records made meanwhile after the index's; nothing is published. 0 or errno.
     int WriteOut();
+    // Asks the file system for the open segment's room up to `end` ahead of the writes, and
+    // gives back what it holds past the segment's end once it is done.
+    void ReserveSegmentRoom(std::uint64_t end);
+    void ReleaseSegmentRoom();
     // A text line kept in memory, with its record in the index (in memory too without a folder).
     void AppendMemoryText(std::string_view text);
     void AddRecord(std::uint64_t place, std::uint32_t size, TStoredKind kind,
@@ -316,6 +320,8 @@ private:
     std::uint32_t FSegmentCount = 0;
     std::atomic<std::uint32_t> FSegmentsOpen{0};  // FSegmentCount, for readers
     std::uint64_t FSegmentEnd = 0;
+    // Where the room the file system was asked for ahead of the segment's writes ends.
+    std::uint64_t FSegmentReserved = 0;
     std::uint64_t FSegmentLimit = kMaxSegmentBytes;
     std::uint64_t FSegmentStart = 0;  // where the blocks after a segment's header begin
     bool FSegmentOpen = false;        // a segment of this store's own is being written

@@ -392,6 +392,45 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
     }
 }
 
+// The file system is asked for the segment's room ahead of its writes, which then cost it less;
+// readers see only what was written, and a segment left behind, or the store closed, gives back
+// the room it did not fill.
+TEST(DatagramStore, ASegmentsRoomIsAskedForAheadAndGivenBackOnceItIsDone) {
+    constexpr std::uint64_t kSegment = 1u << 20;
+    constexpr std::uint64_t kBlock = 4096;
+    const auto allocated = [](int fd) {
+        struct stat info {};
+        return fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+    };
+    const auto size = [](int fd) {
+        struct stat info {};
+        return fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    };
+    const TScratchDirectory dir(kScratchPrefix);
+    TDatagramStore store(dir.Path());
+    store.SetSegmentBytes(kSegment);
+    store.SetKept(true);
+    FillRounds(store, 1);
+    std::vector<TSegmentSpan> segments = store.Segments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(size(segments[0].fd), segments[0].bytes);
+    if (allocated(segments[0].fd) < kSegment) {
+        GTEST_SKIP() << "this file system gives no room ahead";
+    }
+    FillRounds(store, 60);
+    segments = store.Segments();
+    ASSERT_GT(segments.size(), 2u);
+    for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
+        EXPECT_LE(allocated(segments[s].fd), segments[s].bytes + kBlock) << s;
+    }
+    const int open = dup(segments.back().fd);
+    EXPECT_EQ(size(open), segments.back().bytes);
+    EXPECT_GE(allocated(open), kSegment);
+    store.Clear();
+    EXPECT_LE(allocated(open), size(open) + kBlock);
+    close(open);
+}
+
 TEST(DatagramStore, SavingEverythingCopiesTheSegmentsIntoOnePcapngFile) {
     const TScratchDirectory dir(kScratchPrefix);
     TDatagramStore store(dir.Path());
