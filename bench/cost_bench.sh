@@ -26,8 +26,14 @@ source tests/e2e/lib.sh
 e2e_namespaces
 e2e_display
 
-# Processor seconds (user and system) process $1 has used so far.
+# Processor seconds (user and system) process $1 has used so far: to the nanosecond from the
+# scheduler's count of its threads (tcpdump uses a tenth of a second here, where the 10 ms ticks
+# of /proc/PID/stat would weigh), else from the ticks.
 cpu_seconds() {
+  if [ -r "/proc/$1/schedstat" ] && [ "$(awk '{print $1}' "/proc/$1/schedstat")" != 0 ]; then
+    cat /proc/"$1"/task/*/schedstat | awk '{ns += $1} END {printf "%.6f", ns / 1e9}'
+    return
+  fi
   awk -v tick="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); printf "%.3f", ($12 + $13) / tick}' \
     "/proc/$1/stat"
 }

@@ -101,8 +101,24 @@ double CpuSecondsOf(const std::string& statPath) {
     return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Of another process: to the nanosecond from the scheduler's count of each of its threads when
+// the kernel keeps one (the helper's few tenths of a second would weigh 10 ms ticks), else from
+// its stat file. Threads that ended are not counted: the helper and the X server keep theirs.
 double CpuSeconds(pid_t pid) {
-    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+    const std::string process = "/proc/" + std::to_string(pid);
+    double seconds = 0;
+    DIR* tasks = opendir((process + "/task").c_str());
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        unsigned long long ns = 0;
+        if (task->d_name[0] != '.' &&
+            std::ifstream(process + "/task/" + task->d_name + "/schedstat") >> ns) {
+            seconds += double(ns) / 1e9;
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return seconds > 0 ? seconds : CpuSecondsOf(process + "/stat");
 }
 
 // The X server's pid, when the caller names it; 0 when not.

@@ -937,59 +937,65 @@ TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndH
     // The helper's batch is bounded by 2 MiB; what is more is the process's own noise.
     constexpr std::size_t kMostGrowthKiB = 16 * 1024;
 
-    THelperProcess helper({test::kAddressA});
-    ASSERT_TRUE(helper.Started());
-    ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
-    // Anonymous memory: the ring is the kernel's, mapped, and fills whatever the helper does.
-    const std::size_t before = StatusKiB(helper.Pid(), "RssAnon");
-    ASSERT_GT(before, 0u);
+    // Copies into the pipe, or the output's own pages lent to it: the ring waits for the reader.
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "lent" : "copied");
+        THelperProcess helper(lent ? std::vector<std::string>{"--lend-pages", test::kAddressA}
+                                   : std::vector<std::string>{test::kAddressA});
+        ASSERT_TRUE(helper.Started());
+        ASSERT_TRUE(helper.ReadUntil(TType::kInterface));
+        // Anonymous memory: the ring is the kernel's, mapped, and fills whatever the helper does.
+        const std::size_t before = StatusKiB(helper.Pid(), "RssAnon");
+        ASSERT_GT(before, 0u);
 
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint32_t> sent{0};
-    const int sender = FNetns->RawSenderIn(true);
-    std::thread flood([&] {
-        const auto datagram = Udp(test::kAddressB, test::kAddressA, 1, kDatagramBytes - 28);
-        const auto end = TClock::now() + kFlood;
-        while (!stop && sent < kMostDatagrams && TClock::now() < end) {
-            if (test::SendRaw(sender, datagram)) {
-                ++sent;
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint32_t> sent{0};
+        const int sender = FNetns->RawSenderIn(true);
+        std::thread flood([&] {
+            const auto datagram = Udp(test::kAddressB, test::kAddressA, 1, kDatagramBytes - 28);
+            const auto end = TClock::now() + kFlood;
+            while (!stop && sent < kMostDatagrams && TClock::now() < end) {
+                if (test::SendRaw(sender, datagram)) {
+                    ++sent;
+                }
+            }
+        });
+        std::size_t most = before;
+        const auto end = TClock::now() + kFlood + 1s;
+        while (TClock::now() < end) {
+            helper.ReadAtMost(kReadPerTurn);
+            most = std::max(most, StatusKiB(helper.Pid(), "RssAnon"));
+            std::this_thread::sleep_for(1ms);
+        }
+        stop = true;
+        flood.join();
+        close(sender);
+        const std::size_t rss = StatusKiB(helper.Pid(), "VmRSS");
+        std::printf(
+            "sent %u datagrams; helper RssAnon %zu KiB -> at most %zu KiB (VmRSS %zu KiB)\n",
+            sent.load(), before, most, rss);
+        EXPECT_LT(most - before, kMostGrowthKiB);
+
+        // The drops come as a total, at most a second apart.
+        helper.CloseInput();
+        const auto reapEnd = TClock::now() + 5s;
+        while (!helper.Reader().Damaged() && TClock::now() < reapEnd && helper.Reap(1ms) == -1) {
+            helper.ReadAtMost(SIZE_MAX);
+        }
+        helper.ReadToEnd();
+        EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
+        // Running totals, at least once a second while they grow, and once more at the end.
+        std::vector<std::uint64_t> totals;
+        for (const TSeen& record : helper.Records()) {
+            if (record.type == TType::kStatistics) {
+                totals.push_back(record.droppedTotal);
             }
         }
-    });
-    std::size_t most = before;
-    const auto end = TClock::now() + kFlood + 1s;
-    while (TClock::now() < end) {
-        helper.ReadAtMost(kReadPerTurn);
-        most = std::max(most, StatusKiB(helper.Pid(), "RssAnon"));
-        std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(totals.empty());
+        EXPECT_GT(totals.back(), 0u);
+        EXPECT_GE(totals.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
     }
-    stop = true;
-    flood.join();
-    close(sender);
-    const std::size_t rss = StatusKiB(helper.Pid(), "VmRSS");
-    std::printf("sent %u datagrams; helper RssAnon %zu KiB -> at most %zu KiB (VmRSS %zu KiB)\n",
-                sent.load(), before, most, rss);
-    EXPECT_LT(most - before, kMostGrowthKiB);
-
-    // The drops come as a total, at most a second apart.
-    helper.CloseInput();
-    const auto reapEnd = TClock::now() + 5s;
-    while (!helper.Reader().Damaged() && TClock::now() < reapEnd && helper.Reap(1ms) == -1) {
-        helper.ReadAtMost(SIZE_MAX);
-    }
-    helper.ReadToEnd();
-    EXPECT_FALSE(helper.Reader().Damaged()) << helper.Reader().ErrorText();
-    // Running totals, at least once a second while they grow, and once more at the end.
-    std::vector<std::uint64_t> totals;
-    for (const TSeen& record : helper.Records()) {
-        if (record.type == TType::kStatistics) {
-            totals.push_back(record.droppedTotal);
-        }
-    }
-    ASSERT_FALSE(totals.empty());
-    EXPECT_GT(totals.back(), 0u);
-    EXPECT_GE(totals.size(), 3u);
-    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
 }
 
 // The helper's output read back by the field's own readers: every datagram sent, byte for byte,
