@@ -76,8 +76,9 @@ constexpr auto kFlushInterval = 5ms;
 // The bound of what waits for the reader; the kernel's ring holds the rest meanwhile, and drops
 // and counts what does not fit there.
 constexpr std::size_t kBufferLimit = 1024 * 1024;
-// What waits, what a pipe still holds of the ring's pages and a block's worth of room, twice
-// over: the ring then never waits for its reader before the pipe is full.
+// More than what waits (kBufferLimit and a block), what a pipe of kMostLentPipeBytes still holds
+// of the ring's pages and a block's worth of room: the ring then never waits for its reader
+// before the pipe is full.
 constexpr std::size_t kOutputRingBytes = 4 * 1024 * 1024;
 // A pipe that can hold more than this of the ring (its reader made it larger) gets copies.
 constexpr std::size_t kMostLentPipeBytes = kOutputRingBytes / 4;
@@ -151,7 +152,7 @@ private:
                              std::int64_t timestampNs);
     std::size_t Pending() const { return FOut.Pending(); }
     // Room for the largest datagram's block: taking one from the kernel never loses it.
-    bool HasRoomForADatagram() { return FOut.HasRoom(pcapng::kMaxEnhancedPacketBlock); }
+    bool HasRoomForADatagram() { return FOut.HasRoom(pcapng::kMaxEnhancedPacketWithIdBlock); }
     // Appends `blocks` (made elsewhere: rare ones), waiting up to kFinalFlushLimit for room when
     // `wait`; false when there was none.
     bool AppendBlocks(const std::vector<std::uint8_t>& blocks, bool wait);
@@ -235,6 +236,11 @@ bool THelper::AppendBlocks(const std::vector<std::uint8_t>& blocks, bool wait) {
         }
         pollfd out{STDOUT_FILENO, static_cast<short>(FWriteBlocked ? POLLOUT : 0), 0};
         if (poll(&out, 1, static_cast<int>(kRoomRecheckInterval.count())) < 0 && errno != EINTR) {
+            return false;
+        }
+        // The reader went away with the ring's pages: nothing will give the room back.
+        if (out.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            FReaderGone = true;
             return false;
         }
     }
@@ -379,7 +385,7 @@ int THelper::Run(const std::string& address, const std::string& filter) {
         failure = TFailure::System(dropError);
     }
     if (!failure) {
-        failure = TFailure::System(ConfineToCaptureLoop());
+        failure = TFailure::System(ConfineToCaptureLoop(FOut.Sink() == TOutputRing::TSink::kLend));
     }
     if (!failure) {
         StartStream();
@@ -445,7 +451,9 @@ TFailure THelper::Capture() {
             }
         }
         const auto now = TClock::now();
-        if (Pending() >= kFlushBytes || (Pending() > 0 && now - FPendingSince >= kFlushInterval)) {
+        // A blocked output is tried again whenever the wait ends: it may have ended for room.
+        if (FWriteBlocked || Pending() >= kFlushBytes ||
+            (Pending() > 0 && now - FPendingSince >= kFlushInterval)) {
             Flush();
         }
         if (now - FLastDropCheck >= kDropReportInterval) {

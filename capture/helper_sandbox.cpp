@@ -93,7 +93,7 @@ void TellRefusedCall(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-int ConfineToCaptureLoop() {
+int ConfineToCaptureLoop(bool lendPages) {
     struct sigaction trap {};
     trap.sa_sigaction = TellRefusedCall;
     trap.sa_flags = SA_SIGINFO;
@@ -117,8 +117,6 @@ int ConfineToCaptureLoop() {
     // Output goes to the reader, and a failing abort says why on standard error: never to the
     // packet socket, where a write would send a frame.
     allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));
-    // A pipe's reader lent the output's pages, and how much of them it has taken.
-    allow(SCMP_SYS(vmsplice), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));
     allow(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));  // a reader on a socket
     allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
     allow(SCMP_SYS(writev), SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
@@ -135,7 +133,11 @@ int ConfineToCaptureLoop() {
     // Why the ring's socket reports an error (the interface went down or away), and whether
     // it is still bound to an interface.
     allow(SCMP_SYS(getsockname), SCMP_A0(SCMP_CMP_GE, 0));
-    if (status == 0) {
+    // A pipe on the output lent its pages, and asked how much of them its reader took.
+    if (lendPages) {
+        allow(SCMP_SYS(vmsplice), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO));
+    }
+    if (status == 0 && lendPages) {
         status =
             seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 2,
                              SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO), SCMP_A1(SCMP_CMP_EQ, FIONREAD));

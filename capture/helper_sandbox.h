@@ -11,8 +11,10 @@
 namespace kelvaro {
 
 // Installs the filter for this process and every thread it may start, and the SIGSYS handler that
-// tells a refused call and exits with status 1; there is no way back. 0 or an errno value (the
-// kernel has no system call filters, or refused this one).
-int ConfineToCaptureLoop();
+// tells a refused call and exits with status 1; there is no way back. `lendPages`: its standard
+// output is a pipe lent the output's pages (vmsplice), and asked how much of them was read; a
+// helper that writes copies is left neither call. 0 or an errno value (the kernel has no system
+// call filters, or refused this one).
+int ConfineToCaptureLoop(bool lendPages);
 
 }  // namespace kelvaro

@@ -21,6 +21,10 @@ inline constexpr char kInputEndedComment[] = "its input ended, capture stopped";
 inline constexpr std::size_t kMaxEnhancedPacketBlock = format::pcapng::kBlockFraming +
                                                        format::pcapng::kEnhancedPacketFields +
                                                        format::Padded(kMaxSnapLength);
+// The same with its packet id (epb_packetid, then the end of options): the largest that
+// EnhancedPacketWithIdSize gives.
+inline constexpr std::size_t kMaxEnhancedPacketWithIdBlock =
+    kMaxEnhancedPacketBlock + 2 * format::pcapng::kOptionHeaderSize + sizeof(std::uint64_t);
 
 // A section header of unknown length: a stream's section ends with the stream.
 void AppendSectionHeader(std::vector<std::uint8_t>& out);

@@ -487,6 +487,7 @@ TEST(HelperSandbox, TheLoopsCallsPassAndAnyOtherEndsTheProcessNamingIt) {
         {"write to another descriptor", TOutcome::kEndsTheProcess, SYS_write},
         {"send", TOutcome::kEndsTheProcess, SYS_sendto},
         {"lend to another descriptor", TOutcome::kEndsTheProcess, SYS_vmsplice},
+        {"lend without lending", TOutcome::kEndsTheProcess, SYS_vmsplice},
         {"ask another descriptor", TOutcome::kEndsTheProcess, SYS_ioctl},
         {"open for writing", TOutcome::kEndsTheProcess, SYS_openat},
         {"executable memory", TOutcome::kEndsTheProcess, SYS_mmap},
@@ -934,10 +935,10 @@ TEST_F(CaptureHelperTest, UnderAFloodASlowReaderKeepsTheHelpersMemoryBoundedAndH
     constexpr std::uint32_t kMostDatagrams = 2'000'000;
     // 16 KiB a millisecond, far below what the sender manages.
     constexpr std::size_t kReadPerTurn = 16 * 1024;
-    // The helper's batch is bounded by 2 MiB; what is more is the process's own noise.
+    // The helper's output ring is 4 MiB; what is more is the process's own noise.
     constexpr std::size_t kMostGrowthKiB = 16 * 1024;
 
-    // Copies into the pipe, or the output's own pages lent to it: the ring waits for the reader.
+    // Copies into the pipe, or the output's own pages lent to it, which it holds until read.
     for (const bool lent : {false, true}) {
         SCOPED_TRACE(lent ? "lent" : "copied");
         THelperProcess helper(lent ? std::vector<std::string>{"--lend-pages", test::kAddressA}

@@ -58,7 +58,9 @@ int main(int argc, char* argv[]) {
     const std::string_view call = argv[1];
     // Made before the filter, as the helper's packet socket is.
     const int packetLike = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (packetLike < 0 || kelvaro::ConfineToCaptureLoop() != 0) {
+    // A helper that writes copies is not left the calls that lend pages.
+    const bool lendPages = call != "lend without lending";
+    if (packetLike < 0 || kelvaro::ConfineToCaptureLoop(lendPages) != 0) {
         return kExitSetupFailed;
     }
     if (call == "loop") {
@@ -71,6 +73,10 @@ int main(int argc, char* argv[]) {
         execve(args[0], args, nullptr);
     } else if (call == "write to another descriptor") {
         [[maybe_unused]] const ssize_t written = write(packetLike, "x", 1);
+    } else if (call == "lend without lending") {
+        char byte = 0;
+        iovec lent{&byte, 1};
+        vmsplice(STDOUT_FILENO, &lent, 1, SPLICE_F_NONBLOCK);
     } else if (call == "lend to another descriptor") {
         char byte = 0;
         iovec lent{&byte, 1};

@@ -370,8 +370,18 @@ TEST(DatagramStore, ASegmentHoldsTheBlocksItWouldMakeForEachDatagram) {
                                      std::span<const std::uint8_t>(bytes).first(
                                          std::min(size, TDatagramStore::kMaxDatagramSize)),
                                      kNumberedFrom + number);
+        // Made in place over other bytes (the helper's ring), the block is the one appended,
+        // and never longer than the largest one.
+        std::vector<std::uint8_t> appended;
+        pcapng::AppendEnhancedPacket(appended, timestampNs, bytes, number);
+        std::vector<std::uint8_t> made(pcapng::EnhancedPacketWithIdSize(bytes.size()), 0xFF);
+        pcapng::MakeEnhancedPacket(made, timestampNs, bytes, number);
+        EXPECT_EQ(made, appended) << size;
+        EXPECT_LE(made.size(), pcapng::kMaxEnhancedPacketWithIdBlock);
         number += 2;  // filtered datagrams take numbers too
     }
+    EXPECT_EQ(pcapng::EnhancedPacketWithIdSize(kMaxSnapLength + 1),
+              pcapng::kMaxEnhancedPacketWithIdBlock);
     for (TEntryBatch& batch : batches) {
         batch.AddToNumbers(kNumberedFrom);
     }
