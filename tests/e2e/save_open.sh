@@ -46,6 +46,14 @@ shown=$(grep -c '^Packet ID: ' <<<"$captured" || true)
 
 # Save through the dialog: type the name, Enter.
 saved=$scratch/saved.pcap
+# Puts $1 in the focused dialog's file name field, as pasted: typed a key at a time, a key is
+# now and then lost when the field's completer pops up over it (other names in /tmp share the
+# path's first letters).
+enter_file_name() {
+  printf '%s' "$1" | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1
+  xdotool key ctrl+a ctrl+v
+  sleep 0.3
+}
 # Waits for the file dialog titled $1 and gives it the focus.
 focus_dialog() {
   local dialog
@@ -56,7 +64,7 @@ focus_dialog() {
 }
 xdotool key --window "$window" ctrl+s
 focus_dialog "Сохранить"
-xdotool type --delay 5 "$saved"
+enter_file_name "$saved"
 xdotool key Return
 e2e_poll 50 test -s "$saved" || e2e_fail "nothing was saved"
 [ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "the saved file is readable by others"
@@ -71,7 +79,7 @@ fi
 e2e_focus_window
 xdotool key --window "$window" ctrl+o
 focus_dialog "Открыть"
-xdotool type --delay 5 "$saved"
+enter_file_name "$saved"
 xdotool key Return
 expected=$("$program" --read "$saved")
 opened_as_read() {
