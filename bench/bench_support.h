@@ -1,6 +1,8 @@
 // Shared by the benchmarks.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,14 @@ inline std::size_t StatusKiB(const std::string& field) {
 // reads (the datagram store's file is the kernel's page cache, given back under pressure).
 inline std::size_t RssAnonKiB() {
     return StatusKiB("RssAnon:");
+}
+
+// Processor seconds, user and system, of RUSAGE_SELF (the process) or RUSAGE_THREAD (the caller).
+inline double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A UDP datagram of `size` bytes, 198.18.0.1:12345 -> 198.18.0.2:53, its payload from `random`.

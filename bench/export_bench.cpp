@@ -16,7 +16,6 @@
 //
 // The files go to a fresh directory under $TMPDIR (else /tmp) and are removed at the end; the
 // full run needs about 2.5 GB of disk for the store and the pcap, plus 8.5 GB for each text.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,19 +151,12 @@ std::uintmax_t FileSize(const std::string& path) {
     return std::filesystem::file_size(path, ignored);
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // A view as the window makes it: one empty text entry, then the datagrams.
 bool FillStore(kelvaro::TDatagramStore& store, std::size_t count) {
     store.AppendText("");
     const auto datagrams = Datagrams();
     const auto start = Clock::now();
-    const double cpuStart = ProcessCpuSeconds();
+    const double cpuStart = kelvaro::bench::CpuSeconds(RUSAGE_SELF);
     kelvaro::TEntryBatch batch;
     for (std::size_t i = 0; i < count; ++i) {
         batch.AddDatagram(i + 1, kFirstTimestampNs + static_cast<std::int64_t>(i) * 1000,
@@ -179,7 +171,7 @@ bool FillStore(kelvaro::TDatagramStore& store, std::size_t count) {
     }
     // The writes' processor time, the file system's share of it most of all.
     std::printf("store: %zu datagrams of %zu bytes, filled in %.2f s, %.3f CPU-s\n", count,
-                kDatagramSize, Seconds(start), ProcessCpuSeconds() - cpuStart);
+                kDatagramSize, Seconds(start), kelvaro::bench::CpuSeconds(RUSAGE_SELF) - cpuStart);
     return true;
 }
 

@@ -7,7 +7,6 @@
 //   output_ring_bench [--datagrams N] [--rounds R]
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "output_ring.h"
 #include "pcapng_blocks.h"
 
@@ -32,10 +32,7 @@ constexpr std::size_t kReadBytes = 256u << 10;
 constexpr std::size_t kDatagramBytes = 100;
 
 double ThreadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return kelvaro::bench::CpuSeconds(RUSAGE_THREAD);
 }
 
 struct TCost {
