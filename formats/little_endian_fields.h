@@ -38,11 +38,6 @@ public:
         std::memcpy(out.data(), FBytes.data(), std::min(FOffset, out.size()));
     }
 
-    // Whether the start of `bytes` is what is stored so far.
-    bool Matches(std::span<const std::uint8_t> bytes) const {
-        return bytes.size() >= FOffset && std::memcmp(bytes.data(), FBytes.data(), FOffset) == 0;
-    }
-
 private:
     template <typename T>
     TLittleEndianFields& Store(T value) {

@@ -1,6 +1,7 @@
 #include "pcapng_blocks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "format_numbers.h"
@@ -162,24 +163,39 @@ bool IsEnhancedPacketWithId(std::span<const std::uint8_t> block, std::int64_t ti
     if (datagramSize > kMaxSnapLength || block.size() != EnhancedPacketWithIdSize(datagramSize)) {
         return false;
     }
+    // Each field read from the block, whose size is checked above, against the value
+    // MakePacketBlock writes there: the capture thread checks every datagram so, and a copy of
+    // the expected bytes made first, then compared wider than it was written, stalls the
+    // processor on every block.
+    const auto field32 = [&block](std::size_t offset) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, block.data() + offset, sizeof value);
+        return std::endian::native == std::endian::big ? __builtin_bswap32(value) : value;
+    };
     const auto total = static_cast<std::uint32_t>(block.size());
-    if (!PacketBlockHeader(total, timestampNs, datagramSize,
-                           static_cast<std::uint32_t>(datagramSize))
-             .Matches(block)) {
+    const auto captured = static_cast<std::uint32_t>(datagramSize);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    constexpr std::size_t kWord = sizeof(std::uint32_t);
+    if (field32(0) != kEnhancedPacketBlock || field32(kWord) != total ||
+        field32(2 * kWord) != kInterfaceId ||
+        field32(3 * kWord) != static_cast<std::uint32_t>(timestamp >> 32) ||
+        field32(4 * kWord) != static_cast<std::uint32_t>(timestamp) ||
+        field32(5 * kWord) != captured || field32(6 * kWord) != captured) {
         return false;
     }
-    const std::size_t padding = Padded(datagramSize) - datagramSize;
-    auto tail = block.subspan(kEnhancedPacketDataOffset + datagramSize);
-    if (std::any_of(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(padding),
-                    [](std::uint8_t byte) { return byte != 0; })) {
-        return false;
+    const std::size_t padded = kEnhancedPacketDataOffset + Padded(datagramSize);
+    for (std::size_t at = kEnhancedPacketDataOffset + datagramSize; at < padded; ++at) {
+        if (block[at] != 0) {
+            return false;
+        }
     }
-    tail = tail.subspan(padding);
-    TLittleEndianFields<kOptionHeaderSize> idOption;
-    idOption.U16(kEpbPacketId).U16(sizeof(std::uint64_t));
-    TLittleEndianFields<kOptionsEndAndTail> end;
-    end.U16(kOptEndOfOpt).U16(0).U32(total);
-    return idOption.Matches(tail) && end.Matches(tail.subspan(kOption64Size));
+    // epb_packetid (its value any), the end of options, the trailing length. Two 16-bit fields
+    // read as one 32-bit field of a little-endian block: the first is the low half.
+    constexpr std::uint32_t kIdOptionHeader = kEpbPacketId | std::uint32_t{sizeof(std::uint64_t)}
+                                                                 << 8 * sizeof(std::uint16_t);
+    constexpr std::uint32_t kEndOfOptions = kOptEndOfOpt;
+    return field32(padded) == kIdOptionHeader && field32(padded + kOption64Size) == kEndOfOptions &&
+           field32(padded + kOption64Size + kWord) == total;
 }
 
 void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId) {

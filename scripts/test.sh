@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the unit, capture and window tests; all of them again under
-# AddressSanitizer + UndefinedBehaviorSanitizer; every test that runs more than one thread (ctest
-# label "concurrency") under ThreadSanitizer; and each fuzzer for a bounded time. Capture tests
-# need root (they build network namespaces); without it they skip and the rest still run.
+# Sets up, builds and runs every test: the unit, capture and window tests; all of them again in the
+# release build (the one scripts/run.sh runs) and under AddressSanitizer + UndefinedBehavior-
+# Sanitizer; every test that runs more than one thread (ctest label "concurrency") under
+# ThreadSanitizer; and each fuzzer for a bounded time. Capture tests need root (they build network
+# namespaces); without it they skip and the rest still run.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build's tests only
@@ -41,6 +42,13 @@ configure default
 cmake --build --preset default
 ctest --preset default "$@"
 [ "$quick" = 1 ] && exit 0
+
+stage "release build, every test"
+# The build scripts/run.sh runs: optimised across files at the link, which the plain build is not,
+# so what only shows there (code made at the link with other options) shows here.
+configure release
+cmake --build --preset release
+ctest --preset release
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, every test"
 configure asan

@@ -65,11 +65,11 @@ bool TfrmMain::AwaitingData() const {
 }
 
 void TfrmMain::StopCapture() {
-    if (FSniffer) {
-        FSniffer->Terminate();
+    if (TSnifferThread* sniffer = FSniffer.data()) {
+        sniffer->Terminate();
         if (FStreamLastRecord) {
             // Nothing more of it is shown; a stream that sent no record numbered nothing.
-            if (const std::uint64_t last = FSniffer->LastRecordNumber(); last != 0) {
+            if (const std::uint64_t last = sniffer->LastRecordNumber(); last != 0) {
                 FChannel->ContinueNumberingAfter(last);
             }
         }
@@ -356,8 +356,8 @@ void TfrmMain::StopAllCaptures() {
     // Cut off first: after this no capture reaches the window, whether it ends in time or not.
     FChannel->Queue().Close();
     for (const auto& capture : FCaptures) {
-        if (capture) {
-            capture->Terminate();
+        if (TSnifferThread* thread = capture.data()) {
+            thread->Terminate();
         }
     }
     for (const auto& capture : FCaptures) {
