@@ -201,6 +201,10 @@ private:
     std::vector<std::uint8_t> FPartial;
     // The comment of the statistics record being handed on.
     std::string FComment;
+    // Every packet record is handed on in this one: only the fields a packet record has are set,
+    // the rest keep their defaults. One made afresh for each packet is cleared whole first, which
+    // costs more than reading the record's fields.
+    TStreamRecord FPacketRecord;
     std::string FErrorText;
 };
 

@@ -220,8 +220,7 @@ bool TCaptureStreamReader::ReadPcapHeader(std::span<const std::uint8_t> unit, co
 bool TCaptureStreamReader::ReadPcapRecord(std::span<const std::uint8_t> unit, const TFeed& feed) {
     TFieldCursor at(unit, FSwapped);
     const TPcapRecordHeader header = TPcapRecordHeader::Read(at);
-    TStreamRecord record;
-    record.type = TStreamRecordType::kPacket;
+    TStreamRecord& record = FPacketRecord;
     record.recordNumber = ++FRecordCount;
     record.linkType = FPcapLinkType;
     record.timestampNs =
@@ -391,8 +390,7 @@ bool TCaptureStreamReader::ReadPacketBlock(std::uint32_t blockType, TFieldCursor
     if (fields.captured_packet_length > body.Remaining()) {
         return Fail(kPacketPastBlockText);
     }
-    TStreamRecord record;
-    record.type = TStreamRecordType::kPacket;
+    TStreamRecord& record = FPacketRecord;
     record.recordNumber = ++FRecordCount;
     record.linkType = interface.linkType;
     record.timestampNs =

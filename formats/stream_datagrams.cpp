@@ -157,7 +157,9 @@ TStreamDatagrams::TResult TStreamDatagrams::Take(const TStreamRecord& record,
     if (!payload || payload->size() <= kMinShownSize) {
         return TResult::kSkipped;
     }
-    datagram = *payload;
+    // Its start and size one by one: copied whole, the two words just written are read back as
+    // one, which the processor cannot take from its pending writes and waits for on every record.
+    datagram = std::span<const std::uint8_t>(payload->data(), payload->size());
     return TResult::kShown;
 }
 
