@@ -9,6 +9,9 @@
 #
 #   sudo bash bench/cost_bench.sh [build dir, default build-rel: the release preset's]
 #   RATE=300000 SECONDS_PER_RUN=10 SIZE=100 RUNS=1 to change the load or repeat it.
+#   WINDOW_CPUS=0-4 TCPDUMP_CPUS=6 to keep the window, its helper and the sender on the first
+#   processors and tcpdump on the other (taskset lists): where the scheduler puts the threads
+#   that hand data to each other moves a run's figures by a fifth on a many-core machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
@@ -41,15 +44,27 @@ cpu_seconds() {
 # Per million datagrams: $1 processor seconds over $2 datagrams.
 per_million() { awk -v s="$1" -v n="$2" 'BEGIN {printf "%.3f", (n > 0 ? s * 1e6 / n : 0)}'; }
 
+# The processors each side may run on, when asked. Called only in a subshell (in the background,
+# or for its output), which it replaces: the pid the caller takes is the command's own.
+pin() { # <cpu list or empty> <command...>
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then
+    exec taskset -c "$cpus" "$@"
+  fi
+  exec "$@"
+}
+
 echo "datagrams of $size bytes at $rate/s for $seconds s; processor-seconds per million datagrams"
 for run in $(seq "$runs"); do
   err=$(mktemp)
   # ip netns exec execs tcpdump: the pid is tcpdump's own.
-  ip netns exec "$E2E_NS_A" tcpdump -n -w /dev/null -i kelvaro-e2e-a 2>"$err" &
+  pin "${TCPDUMP_CPUS:-}" ip netns exec "$E2E_NS_A" tcpdump -n -w /dev/null -i kelvaro-e2e-a \
+    2>"$err" &
   tcpdump=$!
   e2e_wait_for_capture "$E2E_NS_A" 50 || e2e_fail "tcpdump did not open its socket"
   before=$(cpu_seconds "$tcpdump")
-  line=$(ip netns exec "$E2E_NS_A" env QT_QPA_PLATFORM=xcb NO_GAP_TICKER=1 \
+  line=$(pin "${WINDOW_CPUS:-}" ip netns exec "$E2E_NS_A" env QT_QPA_PLATFORM=xcb NO_GAP_TICKER=1 \
     KELVARO_XSERVER_PID="$E2E_XVFB" "$harness" "$flood" "$E2E_NS_B" "$E2E_ADDRESS_A" "$rate" \
     "$seconds" "$size")
   after=$(cpu_seconds "$tcpdump")
