@@ -47,9 +47,43 @@ bool CarriesRecords(std::uint32_t blockType) {
 
 bool TCaptureStreamReader::FeedTo(std::span<const std::uint8_t> bytes, TSink sink, void* context) {
     TFeed feed{bytes, 0, sink, context};
-    while (Step(feed)) {
+    for (;;) {
+        if (FState == TState::kBlock && FPartial.empty()) {
+            const TWholePacket packet = StepWholePacket(feed);
+            if (packet == TWholePacket::kGoOn) {
+                continue;
+            }
+            if (packet == TWholePacket::kEnd) {
+                break;
+            }
+        }
+        if (!Step(feed)) {
+            break;
+        }
     }
     return !Damaged();
+}
+
+TCaptureStreamReader::TWholePacket TCaptureStreamReader::StepWholePacket(TFeed& feed) {
+    const auto left = feed.bytes.subspan(feed.offset);
+    if (left.size() < kBlockHeaderSize) {
+        return TWholePacket::kNotOne;
+    }
+    TFieldCursor header(left, FSwapped);
+    const std::uint32_t blockType = header.U32();
+    const std::uint32_t blockTotalLength = header.U32();
+    // What StepBlock checks before it reads a block, which tells the damage it finds.
+    if (blockType != kEnhancedPacketBlock || blockTotalLength < kBlockFraming ||
+        blockTotalLength % kAlignment != 0 || blockTotalLength > kMaxBlockBytes ||
+        blockTotalLength > left.size() ||
+        TFieldCursor(left.subspan(blockTotalLength - kTrailerSize), FSwapped).U32() !=
+            blockTotalLength) {
+        return TWholePacket::kNotOne;
+    }
+    TFieldCursor body(left.subspan(kBlockHeaderSize, blockTotalLength - kBlockFraming), FSwapped);
+    const bool read = ReadPacketBlock(blockType, body, blockTotalLength, feed);
+    Consume(feed, blockTotalLength);
+    return read ? TWholePacket::kGoOn : TWholePacket::kEnd;
 }
 
 bool TCaptureStreamReader::Step(TFeed& feed) {

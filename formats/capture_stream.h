@@ -125,6 +125,9 @@ private:
         bool binary = false;
         std::int64_t offsetSeconds = 0;
         std::uint64_t dropped = 0;  // the latest isb_ifdrop
+        // Decimal units of a nanosecond or longer and no offset, as nearly every interface has:
+        // the nanoseconds in one unit, which make a timestamp by one multiplication. 0 otherwise.
+        std::uint64_t nsPerUnit = 0;
     };
 
     // The chunk being fed, how far it is read, and who receives its records.
@@ -139,6 +142,16 @@ private:
     // whether to go on; false when the chunk ran out first, the stream is damaged or the
     // receiver stopped.
     bool Step(TFeed& feed);
+    // What StepWholePacket did.
+    enum class TWholePacket : std::uint8_t {
+        kNotOne,  // the next bytes are not such a block: nothing read
+        kGoOn,    // the block was read and handed on
+        kEnd,     // the stream is damaged or the receiver stopped
+    };
+    // An enhanced packet block that lies whole in the chunk, its framing checked and its record
+    // read as StepBlock would: nearly every block of a capture, and all but a few of the capture
+    // helper's, taken without the steps every other kind of block needs.
+    TWholePacket StepWholePacket(TFeed& feed);
     bool StepMagic(TFeed& feed);
     bool StepPcapHeader(TFeed& feed);
     bool StepPcapRecord(TFeed& feed);

@@ -149,6 +149,11 @@ std::size_t Utf8Prefix(std::string_view text, std::size_t limit) {
 // A pcapng timestamp in its interface's units, as nanoseconds since the epoch.
 template <typename TInterface>
 std::int64_t PcapngTimestampNs(std::uint64_t units, const TInterface& interface) {
+    if (std::uint64_t product = 0;
+        interface.nsPerUnit != 0 && !__builtin_mul_overflow(units, interface.nsPerUnit, &product) &&
+        product <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(product);
+    }
     TUnsignedWide ns = units;
     if (interface.binary) {
         // At most 2^64 * 10^9 < 2^94: no overflow, and the shift is below 128.
@@ -307,6 +312,9 @@ bool TCaptureStreamReader::ReadInterface(TFieldCursor& body, std::uint32_t block
         });
     if (!whole) {
         return false;
+    }
+    if (!interface.binary && interface.exponent <= kNsExponent && interface.offsetSeconds == 0) {
+        interface.nsPerUnit = PowerOf10(kNsExponent - interface.exponent);
     }
     FInterfaces.push_back(interface);
     TStreamRecord record;
