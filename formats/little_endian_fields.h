@@ -10,9 +10,27 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kelvaro::format {
+
+// Stores `value` little-endian at `at`, which has room for it: a field written straight where it
+// goes. A block made a field at a time so (the capture helper's, once per datagram) is not first
+// gathered in an array and then copied, whose wider reads of narrower writes just made stall the
+// processor.
+template <typename T>
+void StoreLittleEndian(std::uint8_t* at, T value) {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) == 2) {
+        value = __builtin_bswap16(value);
+    } else if constexpr (std::endian::native == std::endian::big && sizeof(T) == 4) {
+        value = __builtin_bswap32(value);
+    } else if constexpr (std::endian::native == std::endian::big && sizeof(T) == 8) {
+        value = __builtin_bswap64(value);
+    }
+    std::memcpy(at, &value, sizeof value);
+}
 
 template <std::size_t kSize>
 class TLittleEndianFields {

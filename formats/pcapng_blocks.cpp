@@ -79,44 +79,49 @@ void AppendRawIpInterface(std::vector<std::uint8_t>& out) {
 
 namespace {
 
-// The fixed fields of the block AppendPacketBlock makes.
-TLittleEndianFields<kEnhancedPacketDataOffset> PacketBlockHeader(std::uint32_t total,
-                                                                 std::int64_t timestampNs,
-                                                                 std::size_t captured,
-                                                                 std::uint32_t original) {
-    const std::uint64_t timestamp = Timestamp(timestampNs);
-    TLittleEndianFields<kEnhancedPacketDataOffset> header;
-    header.U32(kEnhancedPacketBlock)
-        .U32(total)
-        .U32(kInterfaceId)
-        .U32(static_cast<std::uint32_t>(timestamp >> 32))
-        .U32(static_cast<std::uint32_t>(timestamp))
-        .U32(static_cast<std::uint32_t>(captured))
-        .U32(original);
-    return header;
-}
+std::uint32_t PacketBlockSize(std::size_t datagramSize, bool withId);
 
 // The block of one datagram, with its epb_packetid option when `packetId` is given, made in
-// `block` (exactly its size): this runs once per datagram in the capture helper, and in the
-// capture thread for a block it cannot keep.
+// `block` (exactly its size, else nothing is written): this runs once per datagram in the capture
+// helper, and in the capture thread for a block it cannot keep. Each field is written where it
+// goes.
 void MakePacketBlock(std::span<std::uint8_t> block, std::int64_t timestampNs,
                      std::span<const std::uint8_t> datagram, const std::uint64_t* packetId) {
+    if (block.size() != PacketBlockSize(datagram.size(), packetId != nullptr)) {
+        return;
+    }
     const std::size_t captured = std::min(datagram.size(), kMaxSnapLength);
     const auto original =
         static_cast<std::uint32_t>(std::min<std::size_t>(datagram.size(), UINT32_MAX));
     const auto total = static_cast<std::uint32_t>(block.size());
-    PacketBlockHeader(total, timestampNs, captured, original).CopyTo(block);
+    const std::uint64_t timestamp = Timestamp(timestampNs);
+    constexpr std::size_t kWord = sizeof(std::uint32_t);
+    std::uint8_t* const out = block.data();
+    StoreLittleEndian(out, kEnhancedPacketBlock);
+    StoreLittleEndian(out + kWord, total);
+    StoreLittleEndian(out + 2 * kWord, kInterfaceId);
+    StoreLittleEndian(out + 3 * kWord, static_cast<std::uint32_t>(timestamp >> 32));
+    StoreLittleEndian(out + 4 * kWord, static_cast<std::uint32_t>(timestamp));
+    StoreLittleEndian(out + 5 * kWord, static_cast<std::uint32_t>(captured));
+    StoreLittleEndian(out + 6 * kWord, original);
     if (captured > 0) {
-        std::memcpy(block.data() + kEnhancedPacketDataOffset, datagram.data(), captured);
+        std::memcpy(out + kEnhancedPacketDataOffset, datagram.data(), captured);
     }
-    const auto tail = block.subspan(kEnhancedPacketDataOffset + captured);
-    TLittleEndianFields<kAlignment - 1 + kOption64Size + kOptionsEndAndTail> fields;
-    fields.Zeros(Padded(captured) - captured);
+    std::uint8_t* tail = out + kEnhancedPacketDataOffset + captured;
+    const std::size_t padding = Padded(captured) - captured;
+    std::memset(tail, 0, padding);
+    tail += padding;
     if (packetId) {
-        fields.U16(kEpbPacketId).U16(sizeof *packetId).U64(*packetId).U16(kOptEndOfOpt).U16(0);
+        StoreLittleEndian(tail, kEpbPacketId);
+        StoreLittleEndian(tail + sizeof(std::uint16_t),
+                          static_cast<std::uint16_t>(sizeof *packetId));
+        StoreLittleEndian(tail + kOptionHeaderSize, *packetId);
+        tail += kOption64Size;
+        StoreLittleEndian(tail, kOptEndOfOpt);
+        StoreLittleEndian(tail + sizeof(std::uint16_t), std::uint16_t{0});
+        tail += kOptionHeaderSize;
     }
-    fields.U32(total);
-    fields.CopyTo(tail);
+    StoreLittleEndian(tail, total);
 }
 
 std::uint32_t PacketBlockSize(std::size_t datagramSize, bool withId) {
@@ -152,9 +157,6 @@ std::size_t EnhancedPacketWithIdSize(std::size_t datagramSize) {
 
 void MakeEnhancedPacket(std::span<std::uint8_t> block, std::int64_t timestampNs,
                         std::span<const std::uint8_t> datagram, std::uint64_t packetId) {
-    if (block.size() != EnhancedPacketWithIdSize(datagram.size())) {
-        return;
-    }
     MakePacketBlock(block, timestampNs, datagram, &packetId);
 }
 
