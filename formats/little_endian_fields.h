@@ -51,11 +51,6 @@ public:
                    FBytes.begin() + static_cast<std::ptrdiff_t>(FOffset));
     }
 
-    // Writes what is stored so far over the start of `out`, as much as it holds.
-    void CopyTo(std::span<std::uint8_t> out) const {
-        std::memcpy(out.data(), FBytes.data(), std::min(FOffset, out.size()));
-    }
-
 private:
     template <typename T>
     TLittleEndianFields& Store(T value) {

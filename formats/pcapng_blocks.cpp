@@ -206,9 +206,7 @@ void SetEnhancedPacketId(std::span<std::uint8_t> block, std::uint64_t packetId) 
     if (block.size() < kEnhancedPacketDataOffset + kIdFromEnd) {
         return;
     }
-    TLittleEndianFields<sizeof packetId> id;
-    id.U64(packetId);
-    id.CopyTo(block.subspan(block.size() - kIdFromEnd, sizeof packetId));
+    StoreLittleEndian(block.data() + block.size() - kIdFromEnd, packetId);
 }
 
 namespace {
