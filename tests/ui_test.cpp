@@ -339,38 +339,58 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     QTest::qWait(3 * frameMs);
 
     // Each batch asks the list, the view and the scroll bars to repaint; the window draws once
-    // a frame, the first at once, and once the frames follow back to back, every third frame.
+    // a frame, the first at once, and once the frames follow back to back, every third frame;
+    // every sixth once each frame brings more entries than anyone reads.
+    struct TCase {
+        const char* name;
+        int reportsPerBatch;
+        bool heavy;
+    };
     constexpr int kBatches = 200;
-    const std::uint64_t before = pacer->Frames();
-    QElapsedTimer flood;
-    flood.start();
-    for (int batch = 0; batch < kBatches; ++batch) {
-        window.AppendToView(Reports(5));
-        QTest::qWait(1);
+    const TCase cases[] = {
+        {"a flood", 5, false},
+        {"a heavy flood", 2 * static_cast<int>(TWindowFramePacer::kHeavyFloodEntries) / 10, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int factor = c.heavy ? TWindowFramePacer::kHeavyFloodFrameFactor
+                                   : TWindowFramePacer::kFloodFrameFactor;
+        const std::uint64_t before = pacer->Frames();
+        QElapsedTimer flood;
+        flood.start();
+        for (int batch = 0; batch < kBatches; ++batch) {
+            window.AppendToView(Reports(c.reportsPerBatch));
+            QTest::qWait(1);
+        }
+        const qint64 floodMs = flood.elapsed();
+        const std::uint64_t frames = pacer->Frames() - before;
+        // The first frames of a flood come at the screen's pace, and the heavy pace follows a
+        // frame at the flood's pace.
+        EXPECT_LE(frames, static_cast<std::uint64_t>(floodMs / (frameMs * factor) +
+                                                     TWindowFramePacer::kFloodFrames + 3))
+            << frames << " frames in " << floodMs << " ms";
+        EXPECT_GE(frames, 2u);
+        EXPECT_TRUE(pacer->Flooded());
+        EXPECT_EQ(pacer->HeavilyFlooded(), c.heavy);
+
+        // The last batch is on screen within a frame or two of the flood's pace, the view at
+        // its end.
+        const std::uint64_t last = pacer->Frames();
+        const std::uint64_t viewFrames = view->FramesPainted();
+        window.AppendToView(Reports(1, "last"));
+        const int withinMs = 2 * factor * frameMs;
+        ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > last; }, withinMs));
+        ASSERT_TRUE(WaitFor([&] { return view->FramesPainted() > viewFrames; }, withinMs));
+        EXPECT_TRUE(view->AtEnd());
+
+        // After a pause, a lone batch is drawn at once, at the screen's pace again.
+        QTest::qWait((TWindowFramePacer::kHeavyFloodFrameFactor + 2) * frameMs);
+        const std::uint64_t paused = pacer->Frames();
+        window.AppendToView(Reports(1, "alone"));
+        ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > paused; }, 100));
+        EXPECT_FALSE(pacer->Flooded());
+        EXPECT_FALSE(pacer->HeavilyFlooded());
     }
-    const qint64 floodMs = flood.elapsed();
-    const std::uint64_t frames = pacer->Frames() - before;
-    EXPECT_LE(frames, static_cast<std::uint64_t>(
-                          floodMs / (frameMs * TWindowFramePacer::kFloodFrameFactor) +
-                          TWindowFramePacer::kFloodFrames + 2))
-        << frames << " frames in " << floodMs << " ms";
-    EXPECT_GE(frames, 2u);
-    EXPECT_TRUE(pacer->Flooded());
-
-    // The last batch is on screen within a frame or two, the view at its end.
-    const std::uint64_t last = pacer->Frames();
-    const std::uint64_t viewFrames = view->FramesPainted();
-    window.AppendToView(Reports(1, "last"));
-    ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > last; }, 100));
-    ASSERT_TRUE(WaitFor([&] { return view->FramesPainted() > viewFrames; }, 100));
-    EXPECT_TRUE(view->AtEnd());
-
-    // After a pause, a lone batch is drawn at once, at the screen's pace again.
-    QTest::qWait((TWindowFramePacer::kFloodFrameFactor + 2) * frameMs);
-    const std::uint64_t paused = pacer->Frames();
-    window.AppendToView(Reports(1, "alone"));
-    ASSERT_TRUE(WaitFor([&] { return pacer->Frames() > paused; }, 100));
-    EXPECT_FALSE(pacer->Flooded());
 }
 
 TEST(MainWindow, QueuedBatchesAreTakenOnceAFrameAndALoneOneAtOnce) {

@@ -50,7 +50,9 @@ bool TWindowFramePacer::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     const int frame = FrameIntervalMs(FWindow);
-    const int interval = frame * (Flooded() ? kFloodFrameFactor : 1);
+    const int interval = frame * (HeavilyFlooded() ? kHeavyFloodFrameFactor
+                                  : Flooded()      ? kFloodFrameFactor
+                                                   : 1);
     if (FSinceFrame.isValid() && FSinceFrame.elapsed() < interval) {
         FHeld = true;
         if (!FFrameEnd->isActive()) {
@@ -64,6 +66,8 @@ bool TWindowFramePacer::eventFilter(QObject* watched, QEvent* event) {
     const bool backToBack =
         FHeld || (FSinceFrame.isValid() && FSinceFrame.elapsed() <= kFloodFrameFactor * frame);
     FBackToBack = backToBack ? FBackToBack + 1 : 0;
+    FHeavy = FEntriesSinceFrame > kHeavyFloodEntries;
+    FEntriesSinceFrame = 0;
     FHeld = false;
     FSinceFrame.start();
     ++FFrames;

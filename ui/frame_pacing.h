@@ -26,7 +26,11 @@ int FrameIntervalMs(const QWidget* widget);
 // after a pause is drawn at once, so a lone change reaches the screen without waiting. Once
 // frames have followed each other back to back for a while, the window draws every third
 // frame (20 a second at 60 Hz): rows scrolling by that fast are not read one frame at a time,
-// and each frame costs the window and the X server the same whatever it shows.
+// and each frame costs the window and the X server the same whatever it shows. When a frame of
+// that flood brings more rows than the eye could follow in a second (EntriesTaken), every sixth
+// frame is drawn (10 a second): a capture at the sender's ceiling then spends half as much on
+// frames, and a quiet stream, or a steady one of a few hundred records a second, draws as
+// before.
 class TWindowFramePacer : public QObject {
     Q_OBJECT
 
@@ -41,6 +45,13 @@ public:
     static constexpr int kFloodFrameFactor = 3;
     // Whether it draws at that pace now.
     bool Flooded() const { return FBackToBack >= kFloodFrames; }
+    // The window took in `count` more entries to show.
+    void EntriesTaken(std::size_t count) { FEntriesSinceFrame += count; }
+    // Entries in one frame of a flood past which it draws at a lower pace still, and how low.
+    static constexpr std::size_t kHeavyFloodEntries = 1000;
+    static constexpr int kHeavyFloodFrameFactor = 6;
+    // Whether it draws at that pace now.
+    bool HeavilyFlooded() const { return Flooded() && FHeavy; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,6 +64,10 @@ private:
     // A paint was held since the last frame; frames drawn one right after the other so far.
     bool FHeld = false;
     int FBackToBack = 0;
+    // Entries taken since the last frame; the last frame let through brought more than
+    // kHeavyFloodEntries.
+    std::size_t FEntriesSinceFrame = 0;
+    bool FHeavy = false;
 };
 
 // Draws scroll bars as the application's style does, in strips of a few dozen rows. Qt's raster

@@ -270,6 +270,7 @@ void TfrmMain::TakeSourceBatches(std::span<const TEntryBatch> batches) {
     // A source's last line comes last in its last batch.
     for (const TEntryBatch& batch : batches) {
         const std::size_t count = batch.Count();
+        FPacer->EntriesTaken(count);
         if (count == 0) {
             continue;
         }
