@@ -5,10 +5,12 @@
 // a plain memcpy of the same chunks in the same run: the copy read() makes and cannot avoid.
 // Prints nanoseconds per datagram for each.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 

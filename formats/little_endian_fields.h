@@ -1,6 +1,6 @@
-// A block's or record's fixed fields as the program writes them: stored little-endian, in order,
-// into an array of their exact size, which then goes onto the output in one insert instead of a
-// byte at a time.
+// A block's or record's fixed fields as the program writes them, stored little-endian: each
+// straight where it goes in the block (StoreLittleEndian), or gathered in order into an array of
+// their exact size, which then goes onto the output in one insert instead of a byte at a time.
 #pragma once
 
 #include <algorithm>

@@ -44,11 +44,13 @@ ctest --preset default "$@"
 [ "$quick" = 1 ] && exit 0
 
 stage "release build, every test"
-# The build scripts/run.sh runs: optimised across files at the link, which the plain build is not,
-# so what only shows there (code made at the link with other options) shows here.
-configure release
-cmake --build --preset release
-ctest --preset release
+# The build scripts/run.sh runs, optimised across files at the link as the plain build is not, so
+# that what only shows there (code made at the link with other options) shows here; in a tree of
+# its own (build-rel-test), so that neither this stage's warnings-as-errors nor its rebuilds reach
+# build-rel.
+configure release-test
+cmake --build --preset release-test
+ctest --preset release-test
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, every test"
 configure asan

@@ -341,15 +341,17 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
     // Each batch asks the list, the view and the scroll bars to repaint; the window draws once
     // a frame, the first at once, and once the frames follow back to back, every third frame;
     // every sixth once each frame brings more entries than anyone reads.
+    // A batch of the heavy flood is heavy by itself, so that every frame after one is, however
+    // slowly the machine takes them.
     struct TCase {
         const char* name;
+        int batches;
         int reportsPerBatch;
         bool heavy;
     };
-    constexpr int kBatches = 200;
     const TCase cases[] = {
-        {"a flood", 5, false},
-        {"a heavy flood", 2 * static_cast<int>(TWindowFramePacer::kHeavyFloodEntries) / 10, true},
+        {"a flood", 200, 5, false},
+        {"a heavy flood", 60, static_cast<int>(TWindowFramePacer::kHeavyFloodEntries) + 1, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +360,7 @@ TEST(MainWindow, AFloodOfBatchesIsDrawnOnceAFrameAndTheLastReachesTheScreen) {
         const std::uint64_t before = pacer->Frames();
         QElapsedTimer flood;
         flood.start();
-        for (int batch = 0; batch < kBatches; ++batch) {
+        for (int batch = 0; batch < c.batches; ++batch) {
             window.AppendToView(Reports(c.reportsPerBatch));
             QTest::qWait(1);
         }

@@ -26,11 +26,12 @@ int FrameIntervalMs(const QWidget* widget);
 // after a pause is drawn at once, so a lone change reaches the screen without waiting. Once
 // frames have followed each other back to back for a while, the window draws every third
 // frame (20 a second at 60 Hz): rows scrolling by that fast are not read one frame at a time,
-// and each frame costs the window and the X server the same whatever it shows. When a frame of
-// that flood brings more rows than the eye could follow in a second (EntriesTaken), every sixth
-// frame is drawn (10 a second): a capture at the sender's ceiling then spends half as much on
-// frames, and a quiet stream, or a steady one of a few hundred records a second, draws as
-// before.
+// and each frame costs the window and the X server the same whatever it shows. While more than
+// kHeavyFloodEntries entries come between one frame drawn and the next (EntriesTaken), far more
+// rows than the eye follows, every sixth frame is drawn (10 a second): a capture at the sender's
+// ceiling then spends half as much on frames, while a quiet stream, or a steady one of a few
+// thousand records a second, draws as before. The first change after such a flood waits for
+// its frame at that pace, 100 ms at most at 60 Hz.
 class TWindowFramePacer : public QObject {
     Q_OBJECT
 
@@ -47,7 +48,8 @@ public:
     bool Flooded() const { return FBackToBack >= kFloodFrames; }
     // The window took in `count` more entries to show.
     void EntriesTaken(std::size_t count) { FEntriesSinceFrame += count; }
-    // Entries in one frame of a flood past which it draws at a lower pace still, and how low.
+    // Entries between two frames of a flood past which it draws at a lower pace still, and how
+    // low.
     static constexpr std::size_t kHeavyFloodEntries = 1000;
     static constexpr int kHeavyFloodFrameFactor = 6;
     // Whether it draws at that pace now.
