@@ -57,17 +57,10 @@ private:
         if (kSize - FOffset < sizeof value) {
             return *this;  // more fields than the array holds: a writer's slip, never past it
         }
-        if constexpr (std::endian::native == std::endian::big) {
-            value = ByteSwapped(value);
-        }
-        std::memcpy(FBytes.data() + FOffset, &value, sizeof value);
+        StoreLittleEndian(FBytes.data() + FOffset, value);
         FOffset += sizeof value;
         return *this;
     }
-
-    static std::uint16_t ByteSwapped(std::uint16_t value) { return __builtin_bswap16(value); }
-    static std::uint32_t ByteSwapped(std::uint32_t value) { return __builtin_bswap32(value); }
-    static std::uint64_t ByteSwapped(std::uint64_t value) { return __builtin_bswap64(value); }
 
     std::array<std::uint8_t, kSize> FBytes{};
     std::size_t FOffset = 0;
