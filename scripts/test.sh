@@ -61,7 +61,8 @@ stage "ThreadSanitizer, every test that runs threads"
 # Debian's Qt is not built for ThreadSanitizer: its locks and atomics are invisible to the
 # checker, which then blames memory that Qt itself handed between threads (its thread pool, its
 # allocations). ignore_noninstrumented_modules drops reports whose access is made inside such a
-# library; every access made by our own code is still checked. The tests are chosen by label
+# library; every access made by our own code is still checked, but for the one handoff through
+# Qt's own locks that tests/tsan.supp names. The tests are chosen by label
 # (concurrency), not by name, so a new threaded test only needs the label.
 configure tsan
 cmake --build --preset tsan
